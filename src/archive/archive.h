@@ -1,0 +1,70 @@
+// The archive file: its format, opening and locking, the member reader and
+// the fatal reporters of the archive code.
+#pragma once
+#include <cstdint>
+#include <sys/types.h>
+
+inline constexpr char ARCHIVE_MAGIC[] = "!<arch>\n";
+inline constexpr int ARCHIVE_MAGIC_LENGTH = 8;
+inline constexpr char LONG_NAME_PREFIX[] = "#1/";
+inline constexpr char PAD_BYTE = '\n';
+inline constexpr int HEADER_SIZE = 60;
+inline constexpr int MAX_NAME_AREA = 1024;
+inline constexpr uint32_t FAT_MAGIC = 0xcafebabe;
+
+struct Member {
+  int64_t size;              // data length, name area excluded
+  int64_t date;              // seconds since 1970-01-01 UTC
+  int32_t name_area_length;  // L of a long name, 0 for a short name
+  int32_t gid;
+  int32_t uid;
+  uint16_t mode;
+  char name[MAX_NAME_AREA + 1];
+};
+
+extern Member current_member;
+// The raw header last read, or the header of the new member being written;
+// one byte more for the formatter's terminating NUL.
+extern char header_buffer[HEADER_SIZE + 1];
+extern int archive_opened_for_update;
+extern const char* archive_path;
+
+// Set by archive_open when it created the archive.
+extern bool archive_was_created;
+
+// Opens archive_path with O_RDONLY, O_RDWR or O_RDWR | O_CREAT, takes the
+// lock and checks or writes the signature. Returns the descriptor positioned
+// behind the signature; never returns on failure.
+int archive_open(int mode);
+void archive_close(int fd);
+
+// Length of the archive when it was opened.
+int64_t archive_length();
+
+// Reads the next header into header_buffer and current_member. Returns 1, or
+// 0 at the end of the archive.
+int member_read_header(int fd);
+// Passes over the current member's data and pad byte.
+void member_skip(int fd);
+// Offset of the current member's header in the archive.
+int64_t member_offset();
+// Offset of the reader: the current member's first data byte after
+// member_read_header, the next header after member_skip.
+int64_t member_position();
+// The stored length of the current member: header, size field and pad byte.
+int64_t member_stored_length();
+// Reads one byte of the archive at offset through the reader's buffer.
+// Returns 1, 0 at the end of the file; errors end the process.
+int archive_byte_at(int64_t offset, char* byte);
+// Copies count bytes of the archive from the reader's position to dst,
+// advancing the reader. Returns the bytes copied (fewer at the end of the
+// file) or -1 on a write error; read errors end the process.
+int64_t archive_copy_out(int dst, int64_t count);
+
+// While non-negative, a fatal report first cuts the archive back to this
+// length (a member being appended that must not stay half-written).
+extern int64_t archive_rollback_length;
+extern int archive_rollback_fd;
+
+[[noreturn]] void fail_with_path(const char* path);
+[[noreturn]] void fail_bad_format();

@@ -1,0 +1,145 @@
+#include "archive/member_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <err.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/reader_state.h"
+#include "archive/selection.h"
+#include "driver/options.h"
+#include "support/io.h"
+
+int name_bytes_written = 0;
+
+static constexpr int64_t kMaxStoredSize = 9999999999LL;
+static constexpr int64_t kMaxDate = 999999999999LL;
+static constexpr int64_t kMinDate = -99999999999LL;
+static const char kTerminator[] = "`\n";
+
+static bool header_form_is_long(const char* name, size_t length) {
+  return length > 16 || strchr(name, ' ') != nullptr;
+}
+
+int format_new_header(const char* name, const struct stat& status,
+                      const char* path) {
+  size_t length = strlen(name);
+  int64_t date = status.st_mtime;
+  unsigned owner = static_cast<unsigned>(status.st_uid) & 0xffff;
+  unsigned group = static_cast<unsigned>(status.st_gid) & 0xffff;
+  unsigned mode = static_cast<unsigned>(status.st_mode);
+  int64_t size = status.st_size;
+
+  // Under T every name takes the short form, but for one that begins with a
+  // space: no reader could read that header back.
+  bool long_form = (option_flags & OPT_TRUNCATE_NAMES)
+                       ? name[0] == ' '
+                       : header_form_is_long(name, length);
+  bool truncated = (option_flags & OPT_TRUNCATE_NAMES) && !long_form;
+  int name_area = long_form ? static_cast<int>((length + 3) & ~size_t{3}) : 0;
+
+  if (size > kMaxStoredSize - name_area) {
+    errno = EFBIG;
+    fail_with_path(path);
+  }
+  if (date > kMaxDate || date < kMinDate) {
+    errno = EOVERFLOW;
+    fail_with_path(path);
+  }
+
+  long long stored_size = static_cast<long long>(size) + name_area;
+  // The values were checked above, so every form is exactly 60 characters;
+  // the wider scratch buffer only keeps the formatter's bound obvious.
+  char formatted[128];
+  if (truncated) {
+    if (length > 15) {
+      fflush(stdout);
+      warnx("warning: %s truncated to %.*s", name, 15, name);
+      fflush(stderr);
+    }
+    snprintf(formatted, sizeof formatted,
+             "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
+             static_cast<long long>(date), owner, group, mode, stored_size,
+             kTerminator);
+  } else if (long_form) {
+    snprintf(formatted, sizeof formatted,
+             "%s%-13d%-12lld%-6u%-6u%-8o%-10lld%2s", LONG_NAME_PREFIX,
+             name_area, static_cast<long long>(date), owner, group, mode,
+             stored_size, kTerminator);
+  } else {
+    snprintf(formatted, sizeof formatted,
+             "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
+             static_cast<long long>(date), owner, group, mode, stored_size,
+             kTerminator);
+  }
+  memcpy(header_buffer, formatted, HEADER_SIZE);
+  header_buffer[HEADER_SIZE] = '\0';
+  return name_area;
+}
+
+static void write_or_fail(const copy_spec& spec, const void* bytes,
+                          size_t count) {
+  if (!write_all(spec.dest_fd, bytes, count)) fail_with_path(spec.dest_name);
+}
+
+void member_write(const copy_spec& spec, struct stat* status) {
+  // Header and name area go out in one write.
+  char head[HEADER_SIZE + MAX_NAME_AREA + 4];
+  int name_area;
+  int64_t data_size;
+  if (status != nullptr) {
+    if (fstat(spec.source_fd, status) == -1) fail_with_path(spec.source_name);
+    const char* name = path_basename(spec.source_name);
+    name_area = format_new_header(name, *status, spec.source_name);
+    memcpy(head, header_buffer, HEADER_SIZE);
+    size_t length = strlen(name);
+    if (name_area > 0) {
+      memcpy(head + HEADER_SIZE, name, length);
+      memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
+    }
+    data_size = status->st_size;
+  } else {
+    name_area = current_member.name_area_length;
+    memcpy(head, header_buffer, HEADER_SIZE);
+    memcpy(head + HEADER_SIZE, current_member.name, static_cast<size_t>(name_area));
+    data_size = current_member.size;
+  }
+  write_or_fail(spec, head, HEADER_SIZE + static_cast<size_t>(name_area));
+  name_bytes_written = name_area;
+  member_copy_data(spec, data_size);
+  name_bytes_written = 0;
+}
+
+static bool source_is_archive(const copy_spec& spec) {
+  return spec.source_fd == reader_fd();
+}
+
+void member_copy_data(const copy_spec& spec, int64_t size) {
+  int64_t copied;
+  bool failed_on_read = false;
+  if (source_is_archive(spec)) {
+    copied = archive_copy_out(spec.dest_fd, size);
+  } else {
+    copied = copy_sequential(spec.source_fd, spec.dest_fd, size, &failed_on_read);
+  }
+  if (copied < 0) fail_with_path(failed_on_read ? spec.source_name : spec.dest_name);
+  if (copied < size) fail_bad_format();
+
+  // The parity of the stored length decides, also for empty data.
+  if ((spec.pad_flags & PAD_ON_READ) &&
+      ((current_member.name_area_length + size) & 1)) {
+    char pad;
+    if (source_is_archive(spec)) {
+      if (archive_byte_at(member_position(), &pad) == 0) fail_bad_format();
+      reader_advance(1);
+    } else {
+      ssize_t got = read(spec.source_fd, &pad, 1);
+      if (got < 0) fail_with_path(spec.source_name);
+      if (got == 0) fail_bad_format();
+    }
+  }
+  if ((spec.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
+    write_or_fail(spec, &PAD_BYTE, 1);
+}

@@ -1,0 +1,36 @@
+// Writing members and copying member data, with the pad byte that keeps
+// every stored length even.
+#pragma once
+#include <cstdint>
+#include <sys/stat.h>
+
+inline constexpr int PAD_ON_READ = 1;
+inline constexpr int PAD_ON_WRITE = 2;
+
+// The endpoints of one copy of member bytes. The archive as a source is read
+// through the member reader, at its position.
+struct copy_spec {
+  int source_fd;
+  const char* source_name;
+  int dest_fd;
+  const char* dest_name;
+  int pad_flags;
+};
+
+// Name-area bytes written for the member being written; 0 otherwise.
+extern int name_bytes_written;
+
+// With a status: writes a new member from the file open on the source
+// descriptor, filling *status by fstat. Without: copies current_member
+// unchanged. Every failure ends the process.
+void member_write(const copy_spec& spec, struct stat* status);
+
+// Copies size data bytes and handles the pad byte as the flags say.
+void member_copy_data(const copy_spec& spec, int64_t size);
+
+// Formats the header of a new member named name (a last path component)
+// into header_buffer; returns the name-area length, 0 for the short forms.
+// Values that do not fit their fields end the process with errno EFBIG or
+// EOVERFLOW reported for path.
+int format_new_header(const char* name, const struct stat& status,
+                      const char* path);

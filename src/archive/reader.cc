@@ -1,0 +1,171 @@
+// Member headers are read through one buffer filled with positioned reads,
+// so walking an archive of small members costs one read per many members
+// and skipping a member costs no system call at all.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/reader_state.h"
+#include "support/io.h"
+
+Member current_member;
+char header_buffer[HEADER_SIZE + 1];
+
+namespace {
+
+constexpr int64_t kBufferSize = 64 * 1024;
+// After a large member, only the next header and a little more is read.
+constexpr int64_t kSmallRead = 4096;
+
+struct Reader {
+  int fd = -1;
+  int64_t position = 0;       // logical offset in the archive
+  int64_t member_offset = 0;  // header offset of the current member
+  int64_t file_length = 0;
+  int64_t buffer_offset = 0;  // archive offset of buffer[0]
+  int64_t buffer_length = 0;
+  bool last_skip_was_long = false;
+  char buffer[kBufferSize];
+};
+
+Reader reader;
+
+// Makes [offset, offset + count) available in the buffer as far as the file
+// holds it; returns a pointer to it and the number of bytes there.
+const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
+  if (offset >= reader.buffer_offset &&
+      offset + count <= reader.buffer_offset + reader.buffer_length) {
+    *available = count;
+    return reader.buffer + (offset - reader.buffer_offset);
+  }
+  int64_t want = reader.last_skip_was_long ? kSmallRead : kBufferSize;
+  if (want < count) want = count;
+  if (want > kBufferSize) want = kBufferSize;
+  ssize_t got;
+  do {
+    got = pread(reader.fd, reader.buffer, static_cast<size_t>(want), offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) fail_with_path(archive_path);
+  reader.buffer_offset = offset;
+  reader.buffer_length = got;
+  *available = got < count ? got : count;
+  return reader.buffer;
+}
+
+// Reads count bytes (at most the buffer's size) at the reader's position.
+int64_t reader_read(char* destination, int64_t count) {
+  int64_t available;
+  const char* bytes = reader_fetch(reader.position, count, &available);
+  memcpy(destination, bytes, static_cast<size_t>(available));
+  reader.position += available;
+  return available;
+}
+
+// Parses a field as strtoll parses it, without running into the next field.
+int64_t parse_field(int offset, int width, int base) {
+  char scratch[16];
+  memcpy(scratch, header_buffer + offset, static_cast<size_t>(width));
+  scratch[width] = '\0';
+  return strtoll(scratch, nullptr, base);
+}
+
+}  // namespace
+
+void reader_attach(int fd) {
+  reader = Reader{};
+  reader.fd = fd;
+  reader.position = ARCHIVE_MAGIC_LENGTH;
+  struct stat status;
+  if (fd >= 0 && fstat(fd, &status) == 0) reader.file_length = status.st_size;
+}
+
+int reader_fd() { return reader.fd; }
+void reader_advance(int64_t count) { reader.position += count; }
+
+int64_t archive_length() { return reader.file_length; }
+int64_t member_offset() { return reader.member_offset; }
+int64_t member_position() { return reader.position; }
+
+int64_t member_stored_length() {
+  int64_t size_field = current_member.size + current_member.name_area_length;
+  return HEADER_SIZE + size_field + (size_field & 1);
+}
+
+int member_read_header(int /*fd*/) {
+  reader.member_offset = reader.position;
+  int64_t got = reader_read(header_buffer, HEADER_SIZE);
+  if (got == 0) return 0;
+  if (got < HEADER_SIZE) fail_bad_format();
+  if (header_buffer[58] != '`' || header_buffer[59] != '\n') fail_bad_format();
+
+  Member& member = current_member;
+  member.date = parse_field(16, 12, 10);
+  member.uid = static_cast<int32_t>(parse_field(28, 6, 10));
+  member.gid = static_cast<int32_t>(parse_field(34, 6, 10));
+  member.mode = static_cast<uint16_t>(parse_field(40, 8, 8) & 0xffff);
+  member.size = parse_field(48, 10, 10);
+  if (header_buffer[0] == ' ') fail_bad_format();
+  // A negative size would walk the reader backwards, maybe onto itself.
+  if (member.size < 0) fail_bad_format();
+
+  if (memcmp(header_buffer, LONG_NAME_PREFIX, 3) == 0) {
+    int length = atoi(header_buffer + 3);
+    member.name_area_length = length;
+    if (length < 1 || length > MAX_NAME_AREA) fail_bad_format();
+    if (member.size < length) fail_bad_format();
+    if (reader_read(member.name, length) < length) fail_bad_format();
+    member.name[length] = '\0';
+    member.size -= length;
+  } else {
+    member.name_area_length = 0;
+    memcpy(member.name, header_buffer, 16);
+    int end = 16;
+    while (member.name[end - 1] == ' ') end--;
+    member.name[end] = '\0';
+  }
+  return 1;
+}
+
+void member_skip(int /*fd*/) {
+  int64_t size_field = current_member.size + current_member.name_area_length;
+  int64_t step = current_member.size + (size_field & 1);
+  reader.last_skip_was_long = step > kBufferSize / 2;
+  reader.position += step;
+}
+
+int archive_byte_at(int64_t offset, char* byte) {
+  int64_t available;
+  const char* bytes = reader_fetch(offset, 1, &available);
+  if (available == 0) return 0;
+  *byte = *bytes;
+  return 1;
+}
+
+int64_t archive_copy_out(int dst, int64_t count) {
+  int64_t done = 0;
+  // What the buffer holds already goes out from there.
+  int64_t buffered_end = reader.buffer_offset + reader.buffer_length;
+  if (reader.position >= reader.buffer_offset && reader.position < buffered_end) {
+    int64_t from_buffer = buffered_end - reader.position;
+    if (from_buffer > count) from_buffer = count;
+    if (!write_all(dst, reader.buffer + (reader.position - reader.buffer_offset),
+                   static_cast<size_t>(from_buffer)))
+      return -1;
+    done = from_buffer;
+    reader.position += from_buffer;
+  }
+  if (done == count) return done;
+  bool failed_on_read = false;
+  int64_t rest = copy_from_offset(reader.fd, reader.position, dst, count - done,
+                                  &failed_on_read);
+  if (rest < 0) {
+    if (failed_on_read) fail_with_path(archive_path);
+    return -1;
+  }
+  reader.position += rest;
+  reader.last_skip_was_long = true;
+  return done + rest;
+}

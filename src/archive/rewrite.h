@@ -1,0 +1,24 @@
+// Rewriting an archive in place. The commands that rewrite (d, m, r) describe
+// the new member sequence piece by piece; rewrite_finish then writes only
+// what differs from the old archive, from a staging file that holds every
+// byte to be written before the archive is touched.
+#pragma once
+#include <sys/stat.h>
+
+enum class RewriteList { kFront, kMoved, kBack };
+
+// Creates the staging file; call after archive_open, before the walk.
+void rewrite_begin();
+
+// Takes current_member over unchanged into the list and moves the reader
+// past it.
+void rewrite_keep_member(RewriteList list);
+
+// Writes a new member from the file open on fd (path as the operand reads)
+// into the staging file and appends it to the list; fills *status.
+void rewrite_add_file(RewriteList list, int fd, const char* path,
+                      struct stat* status);
+
+// Writes the new sequence (front, moved, back) over the archive behind its
+// signature and cuts the archive to its new length.
+void rewrite_finish(int archive_fd);

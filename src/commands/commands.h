@@ -1,0 +1,14 @@
+// The command handlers, one per command letter; each takes the operand list
+// and returns the exit status.
+#pragma once
+
+int cmd_list(char** operands);
+int cmd_print(char** operands);
+int cmd_extract(char** operands);
+int cmd_quick_append(char** operands);
+int cmd_delete(char** operands);
+int cmd_replace(char** operands);
+int cmd_move(char** operands);
+
+// Ten "x" characters and a NUL; the mode is not looked at.
+void format_mode_string(unsigned short mode, char* buffer);

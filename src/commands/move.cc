@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <fcntl.h>
+
+#include "archive/archive.h"
+#include "archive/rewrite.h"
+#include "archive/selection.h"
+#include "commands/commands.h"
+#include "commands/positioning.h"
+#include "driver/options.h"
+
+int cmd_move(char** operands) {
+  int fd = archive_open(O_RDWR);
+  Positioning state = positioning_start();
+  rewrite_begin();
+  while (member_read_header(fd)) {
+    const char* operand = operand_list_empty(operands)
+                              ? nullptr
+                              : take_matching_operand(operands);
+    if (operand != nullptr) {
+      if (option_flags & OPT_VERBOSE) printf("m - %s\n", operand);
+      rewrite_keep_member(RewriteList::kMoved);
+    } else {
+      positioning_keep_member(&state);
+    }
+  }
+  if (!positioning_found(state)) {
+    archive_close(fd);
+    return 1;
+  }
+  rewrite_finish(fd);
+  archive_close(fd);
+  if (!operand_list_empty(operands)) {
+    report_unmatched_operands(operands);
+    return 1;
+  }
+  return 0;
+}

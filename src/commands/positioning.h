@@ -1,0 +1,18 @@
+// Where r and m put the members that no operand took: the front list until
+// the position member is met, the back list from then on.
+#pragma once
+#include "archive/rewrite.h"
+
+struct Positioning {
+  bool pending;  // a, b or i given and the position member not met yet
+  RewriteList current = RewriteList::kFront;
+};
+
+Positioning positioning_start();
+
+// Takes current_member over unchanged into the list the state gives.
+void positioning_keep_member(Positioning* state);
+
+// At the end of the archive: false (after the report) when the position
+// member was never met.
+bool positioning_found(const Positioning& state);

@@ -1,0 +1,89 @@
+#include <cstdio>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/rewrite.h"
+#include "archive/selection.h"
+#include "commands/commands.h"
+#include "commands/positioning.h"
+#include "driver/options.h"
+
+// Replaces current_member by the operand's file, or keeps it when the file
+// cannot be opened or (under u) is not newer. Returns false on an open error.
+static bool replace_member(const char* operand, Positioning* state) {
+  int file = open(operand, O_RDONLY);
+  if (file == -1) {
+    warn("%s", operand);
+    rewrite_keep_member(state->current);
+    return false;
+  }
+  struct stat status;
+  if (fstat(file, &status) == -1) fail_with_path(operand);
+  if ((option_flags & OPT_NEWER_ONLY) && status.st_mtime <= current_member.date) {
+    close(file);
+    rewrite_keep_member(state->current);
+    return true;
+  }
+  if (option_flags & OPT_VERBOSE) printf("r - %s\n", operand);
+  rewrite_add_file(state->current, file, operand, &status);
+  close(file);
+  member_skip(-1);
+  return true;
+}
+
+static bool add_file(const char* operand, RewriteList list) {
+  if (option_flags & OPT_VERBOSE) printf("a - %s\n", operand);
+  int file = open(operand, O_RDONLY);
+  if (file == -1) {
+    warn("%s", operand);
+    return false;
+  }
+  struct stat status;
+  rewrite_add_file(list, file, operand, &status);
+  close(file);
+  return true;
+}
+
+int cmd_replace(char** operands) {
+  int fd = archive_open(O_RDWR | O_CREAT);
+  rewrite_begin();
+  int status = 0;
+  Positioning state = positioning_start();
+  bool positioned = state.pending;
+
+  if (archive_was_created) {
+    // Nothing to search: a position operand names no member of a new archive.
+    if (positioned) {
+      warnx("%s: archive member not found", position_operand);
+      archive_close(fd);
+      return 1;
+    }
+  } else {
+    while (member_read_header(fd)) {
+      const char* operand = operand_list_empty(operands)
+                                ? nullptr
+                                : take_matching_operand(operands);
+      if (operand != nullptr) {
+        if (!replace_member(operand, &state)) status = 1;
+      } else {
+        positioning_keep_member(&state);
+      }
+    }
+    if (!positioning_found(state)) {
+      archive_close(fd);
+      return 1;
+    }
+  }
+
+  // By now the front list ends at the insertion point.
+  RewriteList added = positioned ? RewriteList::kFront : RewriteList::kBack;
+  for (char** operand = remaining_operands(operands); *operand != nullptr; operand++)
+    if (!add_file(*operand, added)) status = 1;
+
+  rewrite_finish(fd);
+  archive_close(fd);
+  return status;
+}

@@ -1,0 +1,9 @@
+// The last stage of a run: the target's index tool, when the run asks for it.
+#pragma once
+#include "driver/options.h"
+
+// Decides whether the index tool runs after a handler that returned 0 (or
+// when none was chosen), runs it, and ends the process.
+[[noreturn]] void finish_with_index_step(const ParsedCommandLine& line,
+                                         const char* tool_directory,
+                                         const char* tool_name);

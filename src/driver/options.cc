@@ -1,0 +1,134 @@
+#include "driver/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/selection.h"
+#include "commands/commands.h"
+#include "support/diagnostics.h"
+
+uint32_t option_flags = 0;
+const char* position_operand = nullptr;
+const char* position_name = nullptr;
+const char* temp_dir = nullptr;
+
+void print_usage_and_exit() {
+  fputs("usage:  ar -d [-TLsv] archive file ...\n"
+        "\tar -m [-TLsv] archive file ...\n"
+        "\tar -m [-abiTLsv] position archive file ...\n"
+        "\tar -p [-TLsv] archive [file ...]\n"
+        "\tar -q [-cTLsv] archive file ...\n"
+        "\tar -r [-cuTLsv] archive file ...\n"
+        "\tar -r [-abciuTLsv] position archive file ...\n"
+        "\tar -t [-TLsv] archive [file ...]\n"
+        "\tar -x [-ouTLsv] archive [file ...]\n",
+        stderr);
+  exit(1);
+}
+
+void reject_option_combination(const char* command) {
+  warnx("illegal option combination for %s", command);
+  print_usage_and_exit();
+}
+
+[[noreturn]] static void usage_error(const char* message) {
+  warnx("%s", message);
+  print_usage_and_exit();
+}
+
+namespace {
+
+struct CommandRule {
+  uint32_t bit;
+  uint32_t allowed;
+  const char* text;
+};
+
+// In the fixed order in which combinations are tested.
+constexpr CommandRule kCommandRules[] = {
+    {OPT_DELETE, 0x5408, "-d"}, {OPT_MOVE, 0x5413, "-m"},
+    {OPT_PRINT, 0x5440, "-p"},  {OPT_QUICK_APPEND, 0x5484, "-q"},
+    {OPT_REPLACE, 0x5d07, "-r"}, {OPT_LIST, 0x5600, "-t"},
+    {OPT_EXTRACT, 0x7c20, "-x"},
+};
+
+constexpr uint32_t kCommandOrIndexMask = 0x63d8;
+constexpr uint32_t kNeedsMembersMask = 0x198;
+
+// "rv" is read as "-rv": only the first argument gets the prefix.
+void prefix_first_argument(char** argv) {
+  if (argv[1][0] == '-') return;
+  size_t length = strlen(argv[1]);
+  char* prefixed = static_cast<char*>(malloc(length + 2));
+  if (prefixed == nullptr) err(1, nullptr);
+  prefixed[0] = '-';
+  memcpy(prefixed + 1, argv[1], length + 1);
+  argv[1] = prefixed;
+}
+
+void apply_letter(int letter, ParsedCommandLine* line) {
+  switch (letter) {
+    case 'a': option_flags |= OPT_AFTER; break;
+    case 'b': case 'i': option_flags |= OPT_BEFORE; break;
+    case 'c': option_flags |= OPT_QUIET_CREATE; break;
+    case 'd': option_flags |= OPT_DELETE; line->handler = cmd_delete; break;
+    case 'l': temp_dir = "."; break;
+    case 'L': option_flags &= ~OPT_TRUNCATE_NAMES; break;
+    case 'm': option_flags |= OPT_MOVE; line->handler = cmd_move; break;
+    case 'o': option_flags |= OPT_KEEP_DATE; break;
+    case 'p': option_flags |= OPT_PRINT; line->handler = cmd_print; break;
+    case 'q':
+      option_flags |= OPT_QUICK_APPEND;
+      line->handler = cmd_quick_append;
+      break;
+    case 'r': option_flags |= OPT_REPLACE; line->handler = cmd_replace; break;
+    case 'S': option_flags &= ~OPT_INDEX; line->run_index_tool = false; break;
+    case 's': option_flags |= OPT_INDEX; break;
+    case 'T': option_flags |= OPT_TRUNCATE_NAMES; break;
+    case 't': option_flags |= OPT_LIST; line->handler = cmd_list; break;
+    case 'u': option_flags |= OPT_NEWER_ONLY; break;
+    case 'V': line->echo_index_command = true; break;
+    case 'v': option_flags |= OPT_VERBOSE; break;
+    case 'x': option_flags |= OPT_EXTRACT; line->handler = cmd_extract; break;
+    default: print_usage_and_exit();
+  }
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, char** argv) {
+  ParsedCommandLine line;
+  program_name = argv[0];
+  if (argc < 3) print_usage_and_exit();
+  prefix_first_argument(argv);
+
+  // "+": option letters end at the first operand.
+  int letter;
+  while ((letter = getopt(argc, argv, "+abcdilLmopqrSsTtuVvx")) != -1)
+    apply_letter(letter, &line);
+  char** operands = argv + optind;
+
+  if (!(option_flags & kCommandOrIndexMask))
+    usage_error("one of options -dmpqrtsx is required");
+  if ((option_flags & OPT_AFTER) && (option_flags & OPT_BEFORE))
+    usage_error("only one of -a and -[bi] options allowed");
+  if (option_flags & (OPT_AFTER | OPT_BEFORE)) {
+    if (*operands == nullptr) usage_error("no position operand specified");
+    position_operand = *operands++;
+    position_name = path_basename(position_operand);
+  }
+  for (const CommandRule& rule : kCommandRules)
+    if ((option_flags & rule.bit) && (option_flags & ~rule.allowed))
+      reject_option_combination(rule.text);
+  if (*operands == nullptr) usage_error("no archive specified");
+  archive_path = *operands++;
+  if ((option_flags & kNeedsMembersMask) && *operands == nullptr)
+    usage_error("no archive members specified");
+
+  line.operands = operands;
+  return line;
+}

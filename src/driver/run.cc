@@ -1,0 +1,32 @@
+#include "driver/run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "driver/index_step.h"
+#include "driver/options.h"
+
+// A listing that could not be written is a failure: whatever stdio still
+// holds is written out now, and an earlier failed write counts too.
+static void check_standard_output() {
+  errno = 0;
+  bool failed = fflush(stdout) != 0 || ferror(stdout);
+  if (failed) {
+    if (errno == 0) errno = EIO;
+    fail_with_path("stdout");
+  }
+}
+
+void run_ar(int argc, char** argv, const char* tool_directory,
+            const char* tool_name) {
+  ParsedCommandLine line = parse_command_line(argc, argv);
+  if (line.handler != nullptr) {
+    int status = line.handler(line.operands);
+    check_standard_output();
+    if (status != 0) exit(status);
+  }
+  finish_with_index_step(line, tool_directory, tool_name);
+}

@@ -1,0 +1,62 @@
+#include "support/command_list.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/alloc.h"
+#include "support/diagnostics.h"
+
+CommandList command_list;
+
+void command_list_reset() { command_list.count = 0; }
+
+void command_list_add(const char* arg) {
+  CommandList& list = command_list;
+  if (list.args == nullptr) {
+    list.count = 0;
+    list.capacity = 128;
+    list.args = static_cast<char**>(xalloc(sizeof(char*) * list.capacity));
+  }
+  if (list.count + 1 >= list.capacity) {
+    list.args = static_cast<char**>(
+        xrealloc(list.args, sizeof(char*) * list.capacity * 2));
+    list.capacity *= 2;
+  }
+  list.args[list.count] = const_cast<char*>(arg);
+  list.args[list.count + 1] = nullptr;
+  list.count++;
+}
+
+int command_list_run(int verbose) {
+  return run_command(command_list.args, verbose);
+}
+
+static void echo_command(char* const* argv) {
+  fprintf(stderr, "+ %s ", argv[0]);
+  for (int i = 1; argv[i] != nullptr; i++) fprintf(stderr, "%s ", argv[i]);
+  fputs("\n", stderr);
+}
+
+int run_command(char* const* argv, int verbose) {
+  if (verbose) echo_command(argv);
+  // Whatever is buffered must not be written a second time by a child that
+  // fails to start and leaves through exit.
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == -1)
+    die_with_errno("can't fork a new process to execute: %s", argv[0]);
+  if (child == 0) {
+    execvp(argv[0], argv);
+    die_with_errno("can't find or exec: %s", argv[0]);
+  }
+  int status;
+  if (wait(&status) == -1)
+    die_with_errno("wait on forked process %d failed", static_cast<int>(child));
+  int signal_number = status & 0x7f;
+  int exit_status = (status >> 8) & 0xff;
+  if (signal_number != 0 && signal_number != SIGINT)
+    die("fatal error in %s", argv[0]);
+  return signal_number == 0 && exit_status == 0;
+}

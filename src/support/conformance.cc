@@ -1,0 +1,20 @@
+#include "support/conformance.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+static int conformance_value = 1;
+static bool conformance_looked_up = false;
+
+int conformance_mode() {
+  if (conformance_looked_up) return conformance_value;
+  conformance_looked_up = true;
+  const char* mode = getenv("COMMAND_MODE");
+  if (mode != nullptr && strcasecmp(mode, "legacy") == 0) conformance_value = 0;
+  return conformance_value;
+}
+
+void conformance_mode_reset_for_testing() {
+  conformance_value = 1;
+  conformance_looked_up = false;
+}

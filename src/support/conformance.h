@@ -1,0 +1,6 @@
+#pragma once
+
+// 1 unless COMMAND_MODE says "legacy" (in any letter case); read once.
+int conformance_mode();
+// Forgets the answer, so that unit tests can read the environment again.
+void conformance_mode_reset_for_testing();

@@ -1,0 +1,30 @@
+#include "support/diagnostics.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* program_name = "ar";
+
+void die(const char* format, ...) {
+  fprintf(stderr, "%s: ", program_name);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputs("\n", stderr);
+  exit(1);
+}
+
+void die_with_errno(const char* format, ...) {
+  int saved_errno = errno;
+  fprintf(stderr, "%s: ", program_name);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fprintf(stderr, " (%s)\n", strerror(saved_errno));
+  exit(1);
+}

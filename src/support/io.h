@@ -1,0 +1,36 @@
+// Plain descriptor I/O used by the archive code: whole writes, positioned
+// copies between descriptors, and the blocking of terminating signals.
+#pragma once
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// The write call used for member bytes; unit tests replace it to simulate
+// short writes.
+extern ssize_t (*io_write)(int fd, const void* buffer, size_t count);
+
+// Writes all count bytes at the descriptor's position, going on after short
+// writes. Returns false (errno set) on an error.
+bool write_all(int fd, const void* buffer, size_t count);
+
+// Copies count bytes from src at src_offset to dst at its current position.
+// Uses kernel-side copies where the kernel allows, otherwise read and write.
+// Returns the number of bytes copied: less than count when src ended early,
+// -1 with errno set on an error; *failed_on_read tells which side failed.
+int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
+                         bool* failed_on_read);
+
+// Copies count bytes from src at its current position to dst at its current
+// position; the same results as copy_from_offset.
+int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
+
+// Blocks SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGTSTP, keeping the old mask.
+void block_terminating_signals(sigset_t* previous);
+void restore_signal_mask(const sigset_t* previous);
+
+// Copies count bytes from src at src_offset to dst at dst_offset, leaving
+// both descriptors' positions alone. Returns false with errno set on an
+// error, and with errno 0 when src ended early.
+bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
+                     int64_t count);
