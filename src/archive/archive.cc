@@ -14,6 +14,7 @@
 #include "archive/reader_state.h"
 #include "archive/temp_file.h"
 #include "driver/options.h"
+#include "support/diagnostics.h"
 #include "support/io.h"
 
 int archive_opened_for_update = 0;
@@ -29,7 +30,8 @@ void fail_with_path(const char* path) {
     archive_rollback_length = -1;
   }
   errno = saved_errno;
-  err(1, "%s", path);
+  warn("%s", path);
+  fatal_exit(1);
 }
 
 void fail_bad_format() {

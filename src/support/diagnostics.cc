@@ -8,6 +8,8 @@
 
 const char* program_name = "ar";
 
+void (*fatal_exit)(int status) __attribute__((noreturn)) = exit;
+
 void die(const char* format, ...) {
   fprintf(stderr, "%s: ", program_name);
   va_list args;
@@ -15,7 +17,7 @@ void die(const char* format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   fputs("\n", stderr);
-  exit(1);
+  fatal_exit(1);
 }
 
 void die_with_errno(const char* format, ...) {
@@ -26,5 +28,5 @@ void die_with_errno(const char* format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   fprintf(stderr, " (%s)\n", strerror(saved_errno));
-  exit(1);
+  fatal_exit(1);
 }

@@ -8,3 +8,7 @@ extern const char* program_name;
     __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die_with_errno(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// How a fatal report ends the run: exit, unless a harness that runs many
+// commands in one process (the fuzzer) puts its own way out here.
+extern void (*fatal_exit)(int status) __attribute__((noreturn));

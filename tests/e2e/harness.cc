@@ -1,0 +1,302 @@
+#include "e2e/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <algorithm>
+
+extern char** environ;
+
+namespace e2e {
+
+std::string ar_program() { return AR_UNDER_TEST; }
+std::string ar_i686_program() { return AR_I686_UNDER_TEST; }
+std::string deliverable_ppc() { return AR_DELIVERABLE_PPC; }
+std::string deliverable_i686() { return AR_DELIVERABLE_I686; }
+std::string standin_ranlib() { return AR_STANDIN_RANLIB; }
+std::string test_tool_dir() { return AR_TEST_TOOL_DIR; }
+std::string configured_tool_dir() { return AR_CONFIGURED_TOOL_DIR; }
+
+namespace {
+
+void remove_tree(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") remove_tree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::vector<std::string> build_environment(const Env& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; entry++) {
+    std::string text = *entry;
+    size_t equals = text.find('=');
+    if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const char* name : {"TMPDIR", "COMMAND_MODE", "LANG", "LANGUAGE",
+                           "FAKE_RANLIB_LOG", "FAKE_RANLIB_END"})
+    vars.erase(name);
+  vars["TZ"] = "UTC";
+  vars["LC_ALL"] = "C";
+  for (const auto& [name, value] : changes) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+  return result;
+}
+
+void drain(int fd, std::string* into) {
+  char buffer[65536];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) into->append(buffer, static_cast<size_t>(got));
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  const char* base = getenv("TEST_SANDBOX_ROOT");
+  std::string pattern = std::string(base ? base : "/tmp") + "/ar-e2e.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  dir_ = buffer.data();
+  log_path_ = dir_ + ".tool-log";
+}
+
+Sandbox::~Sandbox() {
+  remove_tree(dir_);
+  unlink(log_path_.c_str());
+}
+
+std::string Sandbox::path(const std::string& relative) const {
+  if (!relative.empty() && relative[0] == '/') return relative;
+  return dir_ + "/" + relative;
+}
+
+void Sandbox::mkdir(const std::string& relative, unsigned mode) const {
+  std::string full = path(relative);
+  for (size_t slash = full.find('/', dir_.size() + 1); slash != std::string::npos;
+       slash = full.find('/', slash + 1))
+    ::mkdir(full.substr(0, slash).c_str(), 0755);
+  ::mkdir(full.c_str(), mode);
+  chmod(full.c_str(), mode);
+}
+
+void Sandbox::write(const std::string& relative, const std::string& bytes,
+                    unsigned mode, int64_t mtime) const {
+  std::string full = path(relative);
+  size_t slash = full.rfind('/');
+  if (slash > dir_.size()) mkdir(full.substr(dir_.size() + 1, slash - dir_.size() - 1));
+  unlink(full.c_str());
+  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot write " << full << ": " << strerror(errno);
+    return;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  fchmod(fd, mode);
+  close(fd);
+  struct timeval times[2] = {{static_cast<time_t>(mtime), 0},
+                             {static_cast<time_t>(mtime), 0}};
+  utimes(full.c_str(), times);
+}
+
+std::string Sandbox::read(const std::string& relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool Sandbox::exists(const std::string& relative) const {
+  struct stat status;
+  return lstat(path(relative).c_str(), &status) == 0;
+}
+
+std::vector<std::string> Sandbox::list(const std::string& relative) const {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path(relative).c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result Sandbox::run_program(const std::string& program,
+                            const std::vector<std::string>& argv,
+                            const Env& env, const std::string& stdin_bytes,
+                            int timeout_seconds) const {
+  std::vector<std::string> environment = build_environment(env);
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) abort();
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    std::vector<char*> args, envp;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& var : environment) envp.push_back(const_cast<char*>(var.c_str()));
+    envp.push_back(nullptr);
+    // Signals the test runner ignores must not stay ignored for the child.
+    for (int number = 1; number < NSIG; number++) signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  // Small inputs only: the child reads stdin, if at all, before it writes much.
+  if (!stdin_bytes.empty()) {
+    ssize_t ignored = ::write(in_pipe[1], stdin_bytes.data(), stdin_bytes.size());
+    (void)ignored;
+  }
+  close(in_pipe[1]);
+
+  Result result;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int ready = poll(fds, 2, 1000);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > timeout_seconds) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << program << " timed out";
+      break;
+    }
+    if (ready <= 0) continue;
+    if (fds[0].revents) {
+      size_t before = result.out.size();
+      drain(out_pipe[0], &result.out);
+      if (result.out.size() == before) out_open = false;
+    }
+    if (fds[1].revents) {
+      size_t before = result.err.size();
+      drain(err_pipe[0], &result.err);
+      if (result.err.size() == before) err_open = false;
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Result Sandbox::ar(const std::vector<std::string>& args, const Env& env) const {
+  std::vector<std::string> argv = {"ar"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Env with_log = env;
+  if (!with_log.count("FAKE_RANLIB_LOG")) with_log["FAKE_RANLIB_LOG"] = log_path_;
+  return run_program(ar_program(), argv, with_log);
+}
+
+std::string Sandbox::tool_log() const {
+  std::ifstream in(log_path_);
+  std::stringstream content;
+  content << in.rdbuf();
+  unlink(log_path_.c_str());
+  return content.str();
+}
+
+static std::string field(const std::string& value, size_t width) {
+  std::string text = value.substr(0, width);
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string header(const std::string& name_field, const std::string& date,
+                   const std::string& uid, const std::string& gid,
+                   const std::string& mode, const std::string& size,
+                   const std::string& terminator) {
+  return field(name_field, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
+         field(mode, 8) + field(size, 10) + terminator.substr(0, 2);
+}
+
+static std::string octal(unsigned value) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%o", value);
+  return buffer;
+}
+
+std::string short_member(const std::string& name, const std::string& data,
+                         const MemberOptions& o) {
+  std::string bytes = header(name, std::to_string(o.date), std::to_string(o.uid),
+                             std::to_string(o.gid), octal(o.mode),
+                             std::to_string(data.size())) + data;
+  if (data.size() % 2) bytes += o.pad;
+  return bytes;
+}
+
+std::string long_member(const std::string& name, const std::string& data,
+                        int name_area, const MemberOptions& o) {
+  if (name_area == 0) name_area = static_cast<int>((name.size() + 3) / 4 * 4);
+  std::string area = name.substr(0, static_cast<size_t>(name_area));
+  area.resize(static_cast<size_t>(name_area), '\0');
+  size_t stored = area.size() + data.size();
+  std::string bytes = header("#1/" + std::to_string(name_area), std::to_string(o.date),
+                             std::to_string(o.uid), std::to_string(o.gid),
+                             octal(o.mode), std::to_string(stored)) + area + data;
+  if (stored % 2) bytes += o.pad;
+  return bytes;
+}
+
+std::string archive(const std::vector<std::string>& members) {
+  std::string bytes = "!<arch>\n";
+  for (const std::string& member : members) bytes += member;
+  return bytes;
+}
+
+}  // namespace e2e

@@ -1,0 +1,105 @@
+// End-to-end harness: runs the real programs in a fresh temporary directory
+// with a controlled environment, and builds archives from bytes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+// A fixed date for fixture files and members: 2007-08-22 17:39:00 UTC.
+inline constexpr int64_t kFixedDate = 1187804340;
+
+struct Result {
+  int exit_code = -1;    // -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended it, 0 otherwise
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for one run: a value sets the variable, nullopt unsets
+// it. The base environment has TZ=UTC and LC_ALL=C, and neither TMPDIR nor
+// COMMAND_MODE.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The programs: AR_UNDER_TEST and AR_I686_UNDER_TEST run the recording test
+// index tool from fake_tool/; the deliverables carry the configured
+// directory.
+std::string ar_program();
+std::string ar_i686_program();
+std::string deliverable_ppc();
+std::string deliverable_i686();
+std::string standin_ranlib();
+std::string test_tool_dir();
+std::string configured_tool_dir();
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& relative) const;
+
+  // Writes a file (creating parent directories) with the mode and mtime.
+  void write(const std::string& relative, const std::string& bytes,
+             unsigned mode = 0644, int64_t mtime = kFixedDate) const;
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+  void mkdir(const std::string& relative, unsigned mode = 0755) const;
+  // Entries of a directory of the sandbox, sorted, without "." and "..".
+  std::vector<std::string> list(const std::string& relative = ".") const;
+
+  // Runs program with argv (argv[0] is given as the first element) in the
+  // sandbox directory. Stdin is empty unless given. Ends a run that takes
+  // longer than timeout_seconds with SIGKILL.
+  Result run_program(const std::string& program,
+                     const std::vector<std::string>& argv, const Env& env = {},
+                     const std::string& stdin_bytes = "",
+                     int timeout_seconds = 60) const;
+
+  // Runs the program under test, argv[0] "ar", with FAKE_RANLIB_LOG pointing
+  // at the file tool_log() reads.
+  Result ar(const std::vector<std::string>& args, const Env& env = {}) const;
+  // What the recording index tool was given since the last call, one
+  // argument per line with "--" after each run; empties the log.
+  std::string tool_log() const;
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+};
+
+// A 60-byte header: every field left-justified and filled with spaces,
+// written exactly as given (so hostile values go in as text).
+std::string header(const std::string& name_field, const std::string& date,
+                   const std::string& uid, const std::string& gid,
+                   const std::string& mode, const std::string& size,
+                   const std::string& terminator = "`\n");
+
+struct MemberOptions {
+  int64_t date = kFixedDate;
+  int uid = 0;
+  int gid = 0;
+  unsigned mode = 0100644;
+  char pad = '\n';
+};
+
+// A member in the short form: header, data and the pad byte when the size
+// is odd.
+std::string short_member(const std::string& name, const std::string& data,
+                         const MemberOptions& options = {});
+// A member in the long form with a name area of name_area bytes (the name,
+// then NUL bytes); name_area 0 means the name length rounded up to 4.
+std::string long_member(const std::string& name, const std::string& data,
+                        int name_area = 0, const MemberOptions& options = {});
+// "!<arch>\n" followed by the members.
+std::string archive(const std::vector<std::string>& members);
+
+}  // namespace e2e
