@@ -8,7 +8,9 @@
 
 const char* program_name = "ar";
 
-void (*fatal_exit)(int status) __attribute__((noreturn)) = exit;
+[[noreturn]] static void exit_process(int status) { exit(status); }
+
+void (*fatal_exit)(int status) __attribute__((noreturn)) = exit_process;
 
 void die(const char* format, ...) {
   fprintf(stderr, "%s: ", program_name);
