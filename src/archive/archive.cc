@@ -91,7 +91,7 @@ static int create_archive() {
   mode_t mask = umask(0);
   umask(mask);
   bool written = fchmod(fd, 0666 & ~mask) == 0 &&
-                 flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
                  write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
   int link_result = written ? link(name, archive_path) : -1;
   int saved_errno = errno;
