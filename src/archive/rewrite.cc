@@ -25,6 +25,8 @@ struct Rewrite {
   int staging_fd = -1;
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
+  int append_fd = -1;  // the archive, while new members go behind its end
+  sigset_t signals_before_append;
 };
 
 Rewrite rewrite;
@@ -57,8 +59,34 @@ void rewrite_keep_member(RewriteList list) {
   member_skip(-1);
 }
 
+static bool all_members_in_place() {
+  if (!pieces_of(RewriteList::kMoved).empty() || !pieces_of(RewriteList::kBack).empty())
+    return false;
+  int64_t expected = ARCHIVE_MAGIC_LENGTH;
+  for (const Piece& piece : pieces_of(RewriteList::kFront)) {
+    if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
+    expected += piece.length;
+  }
+  return expected == archive_length();
+}
+
+void rewrite_prepare_append(int archive_fd) {
+  if (!all_members_in_place()) return;
+  block_terminating_signals(&rewrite.signals_before_append);
+  if (lseek(archive_fd, archive_length(), SEEK_SET) == -1)
+    fail_with_path(archive_path);
+  rewrite.append_fd = archive_fd;
+  archive_rollback_fd = archive_fd;
+  archive_rollback_length = archive_length();
+}
+
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       struct stat* status) {
+  if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
+    member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
+                 status);
+    return;
+  }
   copy_spec spec{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
   member_write(spec, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
@@ -127,6 +155,12 @@ static void truncate_archive(int archive_fd, int64_t new_length) {
 }
 
 void rewrite_finish(int archive_fd) {
+  if (rewrite.append_fd != -1) {
+    archive_rollback_length = -1;
+    rewrite.append_fd = -1;
+    restore_signal_mask(&rewrite.signals_before_append);
+    return;
+  }
   std::vector<Piece> pieces;
   for (auto& list : rewrite.lists) {
     pieces.insert(pieces.end(), list.begin(), list.end());

@@ -80,6 +80,7 @@ int cmd_replace(char** operands) {
 
   // By now the front list ends at the insertion point.
   RewriteList added = positioned ? RewriteList::kFront : RewriteList::kBack;
+  if (!positioned) rewrite_prepare_append(fd);
   for (char** operand = remaining_operands(operands); *operand != nullptr; operand++)
     if (!add_file(*operand, added)) status = 1;
 
