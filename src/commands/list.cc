@@ -19,8 +19,10 @@ static void print_verbose_line(const char* text) {
   printf("%s %6d/%-6d %8lld ", buffer + 1, current_member.uid,
          current_member.gid, static_cast<long long>(current_member.size));
   time_t date = static_cast<time_t>(current_member.date);
-  struct tm* local = localtime(&date);
-  if (local == nullptr || strftime(buffer, sizeof buffer, "%b %e %H:%M %Y", local) == 0)
+  // localtime_r: plain localtime looks at the zone file again for every line.
+  struct tm local;
+  if (localtime_r(&date, &local) == nullptr ||
+      strftime(buffer, sizeof buffer, "%b %e %H:%M %Y", &local) == 0)
     buffer[0] = '\0';
   printf("%s %s\n", buffer, text);
 }

@@ -55,8 +55,11 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
 // that errors are reported by the call that really failed.
 static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
                               int64_t count, bool* reached_end) {
+  // A destination that refused once (a pipe, a terminal, another
+  // filesystem) is not asked again.
+  static int refused_destination = -1;
   *reached_end = false;
-  if (io_write != ::write) return 0;
+  if (io_write != ::write || dst == refused_destination) return 0;
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(
@@ -66,6 +69,7 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
                                     nullptr, want, 0);
     if (moved < 0) {
       if (errno == EINTR) continue;
+      if (done == 0) refused_destination = dst;
       break;
     }
     if (moved == 0) {
