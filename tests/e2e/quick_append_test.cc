@@ -1,0 +1,139 @@
+// End-to-end tests of q: creating an archive, appending to one, and the
+// header forms of the members it writes.
+#include <sys/stat.h>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kNotice = "ar: creating archive lib.a\n";
+
+// Header values q takes from a file on disk.
+MemberOptions file_options(const Sandbox& box, const std::string& name) {
+  struct stat status {};
+  EXPECT_EQ(stat(box.path(name).c_str(), &status), 0) << name;
+  MemberOptions options;
+  options.date = status.st_mtime;
+  options.uid = static_cast<int>(status.st_uid & 0xffff);
+  options.gid = static_cast<int>(status.st_gid & 0xffff);
+  options.mode = status.st_mode;
+  return options;
+}
+
+std::string index_run() {
+  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n-q\nlib.a\n--\n";
+}
+
+const std::string kSixteen = "sixteen_chars_.o";        // 16: short form, full
+const std::string kSeventeen = "seventeen_chars.o";     // 17: "#1/20"
+const std::string kTwenty = "twenty_characters_.o";     // 20: "#1/20", no NUL
+
+void write_name_forms(const Sandbox& box) {
+  box.write("odd.o", "abc", 0644, kFixedDate + 1);
+  box.write("empty.o", "", 0600, kFixedDate + 2);
+  box.write(kSixteen, "sixteen", 0755, kFixedDate + 3);
+  box.write(kSeventeen, "seventeen", 0644, kFixedDate + 4);
+  box.write(kTwenty, "even", 0644, kFixedDate + 5);
+  box.write("a b.o", "space", 0644, kFixedDate + 6);
+}
+
+TEST(QuickAppend, CreatesArchiveWithEveryHeaderForm) {
+  Sandbox box;
+  write_name_forms(box);
+  Result r = box.ar({"-q", "lib.a", "odd.o", "empty.o", kSixteen, kSeventeen,
+                     kTwenty, "a b.o"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kNotice);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(box.read("lib.a"),
+            archive({short_member("odd.o", "abc", file_options(box, "odd.o")),
+                     short_member("empty.o", "", file_options(box, "empty.o")),
+                     short_member(kSixteen, "sixteen", file_options(box, kSixteen)),
+                     long_member(kSeventeen, "seventeen", 20, file_options(box, kSeventeen)),
+                     long_member(kTwenty, "even", 20, file_options(box, kTwenty)),
+                     long_member("a b.o", "space", 8, file_options(box, "a b.o"))}));
+  EXPECT_EQ(box.tool_log(), index_run());
+}
+
+TEST(QuickAppend, QuietCreateLeavesOutTheNotice) {
+  Sandbox box;
+  box.write("foo.o", "data");
+  Result r = box.ar({"-qc", "lib.a", "foo.o"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("lib.a"),
+            archive({short_member("foo.o", "data", file_options(box, "foo.o"))}));
+}
+
+TEST(QuickAppend, TruncatedNamesUseTheShortFormAndWarn) {
+  Sandbox box;
+  write_name_forms(box);
+  Result r = box.ar({"-qcT", "lib.a", kSeventeen, kSixteen, "a b.o", "odd.o"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "ar: warning: seventeen_chars.o truncated to seventeen_chars\n"
+            "ar: warning: sixteen_chars_.o truncated to sixteen_chars_.\n");
+  EXPECT_EQ(box.read("lib.a"),
+            archive({short_member("seventeen_chars", "seventeen", file_options(box, kSeventeen)),
+                     short_member("sixteen_chars_.", "sixteen", file_options(box, kSixteen)),
+                     short_member("a b.o", "space", file_options(box, "a b.o")),
+                     short_member("odd.o", "abc", file_options(box, "odd.o"))}));
+}
+
+TEST(QuickAppend, AppendsBehindExistingMembersAndStoresDuplicates) {
+  Sandbox box;
+  // q never reads a member, so even a foreign pad byte stays as it was.
+  MemberOptions space_pad;
+  space_pad.pad = ' ';
+  std::string existing = archive({short_member("foo.o", "old", space_pad),
+                                  long_member("foreign_name_17ch", "x", 17)});
+  box.write("lib.a", existing);
+  box.write("foo.o", "new!");
+  Result r = box.ar({"-q", "lib.a", "foo.o", "foo.o"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  std::string added = short_member("foo.o", "new!", file_options(box, "foo.o"));
+  EXPECT_EQ(box.read("lib.a"), existing + added + added);
+  EXPECT_EQ(box.tool_log(), index_run());
+}
+
+TEST(QuickAppend, EmptyExistingFileIsAFormatFault) {
+  Sandbox box;
+  box.write("lib.a", "");
+  box.write("foo.o", "data");
+  Result r = box.ar({"-q", "lib.a", "foo.o"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ar: lib.a: Invalid argument\n");
+  EXPECT_EQ(box.read("lib.a"), "");
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(QuickAppend, UnreadableOperandIsSkippedWithStatusOne) {
+  Sandbox box;
+  box.write("a.o", "aaa");
+  box.write("b.o", "bb");
+  Result r = box.ar({"-q", "lib.a", "a.o", "missing.o", "b.o"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kNotice + "ar: missing.o: No such file or directory\n");
+  EXPECT_EQ(box.read("lib.a"),
+            archive({short_member("a.o", "aaa", file_options(box, "a.o")),
+                     short_member("b.o", "bb", file_options(box, "b.o"))}));
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(QuickAppend, VerboseShowsOperandsAsTypedForOpenedFilesOnly) {
+  Sandbox box;
+  box.write("dir/foo.o", "foo");
+  box.write("bar.o", "bar");
+  Result r = box.ar({"-qcv", "lib.a", "dir/foo.o", "dir/missing.o", "bar.o"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "q - dir/foo.o\nq - bar.o\n");
+  EXPECT_EQ(r.err, "ar: dir/missing.o: No such file or directory\n");
+  EXPECT_EQ(box.read("lib.a"),
+            archive({short_member("foo.o", "foo", file_options(box, "dir/foo.o")),
+                     short_member("bar.o", "bar", file_options(box, "bar.o"))}));
+}
+
+}  // namespace
+}  // namespace e2e
