@@ -1,0 +1,173 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+
+namespace {
+
+// Pads text with spaces to width, as a writer fills a header field.
+std::string field(const std::string& text, size_t width) {
+  std::string padded = text;
+  padded.resize(width, ' ');
+  return padded;
+}
+
+std::string header(const std::string& name, const std::string& size,
+                   const std::string& terminator = "`\n",
+                   const std::string& date = "1187804340",
+                   const std::string& uid = "501",
+                   const std::string& gid = "20",
+                   const std::string& mode = "100644") {
+  return field(name, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
+         field(mode, 8) + field(size, 10) + terminator;
+}
+
+std::string escape_for_regex(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char directory[] = "/tmp/reader_test.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    path_ = directory_ + "/lib.a";
+    archive_path = path_.c_str();
+  }
+  void TearDown() override {
+    if (fd_ >= 0) archive_close(fd_);
+    std::filesystem::remove_all(directory_);
+    archive_path = nullptr;
+  }
+
+  // Writes the signature and body as the archive and opens it read-only.
+  void open_archive(const std::string& body) {
+    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+    fd_ = archive_open(O_RDONLY);
+  }
+
+  // Reads every member to the end; a format fault ends the process.
+  void walk_archive(const std::string& body) {
+    open_archive(body);
+    while (member_read_header(fd_)) member_skip(fd_);
+    exit(0);
+  }
+
+  std::string invalid_argument_report() const {
+    return ": " + escape_for_regex(path_) + ": Invalid argument\n$";
+  }
+
+  std::string directory_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string name;
+    int64_t size;
+    int32_t name_area_length;
+  } cases[] = {
+      {"short name, trailing spaces cut", header("foo.o", "4") + "data", "foo.o", 4, 0},
+      {"slash stays part of the name", header("foo.o/", "4") + "data", "foo.o/", 4, 0},
+      {"sixteen characters fill the field", header("abcdefghijklmnop", "0"),
+       "abcdefghijklmnop", 0, 0},
+      {"inner space of a short name kept", header("a b", "0"), "a b", 0, 0},
+      {"long name ends at the first NUL",
+       header("#1/8", "12") + std::string("foo.o\0\0\0", 8) + "data", "foo.o", 4, 8},
+      {"long name without NUL uses the whole area",
+       header("#1/5", "5") + "a b.o", "a b.o", 0, 5},
+      {"largest name area", header("#1/1024", "1024") + std::string(1024, 'n'),
+       std::string(1024, 'n'), 0, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_archive(c.body);
+    ASSERT_EQ(member_read_header(fd_), 1);
+    EXPECT_EQ(current_member.name, c.name);
+    EXPECT_EQ(current_member.size, c.size);
+    EXPECT_EQ(current_member.name_area_length, c.name_area_length);
+    EXPECT_EQ(std::string(header_buffer, HEADER_SIZE), c.body.substr(0, HEADER_SIZE));
+    archive_close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
+  open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12",
+                      "1777777") +
+               "1234567\n");
+  ASSERT_EQ(member_read_header(fd_), 1);
+  EXPECT_EQ(current_member.date, 2208988800);
+  EXPECT_EQ(current_member.uid, 65535);
+  EXPECT_EQ(current_member.gid, 12);
+  EXPECT_EQ(current_member.mode, 0xffff);  // low 16 bits of octal 1777777
+  EXPECT_EQ(current_member.size, 7);
+}
+
+TEST_F(ReaderTest, SkipsDataAndOnePadByteWhateverItHolds) {
+  std::string body = header("odd.o", "3") + "abc" + "P" +
+                     header("#1/17", "18") + std::string(17, 'n') + "d" +
+                     header("#1/17", "17") + std::string(17, 'e') + "Q" +
+                     header("last.o", "2") + "zz";
+  open_archive(body);
+  std::vector<std::string> names;
+  while (member_read_header(fd_)) {
+    names.push_back(std::string(current_member.name).substr(0, 6));
+    member_skip(fd_);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"odd.o", "nnnnnn", "eeeeee", "last.o"}));
+}
+
+TEST_F(ReaderTest, EndsAtASignatureOnlyArchiveAndPastShortLastData) {
+  open_archive("");
+  EXPECT_EQ(member_read_header(fd_), 0);
+  archive_close(fd_);
+
+  open_archive(header("cut.o", "1000") + "only a little");
+  ASSERT_EQ(member_read_header(fd_), 1);
+  member_skip(fd_);
+  EXPECT_EQ(member_read_header(fd_), 0);
+}
+
+using ReaderDeathTest = ReaderTest;
+
+TEST_F(ReaderDeathTest, RejectsDamagedHeadersAsInvalidArgument) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"header cut after 1 byte", "f"},
+      {"header cut after 59 bytes", header("foo.o", "0").substr(0, 59)},
+      {"second header cut", header("a.o", "2") + "xy" + header("b.o", "0").substr(0, 30)},
+      {"terminator not grave accent", header("foo.o", "0", "'\n")},
+      {"terminator not newline", header("foo.o", "0", "`\r")},
+      {"name begins with a space", header(" foo.o", "0")},
+      {"name area length 0", header("#1/0", "4") + "data"},
+      {"name area length 1025", header("#1/1025", "1025") + std::string(1025, 'n')},
+      {"name area length negative", header("#1/-4", "4") + "data"},
+      {"name area cut short", header("#1/8", "8") + "foo"},
+      {"negative size", header("foo.o", "-2") + "ab"},
+      {"size below name area length", header("#1/8", "4") + std::string("foo.o\0\0\0", 8)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(walk_archive(c.body), ::testing::ExitedWithCode(1),
+                invalid_argument_report())
+        << c.what;
+  }
+}
+
+}  // namespace
