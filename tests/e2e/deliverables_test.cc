@@ -1,0 +1,143 @@
+// The two programs as built for the toolchain, and the bundled stand-in
+// index tool that takes the toolchain's place on a machine without it.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+struct Deliverable {
+  const char* triple;
+  std::string (*program)();
+};
+
+const Deliverable kDeliverables[] = {
+    {"powerpc-vorna-morvex8", deliverable_ppc},
+    {"i686-vorna-morvex8", deliverable_i686},
+};
+
+std::string configured_tool(const Deliverable& d) {
+  return configured_tool_dir() + "/" + d.triple + "-ranlib";
+}
+
+void write_library(const Sandbox& box) {
+  box.write("lib.a", archive({short_member("foo.o", "old")}));
+  box.write("foo.o", "new");
+}
+
+// Holds in every configuration: the echo names the deliverable's own tool
+// in the configured directory, before that tool is even looked for.
+TEST(Deliverables, EachEchoesItsOwnConfiguredTool) {
+  for (const Deliverable& d : kDeliverables) {
+    SCOPED_TRACE(d.triple);
+    Sandbox box;
+    write_library(box);
+    Result r = box.run_program(d.program(), {"ar", "-rV", "lib.a", "foo.o"});
+    const std::string echo = "+ " + configured_tool(d) + " -q lib.a \n";
+    EXPECT_EQ(r.err.substr(0, echo.size()), echo);
+    EXPECT_EQ(r.out, "");
+    // The command itself is done, whatever the tool then makes of it.
+    EXPECT_EQ(box.run_program(d.program(), {"ar", "-p", "lib.a"}).out, "new");
+  }
+}
+
+TEST(Deliverables, MissingToolIsReportedByTheChildThenAsAFailure) {
+  if (configured_tool_dir() != "/home/Orlanthesk/bin")
+    GTEST_SKIP() << "built with another index tool directory";
+  for (const Deliverable& d : kDeliverables) {
+    SCOPED_TRACE(d.triple);
+    if (access(configured_tool(d).c_str(), F_OK) == 0)
+      GTEST_SKIP() << configured_tool(d) << " exists on this machine";
+    for (const std::string argv0 : {"ar", "./bin/cross-ar"}) {
+      Sandbox box;
+      write_library(box);
+      Result r = box.run_program(d.program(), {argv0, "-rv", "lib.a", "foo.o"});
+      EXPECT_EQ(r.exit_code, 1);
+      // Printed once: the child that failed to start must not write the
+      // parent's buffered output a second time.
+      EXPECT_EQ(r.out, "r - foo.o\n");
+      EXPECT_EQ(r.err, argv0 + ": can't find or exec: /home/Orlanthesk/bin/" +
+                           d.triple + "-ranlib (No such file or directory)\n" +
+                           argv0 + ": internal ranlib command failed\n");
+    }
+  }
+}
+
+TEST(Deliverables, ListingIsWrittenOnceWhenTheToolCannotStart) {
+  if (configured_tool_dir() != "/home/Orlanthesk/bin" ||
+      access(configured_tool(kDeliverables[0]).c_str(), F_OK) == 0)
+    GTEST_SKIP() << "the configured index tool may exist";
+  Sandbox box;
+  box.write("lib.a", archive({short_member("a.o", "1"), short_member("b.o", "2")}));
+  Result r = box.run_program(deliverable_ppc(), {"ar", "-ts", "lib.a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "a.o\nb.o\n");
+}
+
+Result run_standin(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ranlib"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run_program(standin_ranlib(), argv);
+}
+
+TEST(StandinIndexTool, AcceptsAnArchiveThatReadsCleanly) {
+  Sandbox box;
+  box.write("lib.a", archive({short_member("foo.o", "odd"),
+                              long_member("a_rather_long_name.o", "even"),
+                              short_member("empty.o", "")}));
+  box.write("empty.a", archive({}));
+  for (const char* flag : {"-q", "-f"}) {
+    for (const char* name : {"lib.a", "empty.a"}) {
+      SCOPED_TRACE(std::string(flag) + " " + name);
+      Result r = run_standin(box, {flag, name});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+    }
+  }
+}
+
+TEST(StandinIndexTool, RejectsADamagedArchiveWithTheReadersMessage) {
+  const std::string good = archive({short_member("foo.o", "abcd"),
+                                    short_member("bar.o", "efgh")});
+  const std::pair<const char*, std::string> damaged[] = {
+      {"last member truncated", good.substr(0, good.size() - 1)},
+      {"last header truncated", good.substr(0, good.size() - 4 - 30)},
+      {"bad magic", "!<arch>X" + good.substr(8)},
+      {"empty file", ""},
+      {"bad header terminator",
+       "!<arch>\n" + header("foo.o", "0", "0", "0", "644", "0", "`x")},
+  };
+  for (const auto& [what, bytes] : damaged) {
+    SCOPED_TRACE(what);
+    Sandbox box;
+    box.write("lib.a", bytes);
+    Result r = run_standin(box, {"-q", "lib.a"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ranlib: lib.a: Invalid argument\n");
+  }
+  Sandbox box;
+  Result r = run_standin(box, {"-f", "nosuch.a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ranlib: nosuch.a: No such file or directory\n");
+}
+
+TEST(StandinIndexTool, RejectsAWrongArgumentVector) {
+  Sandbox box;
+  box.write("lib.a", archive({}));
+  const std::vector<std::string> wrong[] = {
+      {}, {"lib.a"}, {"-q"}, {"-x", "lib.a"}, {"-qf", "lib.a"},
+      {"-q", "lib.a", "lib.a"}, {"lib.a", "-q"},
+  };
+  for (const std::vector<std::string>& args : wrong) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Result r = run_standin(box, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
