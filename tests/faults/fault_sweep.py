@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""Fault-injection sweep for the archive maintainer's updating commands.
+
+For each command shape, an undisturbed run under strace counts the write-like
+system calls the program makes. Then, for every syscall name and every call
+number N, a run fails call N with ENOSPC, another with EIO, and two more get
+SIGINT and SIGTERM delivered at call N. After each run the archive must be
+byte-identical to what it was before the run or to what the undisturbed run
+made, no "ar.*" file may be left in the temporary directory or the archive's
+directory, and the program must not have crashed.
+
+A second pass repeats the error and signal sweep with copy_file_range refused
+for the whole run, so that the buffered fallback (write, pwrite64) is swept
+too. A last pass runs growing updates under a file-size limit (SIGXFSZ
+ignored) and expects "File too large" with the archive untouched.
+
+Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
+Exit status: 0 when every run kept the rule, 1 on any violation, 77 when
+strace is missing or cannot trace here.
+"""
+
+import argparse
+import concurrent.futures
+import itertools
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+FIXED_DATE = 1187804340
+SIGNATURE = b"!<arch>\n"
+RUN_TIMEOUT = 30
+
+# Every call that can change a file or the directory beside it. Those the
+# program does not make simply count 0 and are not swept.
+WRITE_LIKE = [
+    "write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range",
+    "sendfile", "splice", "ftruncate", "truncate", "fallocate", "link",
+    "linkat", "rename", "renameat", "renameat2", "fchmod", "fchmodat",
+    "unlink", "unlinkat", "fsync", "fdatasync",
+]
+CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE,
+                 signal.SIGILL, signal.SIGTRAP, signal.SIGSYS}
+FAULTS = [("error", "ENOSPC"), ("error", "EIO"),
+          ("signal", "SIGINT"), ("signal", "SIGTERM")]
+# Makes the kernel copy unavailable, as between file systems that cannot
+# share it; the program then copies through a buffer.
+NO_KERNEL_COPY = ["-e", "inject=copy_file_range:error=EXDEV:when=1+"]
+
+
+# ---------------------------------------------------------------- fixture
+
+def header(name_field, size, date=FIXED_DATE, uid=0, gid=0, mode=0o100644):
+    fields = (f"{name_field:<16}{date:<12}{uid:<6}{gid:<6}{mode:<8o}"
+              f"{size:<10}`\n")
+    assert len(fields) == 60
+    return fields.encode()
+
+
+def member(name, data, name_area=None, pad=b"\n"):
+    """A member in the short form, or in the long form when the name needs
+    it or name_area is given (the name, then NUL bytes up to name_area)."""
+    raw_name = name.encode()
+    if name_area is None and len(raw_name) <= 16 and b" " not in raw_name:
+        body = header(name, len(data)) + data
+    else:
+        if name_area is None:
+            name_area = (len(raw_name) + 3) // 4 * 4
+        area = raw_name + b"\0" * (name_area - len(raw_name))
+        body = header(f"#1/{name_area}", name_area + len(data)) + area + data
+    return body + (pad if (len(body) - 60) % 2 else b"")
+
+
+def member_data(index, size):
+    return bytes((index * 131 + i * 7) % 251 for i in range(size))
+
+
+def fixture_members():
+    """Three dozen members: short and long names, odd and even sizes, an
+    empty one, one larger than the copy buffer, an odd name area and one
+    odd-sized member whose pad byte is a space rather than a newline."""
+    members = []
+    for i in range(36):
+        if i % 4 == 3:
+            name = f"member_with_a_long_name_{i:02d}.o"
+        elif i == 14:
+            name = "has space.o"
+        elif i == 15:
+            name = "exactly16chars.o"
+        else:
+            name = f"m{i:02d}.o"
+        size = 0 if i == 9 else 300 * 1024 + 1 if i == 20 else (i * 757 + 13) % 3000
+        data = member_data(i, size)
+        if i == 11:
+            members.append(member(name, data, name_area=len(name)))
+        elif i == 22 and size % 2:
+            members.append(member(name, data, pad=b" "))
+        else:
+            members.append(member(name, data))
+    return members
+
+
+SOURCES = {
+    "m10.o": 4097,                   # replaces the middle member m10.o
+    "new_member.o": 1235,
+    "q1.o": 777,
+    "an_appended_file_with_a_long_name.o": 2048,
+    "q3.o": 131 * 1024 + 3,
+    "big.o": 3 * 1024 * 1024 + 1,    # for the file-size limit
+}
+
+# name, arguments, whether the archive exists before the run, and whether a
+# prefix of whole appended members is an acceptable outcome (q only: members
+# appended before a fatal error stay in the archive).
+SHAPES = [
+    ("q-three", ["qS", "lib.a", "src/q1.o",
+                 "src/an_appended_file_with_a_long_name.o", "src/q3.o"],
+     True, True),
+    ("q-create", ["qcS", "lib.a", "src/q1.o",
+                  "src/an_appended_file_with_a_long_name.o", "src/q3.o"],
+     False, True),
+    ("r-middle", ["rS", "lib.a", "src/m10.o"], True, False),
+    ("r-end", ["rS", "lib.a", "src/new_member.o"], True, False),
+    ("r-before", ["rbS", "m05.o", "lib.a", "src/new_member.o", "src/m10.o"],
+     True, False),
+    ("r-create", ["rcS", "lib.a", "src/q1.o", "src/new_member.o"], False, False),
+    ("m-end", ["mS", "lib.a", "m06.o"], True, False),
+    ("d-middle", ["dS", "lib.a", "m17.o"], True, False),
+    ("d-last", ["dS", "lib.a", "member_with_a_long_name_35.o"], True, False),
+]
+
+
+def command_of(shape_name):
+    return shape_name.split("-")[0]
+
+
+def write_sources(src_dir):
+    os.makedirs(src_dir)
+    for index, (name, size) in enumerate(SOURCES.items()):
+        path = os.path.join(src_dir, name)
+        with open(path, "wb") as f:
+            f.write(member_data(100 + index, size))
+        os.utime(path, (FIXED_DATE + 60, FIXED_DATE + 60))
+
+
+# ---------------------------------------------------------------- running
+
+class Runner:
+    def __init__(self, program, work_dir):
+        self.program = program
+        self.work_dir = work_dir
+        self.src_dir = os.path.join(work_dir, "src")
+        self.fixture = SIGNATURE + b"".join(fixture_members())
+        self.run_numbers = itertools.count(1)
+        write_sources(self.src_dir)
+
+    def new_run_dir(self, archive):
+        run_dir = os.path.join(self.work_dir, f"run{next(self.run_numbers)}")
+        os.makedirs(os.path.join(run_dir, "tmp"))
+        os.symlink(self.src_dir, os.path.join(run_dir, "src"))
+        if archive is not None:
+            with open(os.path.join(run_dir, "lib.a"), "wb") as f:
+                f.write(archive)
+        return run_dir
+
+    def run(self, run_dir, args, strace_args=(), limit=None):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("COMMAND_MODE", "TMPDIR")}
+        env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C", TZ="UTC")
+        argv = [self.program] + args
+        if strace_args:
+            argv = ["strace", "-f", "-qq"] + list(strace_args) + argv
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        try:
+            return subprocess.run(
+                argv, cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=RUN_TIMEOUT,
+                preexec_fn=limit_file_size if limit is not None else None)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def read_archive(run_dir):
+    path = os.path.join(run_dir, "lib.a")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def leftovers(run_dir):
+    found = []
+    for label, directory in (("archive directory", run_dir),
+                             ("TMPDIR", os.path.join(run_dir, "tmp"))):
+        found += [f"{name} in {label}" for name in os.listdir(directory)
+                  if name.startswith("ar.")]
+    return found
+
+
+def split_members(data):
+    """The stored members of an archive body (behind the signature)."""
+    pieces, offset = [], 0
+    while offset < len(data):
+        size = int(data[offset + 48:offset + 58].decode().strip())
+        length = 60 + size + (size & 1)
+        pieces.append(data[offset:offset + length])
+        offset += length
+    return pieces
+
+
+def acceptable_outcomes(before, after, prefixes):
+    """Archive contents the rule allows after a disturbed run: as before, as
+    after an undisturbed run and, for q, the old archive plus the first k
+    appended members. A missing archive appears with its signature in one
+    step and a failure after that keeps it, so the bare signature counts as
+    "the old archive" where the run creates one."""
+    outcomes = {before, after}
+    base = before if before is not None else SIGNATURE
+    outcomes.add(base)
+    if prefixes:
+        appended = split_members(after[len(base):])
+        for k in range(len(appended) + 1):
+            outcomes.add(base + b"".join(appended[:k]))
+    return outcomes
+
+
+def count_calls(runner, args, archive, strace_extra=()):
+    run_dir = runner.new_run_dir(archive)
+    log = os.path.join(run_dir, "strace.log")
+    result = runner.run(run_dir, args,
+                        ["-o", log, "-e", "signal=none",
+                         "-e", "trace=" + ",".join(WRITE_LIKE)]
+                        + list(strace_extra))
+    if result is None or result.returncode != 0:
+        raise SystemExit(f"undisturbed run failed: {args}: "
+                         f"{result.stderr.decode() if result else 'timeout'}")
+    counts = {}
+    with open(log) as f:
+        for line in f:
+            match = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+            if match:
+                counts[match.group(1)] = counts.get(match.group(1), 0) + 1
+    outcome = read_archive(run_dir)
+    shutil.rmtree(run_dir)
+    return counts, outcome
+
+
+def describe_exit(result):
+    if result is None:
+        return "hung"
+    if result.returncode < 0:
+        return "killed by " + signal.Signals(-result.returncode).name
+    return f"exit {result.returncode}"
+
+
+def check_run(result, archive, left, fault, outcomes, expected):
+    """The violations of one disturbed run, as text; empty when it kept the
+    rule."""
+    problems = []
+    if result is None:
+        return ["hung"]
+    if result.returncode < 0 and -result.returncode in CRASH_SIGNALS:
+        problems.append("crashed: " + describe_exit(result))
+    if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
+        problems.append("sanitizer report")
+    kind, value = fault
+    if kind == "signal":
+        # The signal may wait while it is blocked, but it is never lost.
+        if result.returncode != -signal.Signals[value]:
+            problems.append(f"{value} not obeyed: {describe_exit(result)}")
+    elif result.returncode not in (0, 1):
+        problems.append("unexpected " + describe_exit(result))
+    if archive not in outcomes:
+        problems.append("archive neither old nor new: "
+                        + ("missing" if archive is None
+                           else f"{len(archive)} bytes"))
+    if result.returncode == 0 and archive != expected:
+        problems.append("exit 0 without the complete update")
+    if left:
+        problems.append("left behind: " + " ".join(left))
+    return problems
+
+
+def sweep_one(runner, shape, syscall, n, fault, before, outcomes, expected,
+              strace_extra):
+    _, args, _, _ = shape
+    kind, value = fault
+    run_dir = runner.new_run_dir(before)
+    inject = f"inject={syscall}:{kind}={value}:when={n}"
+    strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
+    result = runner.run(run_dir, args, strace_args)
+    problems = check_run(result, read_archive(run_dir), leftovers(run_dir),
+                         fault, outcomes, expected)
+    shutil.rmtree(run_dir)
+    if not problems:
+        return None
+    command = " ".join(["strace", "-f"] + strace_args + ["PROG"] + args)
+    return f"{shape[0]}: {command}: {'; '.join(problems)}"
+
+
+def sweep(runner, shapes, pool):
+    """Submits every injected run; returns (command, future) pairs."""
+    jobs = []
+    for mode, strace_extra in (("kernel copy", ()),
+                               ("buffered copy", NO_KERNEL_COPY)):
+        for shape in shapes:
+            name, args, exists, prefixes = shape
+            before = runner.fixture if exists else None
+            counts, expected = count_calls(runner, args, before, strace_extra)
+            outcomes = acceptable_outcomes(before, expected, prefixes)
+            swept = {k: v for k, v in counts.items()
+                     if not (strace_extra and k == "copy_file_range")}
+            print(f"  {name} ({mode}): "
+                  + ", ".join(f"{k} {v}" for k, v in sorted(swept.items())),
+                  flush=True)
+            for syscall, total in swept.items():
+                for n in range(1, total + 1):
+                    for fault in FAULTS:
+                        jobs.append((command_of(name), pool.submit(
+                            sweep_one, runner, shape, syscall, n, fault,
+                            before, outcomes, expected, strace_extra)))
+    return jobs
+
+
+# ------------------------------------------------------ file-size limit
+
+def limit_one(runner, label, args, limit):
+    run_dir = runner.new_run_dir(runner.fixture)
+    result = runner.run(run_dir, args, limit=limit)
+    archive = read_archive(run_dir)
+    left = leftovers(run_dir)
+    shutil.rmtree(run_dir)
+    problems = []
+    if result is None:
+        problems.append("hung")
+    elif result.returncode != 1:
+        problems.append("expected exit 1, got " + describe_exit(result))
+    elif b"File too large" not in result.stderr:
+        problems.append("no 'File too large' report: "
+                        + result.stderr.decode(errors="replace").strip())
+    if archive != runner.fixture:
+        problems.append("archive changed")
+    if left:
+        problems.append("left behind: " + " ".join(left))
+    if not problems:
+        return None
+    return (f"{label}: ulimit -f {limit} bytes, SIGXFSZ ignored: PROG "
+            + " ".join(args) + ": " + "; ".join(problems))
+
+
+def limit_jobs(runner, pool):
+    """Growing updates under a file-size limit that the new archive would
+    pass: just above the old length, one byte short of the new length, and
+    below even the new member's own size."""
+    old = len(runner.fixture)
+    big = SOURCES["big.o"] + 60
+    jobs = []
+    for command, args in (("r", ["rS", "lib.a", "src/big.o"]),
+                          ("r", ["rbS", "m01.o", "lib.a", "src/big.o"]),
+                          ("q", ["qS", "lib.a", "src/big.o"])):
+        for limit in (old, old + 1, old + big - 1, big // 2):
+            jobs.append((command, pool.submit(limit_one, runner,
+                                              "limit-" + command, args, limit)))
+    return jobs
+
+
+# ---------------------------------------------------------------- main
+
+def strace_usable():
+    if shutil.which("strace") is None:
+        return False
+    try:
+        return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("program")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--work-dir", help="where the runs happen "
+                        "(default: a new temporary directory, removed after)")
+    parser.add_argument("--only", help="comma-separated shape names")
+    options = parser.parse_args()
+
+    if not strace_usable():
+        print("faults: strace is missing or cannot trace here; skipped")
+        return 77
+    program = os.path.abspath(options.program)
+    shapes = [s for s in SHAPES
+              if not options.only or s[0] in options.only.split(",")]
+    work_dir = tempfile.mkdtemp(prefix="fault-sweep.", dir=options.work_dir)
+    try:
+        runner = Runner(program, work_dir)
+        with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+            jobs = sweep(runner, shapes, pool) + limit_jobs(runner, pool)
+            totals, violations = {}, []
+            for command, future in jobs:
+                injected, survived = totals.get(command, (0, 0))
+                problem = future.result()
+                totals[command] = (injected + 1, survived + (problem is None))
+                if problem:
+                    violations.append(problem)
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+
+    for problem in violations:
+        print("VIOLATION " + problem)
+    for command in sorted(totals):
+        injected, survived = totals[command]
+        print(f"faults: {command}: {injected} injected, {survived} survived")
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
