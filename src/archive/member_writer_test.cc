@@ -1,0 +1,345 @@
+#include "archive/member_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+#include "driver/options.h"
+#include "support/io.h"
+
+namespace {
+
+constexpr int64_t kFixedDate = 1187804340;  // 2007-08-22 17:39:00 UTC
+
+std::string field(const std::string& text, size_t width) {
+  std::string padded = text;
+  padded.resize(width, ' ');
+  return padded;
+}
+
+// A header of a foreign writer, for members to be copied unchanged.
+std::string header(const std::string& name, const std::string& size) {
+  return field(name, 16) + field("1187804340", 12) + field("501", 6) +
+         field("20", 6) + field("100644", 8) + field(size, 10) + "`\n";
+}
+
+std::string escape_for_regex(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Redirects standard error to a file until finish() returns what was written.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(2);
+    FILE* file = tmpfile();
+    capture_ = dup(fileno(file));
+    fclose(file);
+    dup2(capture_, 2);
+  }
+  std::string finish() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    lseek(capture_, 0, SEEK_SET);
+    while ((got = read(capture_, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+    close(capture_);
+    return text;
+  }
+
+ private:
+  int saved_;
+  int capture_;
+};
+
+size_t one_byte_writes = 0;
+
+ssize_t write_one_byte(int fd, const void* buffer, size_t count) {
+  one_byte_writes++;
+  return write(fd, buffer, count > 0 ? 1 : 0);
+}
+
+class MemberWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char directory[] = "/tmp/member_writer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    archive_path_ = path("lib.a");
+    archive_path = archive_path_.c_str();
+    dest_ = open(path("dest").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(dest_, 0);
+    option_flags = 0;
+  }
+  void TearDown() override {
+    io_write = ::write;
+    option_flags = 0;
+    close(dest_);
+    if (archive_fd_ >= 0) archive_close(archive_fd_);
+    for (int fd : sources_) close(fd);
+    std::filesystem::remove_all(directory_);
+  }
+
+  std::string path(const std::string& name) const { return directory_ + "/" + name; }
+
+  // A file with a fixed date, mode 0644 and owner 1000:1000, opened read-only.
+  int make_source(const std::string& name, const std::string& content) {
+    std::ofstream(path(name), std::ios::binary) << content;
+    int fd = open(path(name).c_str(), O_RDONLY);
+    sources_.push_back(fd);
+    struct timespec times[2] = {{kFixedDate, 0}, {kFixedDate, 0}};
+    EXPECT_EQ(futimens(fd, times), 0);
+    EXPECT_EQ(fchmod(fd, 0644), 0);
+    if (fchown(fd, 1000, 1000) != 0) owner_settable_ = false;
+    return fd;
+  }
+
+  void write_new_member(int source_fd, const std::string& source_path) {
+    copy_spec spec{source_fd, source_path.c_str(), dest_, "temporary file",
+                   PAD_ON_WRITE};
+    struct stat status;
+    member_write(spec, &status);
+  }
+
+  // Copies every member of an archive holding body unchanged to dest.
+  void copy_every_member(const std::string& body) {
+    std::ofstream(archive_path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+    archive_fd_ = archive_open(O_RDONLY);
+    copy_spec spec{archive_fd_, archive_path, dest_, "temporary file",
+                   PAD_ON_READ | PAD_ON_WRITE};
+    while (member_read_header(archive_fd_)) member_write(spec, nullptr);
+  }
+
+  std::string written() const { return read_file(path("dest")); }
+
+  std::string directory_;
+  std::string archive_path_;
+  int dest_ = -1;
+  int archive_fd_ = -1;
+  std::vector<int> sources_;
+  bool owner_settable_ = true;
+};
+
+TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool truncate;
+    std::string expected;  // header, name area, data, pad
+    std::string warning;   // after the program name and ": "
+  } cases[] = {
+      {"foo.o", "data", false,
+       "foo.o           1187804340  1000  1000  100644  4         `\ndata", ""},
+      {"odd.o", "abc", false,
+       "odd.o           1187804340  1000  1000  100644  3         `\nabc\n", ""},
+      {"empty.o", "", false,
+       "empty.o         1187804340  1000  1000  100644  0         `\n", ""},
+      {"abcdefghijklmn.o", "x", false,
+       "abcdefghijklmn.o1187804340  1000  1000  100644  1         `\nx\n", ""},
+      {"seventeen_chars.o", "xyz", false,
+       std::string("#1/20           1187804340  1000  1000  100644  23        `\n"
+                   "seventeen_chars.o\0\0\0xyz\n", 60 + 20 + 4),
+       ""},
+      {"twenty_character_n.o", "", false,
+       "#1/20           1187804340  1000  1000  100644  20        `\n"
+       "twenty_character_n.o",
+       ""},
+      {"a b.o", "12", false,
+       std::string("#1/8            1187804340  1000  1000  100644  10        `\n"
+                   "a b.o\0\0\0" "12", 60 + 8 + 2),
+       ""},
+      {"abcdefghijklmn.o", "x", true,
+       "abcdefghijklmn. 1187804340  1000  1000  100644  1         `\nx\n",
+       "warning: abcdefghijklmn.o truncated to abcdefghijklmn.\n"},
+      {"seventeen_chars.o", "xyz", true,
+       "seventeen_chars 1187804340  1000  1000  100644  3         `\nxyz\n",
+       "warning: seventeen_chars.o truncated to seventeen_chars\n"},
+      {"a b.o", "12", true,
+       "a b.o           1187804340  1000  1000  100644  2         `\n12", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.truncate ? " under T" : ""));
+    ASSERT_EQ(ftruncate(dest_, 0), 0);
+    ASSERT_EQ(lseek(dest_, 0, SEEK_SET), 0);
+    int source = make_source(c.name, c.content);
+    if (!owner_settable_) GTEST_SKIP() << "needs to set a file's owner";
+    option_flags = c.truncate ? OPT_TRUNCATE_NAMES : 0;
+    StderrCapture capture;
+    write_new_member(source, path(c.name));
+    std::string diagnostics = capture.finish();
+    EXPECT_EQ(written(), c.expected);
+    EXPECT_EQ(diagnostics,
+              c.warning.empty() ? "" : std::string(program_invocation_short_name) +
+                                           ": " + c.warning);
+    EXPECT_EQ(name_bytes_written, 0);
+  }
+}
+
+TEST_F(MemberWriterTest, StoresTheLowSixteenBitsOfOwnerAndGroup) {
+  int source = make_source("foo.o", "");
+  if (fchown(source, 70000, 70001) != 0) GTEST_SKIP() << "needs to set a file's owner";
+  write_new_member(source, path("foo.o"));
+  EXPECT_EQ(written(), "foo.o           1187804340  4464  4465  100644  0         `\n");
+}
+
+// Members as another writer lays them out: unaligned name areas, NUL fill,
+// and a pad byte after an odd name area even when the data is empty.
+const std::string kForeignMembers =
+    header("odd.o", "3") + "abc\n" +
+    header("#1/17", "20") + "seventeen_chars.o" + "xyz" +
+    header("#1/17", "19") + "seventeen_chars.p" + "de\n" +
+    header("#1/17", "17") + "seventeen_chars.q" + "\n" +
+    header("#1/8", "12") + std::string("foo.o\0\0\0", 8) + "data" +
+    header("last.o", "1") + "z\n";
+
+TEST_F(MemberWriterTest, CopiesForeignMembersByteForByte) {
+  copy_every_member(kForeignMembers);
+  EXPECT_EQ(written(), kForeignMembers);
+}
+
+TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
+  std::string content;
+  for (int i = 0; i < 9000; i++) content += static_cast<char>('a' + i % 26);
+  int source = make_source("seventeen_chars.o", content + "!");
+  if (!owner_settable_) GTEST_SKIP() << "needs to set a file's owner";
+  io_write = write_one_byte;
+  one_byte_writes = 0;
+  write_new_member(source, path("seventeen_chars.o"));
+  copy_every_member(kForeignMembers);
+  io_write = ::write;
+
+  std::string expected =
+      std::string("#1/20           1187804340  1000  1000  100644  9021      `\n"
+                  "seventeen_chars.o\0\0\0", 80) +
+      content + "!\n" + kForeignMembers;
+  EXPECT_EQ(written(), expected);
+  EXPECT_GE(one_byte_writes, expected.size());
+}
+
+using MemberWriterDeathTest = MemberWriterTest;
+
+TEST_F(MemberWriterDeathTest, ASourceThatEndsEarlyIsAnInvalidArchive) {
+  std::string report = ": " + escape_for_regex(archive_path_) + ": Invalid argument\n$";
+  int short_file = make_source("short.o", "abc");
+  copy_spec from_file{short_file, "short.o", dest_, "dest", 0};
+  EXPECT_EXIT(member_copy_data(from_file, 10), ::testing::ExitedWithCode(1), report)
+      << "data cut short";
+
+  copy_spec pad_missing{short_file, "short.o", dest_, "dest", PAD_ON_READ};
+  current_member.name_area_length = 0;
+  EXPECT_EXIT(member_copy_data(pad_missing, 3), ::testing::ExitedWithCode(1), report)
+      << "pad byte missing";
+
+  EXPECT_EXIT(copy_every_member(header("cut.o", "10") + "abc"),
+              ::testing::ExitedWithCode(1), report)
+      << "archive member cut short";
+  EXPECT_EXIT(copy_every_member(header("#1/17", "17") + "seventeen_chars.q"),
+              ::testing::ExitedWithCode(1), report)
+      << "pad byte after an odd name area missing";
+}
+
+TEST_F(MemberWriterDeathTest, RefusesASizeTooWideForTheHeaderBeforeWriting) {
+  int big = make_source("big.o", "");
+  int grow = open(path("big.o").c_str(), O_WRONLY);
+  ASSERT_EQ(ftruncate(grow, 10000000000LL), 0);
+  close(grow);
+  EXPECT_EXIT(write_new_member(big, path("big.o")), ::testing::ExitedWithCode(1),
+              ": " + escape_for_regex(path("big.o")) + ": File too large\n$");
+  EXPECT_EQ(written(), "");
+}
+
+TEST_F(MemberWriterDeathTest, RefusesADateTooWideForTheHeaderBeforeWriting) {
+  // Not every file system keeps a date this far out; tmpfs does.
+  char name[] = "/dev/shm/member_writer_test.XXXXXX";
+  int late = mkstemp(name);
+  if (late < 0) GTEST_SKIP() << "no /dev/shm";
+  unlink(name);
+  sources_.push_back(late);
+  ASSERT_EQ(write(late, "x", 1), 1);
+  struct timespec times[2] = {{1000000000000LL, 0}, {1000000000000LL, 0}};
+  struct stat status;
+  if (futimens(late, times) != 0 || fstat(late, &status) != 0 ||
+      status.st_mtime != 1000000000000LL)
+    GTEST_SKIP() << "the file system cannot keep the date";
+  EXPECT_EXIT(write_new_member(late, "dir/late.o"), ::testing::ExitedWithCode(1),
+              ": dir/late\\.o: Value too large for defined data type\n$");
+  EXPECT_EQ(written(), "");
+}
+
+struct stat status_of(int64_t size, int64_t date) {
+  struct stat status {};
+  status.st_mode = S_IFREG | 0644;
+  status.st_size = size;
+  status.st_mtime = date;
+  return status;
+}
+
+TEST(FormatNewHeaderTest, FillsSixtyColumnsAtTheLimitsOfEachField) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t date;
+    std::string expected;
+  } cases[] = {
+      {"foo.o", 9999999999LL, 0,
+       "foo.o           0           0     0     100644  9999999999`\n"},
+      {"a b.o", 9999999991LL, 0,
+       "#1/8            0           0     0     100644  9999999999`\n"},
+      {"foo.o", 0, 999999999999LL,
+       "foo.o           9999999999990     0     100644  0         `\n"},
+      {"foo.o", 0, -99999999999LL,
+       "foo.o           -999999999990     0     100644  0         `\n"},
+  };
+  option_flags = 0;
+  for (const Case& c : cases) {
+    header_buffer[HEADER_SIZE] = 'X';
+    format_new_header(c.name, status_of(c.size, c.date), c.name);
+    EXPECT_EQ(std::string(header_buffer, HEADER_SIZE), c.expected);
+    EXPECT_EQ(header_buffer[HEADER_SIZE], '\0');
+  }
+}
+
+TEST(FormatNewHeaderDeathTest, RefusesSizesAndDatesOneBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t date;
+    const char* report;
+  } cases[] = {
+      {"foo.o", 10000000000LL, 0, "File too large"},
+      {"a b.o", 9999999992LL, 0, "File too large"},
+      {"foo.o", 0, 1000000000000LL, "Value too large for defined data type"},
+      {"foo.o", 0, -100000000000LL, "Value too large for defined data type"},
+  };
+  option_flags = 0;
+  for (const Case& c : cases) {
+    EXPECT_EXIT(format_new_header(c.name, status_of(c.size, c.date), "dir/x"),
+                ::testing::ExitedWithCode(1), std::string(": dir/x: ") + c.report + "\n$")
+        << c.name << " " << c.size << " " << c.date;
+  }
+}
+
+}  // namespace
