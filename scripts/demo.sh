@@ -24,7 +24,7 @@ ar=powerpc-vorna-morvex8-ar
 ar_i686=i686-vorna-morvex8-ar
 unset COMMAND_MODE
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ar-demo.XXXXXX")
+work=$(mktemp -d -t ar-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Copies of the freshly built objects, so that touching one leaves the build
