@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Checks that the programs install and package as users receive them:
+#   scripts/package_check.sh [BUILD_DIR]
+# installs into a prefix and through DESTDIR, renders both manual pages with
+# warnings treated as errors, builds the Debian package, installs it with
+# dpkg, runs each installed program once, finds each page with man, and
+# removes the package again. The dpkg steps need root.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$source_dir/build/package}
+triples=(powerpc-vorna-morvex8 i686-vorna-morvex8)
+package=vorna-morvex8-ar
+
+work=$(mktemp -d)
+package_installed=0
+cleanup() {
+  if ((package_installed)); then
+    dpkg -r "$package" >/dev/null || echo "package_check: dpkg -r $package failed" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+pass() {
+  echo "ok - $1"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "not ok - $1" >&2
+  echo "package_check: $passed passed, 1 failed"
+  exit 1
+}
+
+# The files an installation into PREFIX must hold, and nothing else.
+expected_files() {
+  local prefix=$1 triple
+  for triple in "${triples[@]}"; do
+    echo "$prefix/bin/$triple-ar"
+    echo "$prefix/share/man/man1/$triple-ar.1"
+  done | sort
+}
+
+check_installed_tree() {
+  local root=$1 prefix=$2 what=$3 triple
+  diff <(expected_files "$root$prefix") <(find "$root" -type f | sort) >&2 ||
+    fail "$what: installed files differ from the expected list"
+  for triple in "${triples[@]}"; do
+    [[ -x $root$prefix/bin/$triple-ar ]] || fail "$what: $triple-ar is not executable"
+  done
+  pass "$what"
+}
+
+build() {
+  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+    cmake -S "$source_dir" -B "$build_dir" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_BUILD_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build_dir" >/dev/null
+  pass "build in $build_dir"
+}
+
+check_install_to_prefix() {
+  cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+  check_installed_tree "$work/prefix" "" "install to a prefix"
+}
+
+check_install_with_destdir() {
+  DESTDIR="$work/stage" cmake --install "$build_dir" --prefix /opt/vorna >/dev/null
+  check_installed_tree "$work/stage" /opt/vorna "install with DESTDIR"
+}
+
+index_tool_dir() {
+  sed -n 's/^INDEX_TOOL_DIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt"
+}
+
+# Each page renders without a warning and names its own program and tool.
+check_pages() {
+  local tool_dir triple other page warnings text
+  tool_dir=$(index_tool_dir)
+  for triple in "${triples[@]}"; do
+    page=$build_dir/man/$triple-ar.1
+    [[ -f $page ]] || fail "page $page missing"
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [[ -z $warnings ]] || fail "groff warns on $triple-ar.1: $warnings"
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man warns on $triple-ar.1: $warnings"
+    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+    grep -qF "$tool_dir/$triple-ranlib" <<<"$text" ||
+      fail "$triple-ar.1 does not name $tool_dir/$triple-ranlib"
+    for other in "${triples[@]}"; do
+      [[ $other == "$triple" ]] && continue
+      ! grep -qF "$other" <<<"$text" || fail "$triple-ar.1 mentions $other"
+    done
+  done
+  pass "manual pages render without warnings"
+}
+
+build_package() {
+  rm -f "$build_dir/${package}"_*.deb
+  (cd "$build_dir" && cpack -G DEB >/dev/null)
+  deb=$(find "$build_dir" -maxdepth 1 -name "${package}_*.deb")
+  [[ -n $deb ]] || fail "cpack made no ${package}_*.deb"
+  [[ $(dpkg-deb -f "$deb" Section) == devel ]] || fail "package section is not devel"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] ||
+    fail "package architecture is not $(dpkg --print-architecture)"
+  diff <(expected_files /usr | sed 's|^|.|') \
+       <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) >&2 ||
+    fail "package contents differ from the expected list"
+  pass "package $(basename "$deb")"
+}
+
+install_package() {
+  dpkg -i "$deb" >/dev/null
+  package_installed=1
+  pass "dpkg -i"
+}
+
+# The installed program reads back an archive that it made itself; S keeps
+# the target's index tool, absent on a build host, out of the run.
+check_installed_programs() {
+  local triple program listing
+  for triple in "${triples[@]}"; do
+    program=/usr/bin/$triple-ar
+    [[ $(command -v "$triple-ar") == "$program" ]] || fail "$triple-ar is not found on PATH"
+    mkdir "$work/$triple"
+    printf 'first\n' >"$work/$triple/one.o"
+    printf 'second, odd\n!' >"$work/$triple/name_longer_than_16.o"
+    (cd "$work/$triple" && "$program" qcS lib.a one.o name_longer_than_16.o) ||
+      fail "$program qcS failed"
+    listing=$(cd "$work/$triple" && "$program" -t lib.a) || fail "$program -t failed"
+    [[ $listing == $'one.o\nname_longer_than_16.o' ]] ||
+      fail "$program -t listed: $listing"
+    man_path=$(man -w "$triple-ar") || fail "man -w $triple-ar found nothing"
+    [[ $man_path == /usr/share/man/man1/$triple-ar.1* ]] ||
+      fail "man -w $triple-ar gave $man_path"
+  done
+  pass "installed programs run and their pages are found"
+}
+
+remove_package() {
+  dpkg -r "$package" >/dev/null
+  package_installed=0
+  local triple
+  for triple in "${triples[@]}"; do
+    [[ ! -e /usr/bin/$triple-ar ]] || fail "dpkg -r left /usr/bin/$triple-ar"
+  done
+  pass "dpkg -r"
+}
+
+build
+check_install_to_prefix
+check_install_with_destdir
+check_pages
+build_package
+install_package
+check_installed_programs
+remove_package
+echo "package_check: $passed passed, 0 failed"
