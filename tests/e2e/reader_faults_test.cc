@@ -1,0 +1,162 @@
+// How the archive reader meets missing, foreign, damaged and locked archives.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kBadFormat = "ar: lib.a: Invalid argument\n";
+const std::string kGood = short_member("good.o", "abc");
+
+struct FaultCase {
+  std::string label;
+  std::string bytes;
+  std::string out;  // what was listed before the fault
+  std::string err_before = "";
+};
+
+std::string long_header(const std::string& length_text, const std::string& size) {
+  return header("#1/" + length_text, "0", "0", "0", "100644", size);
+}
+
+std::vector<FaultCase> format_faults() {
+  const std::string good_then = "!<arch>\n" + kGood;
+  std::vector<FaultCase> cases = {
+      {"empty file", "", ""},
+      {"seven signature bytes", "!<arch>", ""},
+      {"wrong signature", "!<arch>\r" + kGood, ""},
+      {"text file", "just some text, not an archive\n", ""},
+      {"short fat magic", "\xCA\xFE\xBA\xBE", ""},
+      {"fat magic", std::string("\xCA\xFE\xBA\xBE\0\0\0\x02", 8) + kGood, "",
+       "ar: lib.a is a fat file (use pelmark(1) or vusk(1) and ar(1) on it)\n"},
+      {"terminator backwards", good_then + header("bad.o", "0", "0", "0", "644", "0", "\n`"),
+       "good.o\n"},
+      {"terminator missing", good_then + header("bad.o", "0", "0", "0", "644", "0", "  "),
+       "good.o\n"},
+      {"name begins with a space", good_then + header(" bad.o", "0", "0", "0", "644", "0"),
+       "good.o\n"},
+      {"long name length 0", good_then + long_header("0", "4") + "data", "good.o\n"},
+      {"long name length missing", good_then + long_header("", "4") + "data", "good.o\n"},
+      {"long name length negative", good_then + long_header("-4", "4") + "data", "good.o\n"},
+      {"long name length 1025",
+       good_then + long_header("1025", "1025") + std::string(1025, 'n'), "good.o\n"},
+      {"name area past end of file", good_then + long_header("20", "20") + "short", "good.o\n"},
+      {"negative size", good_then + header("neg.o", "0", "0", "0", "644", "-2") + "ab",
+       "good.o\n"},
+      {"size smaller than name area",
+       good_then + long_header("20", "10") + std::string(20, 'n') + "tail", "good.o\n"},
+  };
+  for (size_t cut = 1; cut < 60; cut++)
+    cases.push_back({"header cut at " + std::to_string(cut),
+                     good_then + header("cut.o", "0", "0", "0", "644", "0").substr(0, cut),
+                     "good.o\n"});
+  return cases;
+}
+
+TEST(ReaderFaults, FormatFaultsReadAsInvalidArgument) {
+  for (const FaultCase& c : format_faults()) {
+    Sandbox box;
+    box.write("lib.a", c.bytes);
+    Result r = box.ar({"-t", "lib.a"});
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err_before + kBadFormat) << c.label;
+  }
+}
+
+struct AcceptedCase {
+  std::string label;
+  std::string bytes;
+  std::string out;
+};
+
+// Things other writers may do that the reader takes as they are.
+TEST(ReaderFaults, AcceptsWhatOtherWritersMayWrite) {
+  const std::string name_1000(1000, 'n');
+  const std::string name_1024(1024, 'm');
+  const std::vector<AcceptedCase> cases = {
+      {"pad byte of any value",
+       archive({short_member("odd.o", "abc", {.pad = 'Z'}), short_member("next.o", "")}),
+       "odd.o\nnext.o\n"},
+      {"long name length 1024 with NUL fill",
+       archive({long_member(name_1000, "data", 1024), short_member("next.o", "")}),
+       name_1000 + "\nnext.o\n"},
+      {"long name length 1024 without NUL",
+       archive({long_member(name_1024, "", 1024), short_member("next.o", "")}),
+       name_1024 + "\nnext.o\n"},
+      {"slash kept in a short name", archive({short_member("foo.o/", "")}), "foo.o/\n"},
+      {"sixteen-character short name", archive({short_member("exactly16chars.o", "")}),
+       "exactly16chars.o\n"},
+      {"last member runs past end of file",
+       archive({kGood, header("cut.o", "0", "0", "0", "644", "5000") + "only a little"}),
+       "good.o\ncut.o\n"},
+      {"long name past end of data",
+       archive({kGood, long_header("8", "4000") + std::string("cut.o\0\0\0", 8)}),
+       "good.o\ncut.o\n"},
+  };
+  for (const AcceptedCase& c : cases) {
+    Sandbox box;
+    box.write("lib.a", c.bytes);
+    Result r = box.ar({"-t", "lib.a"});
+    EXPECT_EQ(r.exit_code, 0) << c.label << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+  }
+}
+
+// Numeric fields are read leniently: blanks before a number, a plus sign.
+TEST(ReaderFaults, NumericFieldsAreParsedLeniently) {
+  Sandbox box;
+  box.write("lib.a", "!<arch>\n" +
+                         header("lenient.o", " 1187804340", "+5", " 6", " 644", " 3") +
+                         "abc\n");
+  Result r = box.ar({"-tv", "lib.a"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "xxxxxxxxx      5/6             3 Aug 22 17:39 2007 lenient.o\n");
+}
+
+TEST(ReaderFaults, MissingArchiveIsReportedForEveryReadingCommand) {
+  for (std::string command : {"-t", "-p", "-x", "-d", "-m"}) {
+    Sandbox box;
+    Result r = box.ar({command, "lib.a", "foo.o"});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n") << command;
+    EXPECT_EQ(box.tool_log(), "") << command;
+    EXPECT_FALSE(box.exists("lib.a")) << command;
+  }
+}
+
+TEST(ReaderFaults, DirectoryAsArchiveIsAReadError) {
+  Sandbox box;
+  box.mkdir("lib.a");
+  Result r = box.ar({"-t", "lib.a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ar: lib.a: Is a directory\n");
+}
+
+// The lock is taken without waiting: a held lock ends the run at once.
+TEST(ReaderFaults, LockedArchiveFailsAtOnce) {
+  for (std::string command : {"-t", "-p", "-x"}) {
+    Sandbox box;
+    box.write("lib.a", archive({short_member("foo.o", "abc")}));
+    int holder = open(box.path("lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    Result r = box.ar({command, "lib.a"});
+    close(holder);
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "ar: lib.a: Resource temporarily unavailable\n") << command;
+    EXPECT_EQ(box.list(), std::vector<std::string>{"lib.a"}) << command;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
