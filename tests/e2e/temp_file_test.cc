@@ -23,11 +23,19 @@ std::set<std::string> temp_names(const std::string& dir) {
   return names;
 }
 
-std::set<std::string> added(const std::set<std::string>& before,
-                            const std::set<std::string>& after) {
+// Template names in dir that were not there before and stay. Shared
+// directories also hold other processes' temporary files for an instant, so a
+// new name only counts once it has outlived a short wait.
+std::set<std::string> left_behind(const std::string& dir,
+                                  const std::set<std::string>& before) {
   std::set<std::string> result;
-  for (const std::string& name : after)
-    if (!before.count(name)) result.insert(name);
+  for (int attempt = 0; attempt < 40; attempt++) {
+    result.clear();
+    for (const std::string& name : temp_names(dir))
+      if (!before.count(name)) result.insert(name);
+    if (result.empty()) break;
+    usleep(50 * 1000);
+  }
   return result;
 }
 
@@ -62,7 +70,7 @@ TEST(TempFile, RewritesSucceedInTheChosenDirectoryAndLeaveNothing) {
          box.path("tmp")},
         {"l ignores a missing TMPDIR", {{"TMPDIR", box.path("missing")}}, {"l"},
          box.dir()},
-        {"TMPDIR unset", {}, {}, "/tmp"},
+        {"TMPDIR unset: the fallback directory", {}, {}, "/tmp"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(label(args) + ", " + c.label);
@@ -74,7 +82,7 @@ TEST(TempFile, RewritesSucceedInTheChosenDirectoryAndLeaveNothing) {
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_NE(box.read("lib.a"), kArchive);
-      EXPECT_EQ(added(before, temp_names(c.dir)), std::set<std::string>{});
+      EXPECT_EQ(left_behind(c.dir, before), std::set<std::string>{});
       EXPECT_EQ(box.list("tmp"), std::vector<std::string>{});
     }
   }
@@ -94,7 +102,7 @@ TEST(TempFile, EmptyTmpdirMeansTheRootDirectory) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, "ar: temporary file: Permission denied\n");
     }
-    EXPECT_EQ(added(before, temp_names("/")), std::set<std::string>{});
+    EXPECT_EQ(left_behind("/", before), std::set<std::string>{});
   }
 }
 
