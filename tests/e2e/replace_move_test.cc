@@ -1,0 +1,361 @@
+// End-to-end tests of r and m on the archive alpha, beta, gamma, delta:
+// where replaced, added and moved members end up, and what is reported.
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const int64_t kNewer = kFixedDate + 3600;
+const std::vector<std::string> kNames = {"alpha", "beta", "gamma", "delta"};
+
+std::string index_run() {
+  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n-q\nlib.a\n--\n";
+}
+
+// Old data of different parities: beta's member has a pad byte.
+std::string old_data(const std::string& name) { return name + " old\n"; }
+
+MemberOptions file_options(const Sandbox& box, const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(box.path(path).c_str(), &status), 0) << path;
+  MemberOptions options;
+  options.date = status.st_mtime;
+  options.uid = static_cast<int>(status.st_uid & 0xffff);
+  options.gid = static_cast<int>(status.st_gid & 0xffff);
+  options.mode = status.st_mode;
+  return options;
+}
+
+// The member the program builds from the file at path.
+std::string fresh(const Sandbox& box, const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  return short_member(name, box.read(path), file_options(box, path));
+}
+
+// "alpha" is the archive's old member, "+alpha" the one built from the file.
+std::string expected(const Sandbox& box, const std::vector<std::string>& tokens) {
+  std::vector<std::string> members;
+  for (const std::string& token : tokens) {
+    if (token[0] == '+') members.push_back(fresh(box, token.substr(1)));
+    else members.push_back(short_member(token, old_data(token)));
+  }
+  return archive(members);
+}
+
+const std::string kOriginal = [] {
+  std::vector<std::string> members;
+  for (const std::string& name : kNames) members.push_back(short_member(name, old_data(name)));
+  return archive(members);
+}();
+
+// The archive, and newer files on disk for every member and for three more.
+void write_library(const Sandbox& box) {
+  box.write("lib.a", kOriginal);
+  for (const std::string& name : kNames) box.write(name, "new " + name, 0644, kNewer);
+  for (const char* name : {"new.o", "one.o", "two.o"})
+    box.write(name, std::string("file ") + name, 0644, kNewer);
+}
+
+void expect_success(const Sandbox& box, const Result& r, const std::string& out) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(box.tool_log(), index_run());
+}
+
+struct OrderCase {
+  std::vector<std::string> args;
+  std::vector<std::string> result;
+  std::string out;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += arg + " ";
+  return text;
+}
+
+TEST(ReplaceMove, OrderingOfTheFourMemberArchive) {
+  const OrderCase cases[] = {
+      {{"-mv", "lib.a", "gamma", "alpha"},
+       {"beta", "delta", "alpha", "gamma"},
+       "m - alpha\nm - gamma\n"},
+      {{"-mbv", "gamma", "lib.a", "delta", "alpha"},
+       {"beta", "alpha", "delta", "gamma"},
+       "m - alpha\nm - delta\n"},
+      {{"-miv", "gamma", "lib.a", "delta", "alpha"},
+       {"beta", "alpha", "delta", "gamma"},
+       "m - alpha\nm - delta\n"},
+      {{"-mav", "beta", "lib.a", "delta"}, {"alpha", "beta", "delta", "gamma"}, "m - delta\n"},
+      {{"-rbv", "beta", "lib.a", "new.o", "gamma"},
+       {"alpha", "+new.o", "beta", "+gamma", "delta"},
+       "r - gamma\na - new.o\n"},
+      {{"-rav", "alpha", "lib.a", "one.o", "two.o"},
+       {"alpha", "+one.o", "+two.o", "beta", "gamma", "delta"},
+       "a - one.o\na - two.o\n"},
+      {{"-rv", "lib.a", "beta", "new.o"},
+       {"alpha", "+beta", "gamma", "delta", "+new.o"},
+       "r - beta\na - new.o\n"},
+      {{"-rav", "delta", "lib.a", "new.o", "alpha"},
+       {"+alpha", "beta", "gamma", "delta", "+new.o"},
+       "r - alpha\na - new.o\n"},
+      {{"-rbv", "alpha", "lib.a", "delta", "new.o"},
+       {"+new.o", "alpha", "beta", "gamma", "+delta"},
+       "r - delta\na - new.o\n"},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Sandbox box;
+    write_library(box);
+    Result r = box.ar(c.args);
+    expect_success(box, r, c.out);
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result));
+  }
+}
+
+TEST(ReplaceMove, PositionMemberTakenByAnOperandIsNotFound) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-rb", "beta", "lib.a", "beta"},
+      {"-ma", "beta", "lib.a", "beta"},
+      {"-ra", "dir/gamma", "lib.a", "gamma", "new.o"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(joined(args));
+    Sandbox box;
+    write_library(box);
+    Result r = box.ar(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ar: " + args[1] + ": archive member not found\n");
+    EXPECT_EQ(box.read("lib.a"), kOriginal);
+    EXPECT_EQ(box.tool_log(), "");
+  }
+}
+
+TEST(ReplaceMove, NewerOnlyComparesFileTimeWithMemberDate) {
+  struct Case {
+    const char* label;
+    int64_t mtime;
+    bool replaced;
+  };
+  const Case cases[] = {{"equal", kFixedDate, false},
+                        {"newer", kFixedDate + 1, true},
+                        {"older", kFixedDate - 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    write_library(box);
+    box.write("beta", "new beta", 0644, c.mtime);
+    Result r = box.ar({"-ruv", "lib.a", "beta"});
+    expect_success(box, r, c.replaced ? "r - beta\n" : "");
+    EXPECT_EQ(box.read("lib.a"),
+              expected(box, {"alpha", c.replaced ? "+beta" : "beta", "gamma", "delta"}));
+  }
+}
+
+TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
+  Sandbox box;
+  write_library(box);
+  unlink(box.path("beta").c_str());
+  Result r = box.ar({"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "r - gamma\na - missing.o\na - new.o\n");
+  EXPECT_EQ(r.err,
+            "ar: beta: No such file or directory\n"
+            "ar: missing.o: No such file or directory\n");
+  EXPECT_EQ(box.read("lib.a"), expected(box, {"alpha", "beta", "+gamma", "delta", "+new.o"}));
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(ReplaceMove, EachOperandTakesOneMemberOfItsName) {
+  const std::string first = short_member("dup.o", "one");
+  const std::string second = short_member("dup.o", "two!");
+  const std::string alpha = short_member("alpha", old_data("alpha"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> members;  // "new" is the member built from dup.o
+  };
+  const Case cases[] = {
+      {{"-rv", "lib.a", "dup.o", "dup.o"}, "r - dup.o\nr - dup.o\n", {"new", "alpha", "new"}},
+      {{"-rv", "lib.a", "dir/dup.o"}, "r - dir/dup.o\n", {"new", "alpha", "second"}},
+      {{"-mv", "lib.a", "dup.o", "dup.o"}, "m - dup.o\nm - dup.o\n", {"alpha", "first", "second"}},
+      {{"-mv", "lib.a", "dup.o"}, "m - dup.o\n", {"alpha", "second", "first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Sandbox box;
+    box.write("lib.a", archive({first, alpha, second}));
+    box.write("dir/dup.o", "replacement", 0644, kNewer);
+    box.write("dup.o", "replacement", 0644, kNewer);
+    Result r = box.ar(c.args);
+    expect_success(box, r, c.out);
+    std::vector<std::string> members;
+    for (const std::string& key : c.members) {
+      if (key == "new") members.push_back(fresh(box, "dup.o"));
+      else members.push_back(key == "alpha" ? alpha : key == "first" ? first : second);
+    }
+    EXPECT_EQ(box.read("lib.a"), archive(members));
+  }
+}
+
+TEST(ReplaceMove, ReplaceOnASignatureOnlyArchive) {
+  Sandbox box;
+  write_library(box);
+  box.write("lib.a", archive({}));
+  Result added = box.ar({"-rv", "lib.a", "two.o", "one.o"});
+  expect_success(box, added, "a - two.o\na - one.o\n");
+  EXPECT_EQ(box.read("lib.a"), expected(box, {"+two.o", "+one.o"}));
+
+  box.write("lib.a", archive({}));
+  Result positioned = box.ar({"-ra", "alpha", "lib.a", "one.o"});
+  EXPECT_EQ(positioned.exit_code, 1);
+  EXPECT_EQ(positioned.err, "ar: alpha: archive member not found\n");
+  EXPECT_EQ(box.read("lib.a"), "!<arch>\n");
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(ReplaceMove, ReplaceCreatesAMissingArchive) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "with c" : "without c");
+    Sandbox box;
+    box.write("one.o", "one", 0644, kNewer);
+    box.write("dir/two.o", "second", 0644, kNewer);
+    Result r = box.ar({quiet ? "-rcv" : "-rv", "lib.a", "one.o", "dir/two.o"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, quiet ? "" : "ar: creating archive lib.a\n");
+    EXPECT_EQ(r.out, "a - one.o\na - dir/two.o\n");
+    EXPECT_EQ(box.read("lib.a"), archive({fresh(box, "one.o"), fresh(box, "dir/two.o")}));
+    EXPECT_EQ(box.tool_log(), index_run());
+  }
+}
+
+TEST(ReplaceMove, ReplaceWithAPositionOnAMissingArchiveLeavesTheSignature) {
+  Sandbox box;
+  box.write("one.o", "one", 0644, kNewer);
+  Result r = box.ar({"-rb", "dir/pos", "lib.a", "one.o"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "ar: creating archive lib.a\n"
+            "ar: dir/pos: archive member not found\n");
+  EXPECT_EQ(box.read("lib.a"), "!<arch>\n");
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(ReplaceMove, MoveEveryMemberKeepsTheOldOrder) {
+  Sandbox box;
+  write_library(box);
+  Result r = box.ar({"-mv", "lib.a", "delta", "gamma", "beta", "alpha"});
+  expect_success(box, r, "m - alpha\nm - beta\nm - gamma\nm - delta\n");
+  EXPECT_EQ(box.read("lib.a"), kOriginal);
+}
+
+TEST(ReplaceMove, MoveReportsUnmatchedOperandsAfterMoving) {
+  Sandbox box;
+  write_library(box);
+  Result r = box.ar({"-m", "lib.a", "zzz", "alpha", "dir/yyy"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ar: zzz: not found in archive\nar: dir/yyy: not found in archive\n");
+  EXPECT_EQ(box.read("lib.a"), expected(box, {"beta", "gamma", "delta", "alpha"}));
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(ReplaceMove, MoveWithAMissingPositionReportsOnlyThePosition) {
+  Sandbox box;
+  write_library(box);
+  Result r = box.ar({"-ma", "nosuch", "lib.a", "alpha", "zzz"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ar: nosuch: archive member not found\n");
+  EXPECT_EQ(box.read("lib.a"), kOriginal);
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
+  MemberOptions foreign;
+  foreign.date = 7;
+  foreign.uid = 501;
+  foreign.gid = 20;
+  foreign.mode = 0100444;
+  const std::map<std::string, std::string> members = {
+      {"alpha", short_member("alpha", old_data("alpha"))},
+      {"beta", short_member("beta", old_data("beta"))},
+      {"F17", long_member("foreign_17_chars", "data!", 17, foreign)},  // 22, no pad
+      {"F13", long_member("odd_area", "abcd", 13, foreign)},           // 17, pad
+      {"F11", long_member("empty_area", "", 11, foreign)},             // 11, pad, no data
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> result;  // "+name" is built from the file
+  };
+  const Case cases[] = {
+      {{"-r", "lib.a", "alpha", "beta"}, {"+alpha", "F17", "F13", "F11", "+beta"}},
+      {{"-ra", "empty_area", "lib.a", "new.o"}, {"alpha", "F17", "F13", "F11", "+new.o", "beta"}},
+      {{"-m", "lib.a", "alpha"}, {"F17", "F13", "F11", "beta", "alpha"}},
+      {{"-mb", "odd_area", "lib.a", "beta", "empty_area"}, {"alpha", "F17", "F11", "beta", "F13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Sandbox box;
+    write_library(box);
+    box.write("lib.a", archive({members.at("alpha"), members.at("F17"), members.at("F13"),
+                                members.at("F11"), members.at("beta")}));
+    Result r = box.ar(c.args);
+    expect_success(box, r, "");
+    std::vector<std::string> result;
+    for (const std::string& key : c.result)
+      result.push_back(key[0] == '+' ? fresh(box, key.substr(1)) : members.at(key));
+    EXPECT_EQ(box.read("lib.a"), archive(result));
+  }
+}
+
+TEST(ReplaceMove, RewritesInPlaceThatShrinkGrowOrKeepTheSize) {
+  struct File {
+    std::string name;
+    std::string data;
+    int64_t mtime;
+  };
+  struct Case {
+    const char* label;
+    std::vector<File> files;
+    std::vector<std::string> args;
+    std::vector<std::string> result;
+  };
+  const std::string big(10000, 'B');  // more than one copy buffer
+  const Case cases[] = {
+      {"first member grows", {{"alpha", big, kNewer}}, {"-r", "lib.a", "alpha"},
+       {"+alpha", "beta", "gamma", "delta"}},
+      {"last member shrinks", {{"delta", "d", kNewer}}, {"-r", "lib.a", "delta"},
+       {"alpha", "beta", "gamma", "+delta"}},
+      {"first member shrinks", {{"alpha", "", kNewer}}, {"-r", "lib.a", "alpha"},
+       {"+alpha", "beta", "gamma", "delta"}},
+      {"middle member, same stored size", {{"beta", "BETA new\n", kNewer}},
+       {"-r", "lib.a", "beta"}, {"alpha", "+beta", "gamma", "delta"}},
+      {"only additions", {{"new.o", big, kNewer}}, {"-r", "lib.a", "new.o"},
+       {"alpha", "beta", "gamma", "delta", "+new.o"}},
+      {"older file kept, new one added", {{"alpha", "x", kFixedDate - 5}, {"new.o", "n", kNewer}},
+       {"-ru", "lib.a", "alpha", "new.o"}, {"alpha", "beta", "gamma", "delta", "+new.o"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    write_library(box);
+    for (const File& file : c.files) box.write(file.name, file.data, 0644, file.mtime);
+    Result r = box.ar(c.args);
+    expect_success(box, r, "");
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result));
+  }
+}
+
+TEST(ReplaceMove, NewerOnlyWithOlderFilesLeavesTheArchiveIdentical) {
+  Sandbox box;
+  write_library(box);
+  for (const std::string& name : kNames) box.write(name, "stale " + name, 0644, kFixedDate - 60);
+  Result r = box.ar({"-ruv", "lib.a", "alpha", "beta", "gamma", "delta"});
+  expect_success(box, r, "");
+  EXPECT_EQ(box.read("lib.a"), kOriginal);
+}
+
+}  // namespace
+}  // namespace e2e
