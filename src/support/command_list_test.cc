@@ -1,0 +1,163 @@
+#include "support/command_list.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/diagnostics.h"
+
+namespace {
+
+// Redirects a descriptor (standard error or output) to a file until finish()
+// returns what was written to it.
+class OutputCapture {
+ public:
+  OutputCapture(int fd, FILE* stream) : fd_(fd), stream_(stream) {
+    fflush(stream_);
+    saved_ = dup(fd_);
+    FILE* file = tmpfile();
+    capture_ = dup(fileno(file));
+    fclose(file);
+    dup2(capture_, fd_);
+  }
+  std::string finish() {
+    fflush(stream_);
+    dup2(saved_, fd_);
+    close(saved_);
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    lseek(capture_, 0, SEEK_SET);
+    while ((got = read(capture_, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+    close(capture_);
+    return text;
+  }
+
+ private:
+  int fd_;
+  FILE* stream_;
+  int saved_;
+  int capture_;
+};
+
+void start_afresh() {
+  free(command_list.args);
+  command_list = CommandList{};
+}
+
+TEST(CommandListTest, GrowsByDoublingAndStaysNullTerminated) {
+  start_afresh();
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 300; i++) arguments.push_back("arg" + std::to_string(i));
+
+  for (int i = 0; i < 300; i++) {
+    command_list_add(arguments[static_cast<size_t>(i)].c_str());
+    int count = i + 1;
+    ASSERT_EQ(command_list.count, count);
+    ASSERT_EQ(command_list.args[count], nullptr) << "after add " << count;
+    int expected_capacity = count <= 127 ? 128 : count <= 255 ? 256 : 512;
+    ASSERT_EQ(command_list.capacity, expected_capacity) << "after add " << count;
+  }
+  for (int i = 0; i < 300; i++)
+    EXPECT_EQ(command_list.args[i], arguments[static_cast<size_t>(i)].c_str());
+}
+
+TEST(CommandListTest, ResetRefillsFromTheStartAndKeepsTheCapacity) {
+  start_afresh();
+  for (int i = 0; i < 200; i++) command_list_add("old");
+  command_list_reset();
+  EXPECT_EQ(command_list.count, 0);
+  command_list_add("true");
+  command_list_add("new");
+  EXPECT_EQ(command_list.capacity, 256);
+  EXPECT_STREQ(command_list.args[0], "true");
+  EXPECT_STREQ(command_list.args[1], "new");
+  EXPECT_EQ(command_list.args[2], nullptr);
+  EXPECT_EQ(command_list_run(0), 1);
+}
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  // The children's shells must be able to die of the signals they send.
+  void SetUp() override {
+    program_name = "ar";
+    previous_int_ = signal(SIGINT, SIG_DFL);
+    previous_term_ = signal(SIGTERM, SIG_DFL);
+  }
+  void TearDown() override {
+    signal(SIGINT, previous_int_);
+    signal(SIGTERM, previous_term_);
+  }
+
+  static int run(std::vector<const char*> argv, int verbose = 0) {
+    argv.push_back(nullptr);
+    return run_command(const_cast<char* const*>(argv.data()), verbose);
+  }
+
+  sighandler_t previous_int_;
+  sighandler_t previous_term_;
+};
+
+TEST_F(RunCommandTest, EchoesEachArgumentFollowedByASpaceUnderVerbose) {
+  struct Case {
+    std::vector<const char*> argv;
+    int verbose;
+    std::string echo;
+  } cases[] = {
+      {{"true", "-q", "lib.a"}, 1, "+ true -q lib.a \n"},
+      {{"true"}, 1, "+ true \n"},
+      {{"true", "-q", "lib.a"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    OutputCapture err(2, stderr);
+    int result = run(c.argv, c.verbose);
+    EXPECT_EQ(err.finish(), c.echo);
+    EXPECT_EQ(result, 1);
+  }
+}
+
+TEST_F(RunCommandTest, SucceedsOnlyForAChildThatExitsWithZero) {
+  struct Case {
+    const char* script;
+    int expected;
+  } cases[] = {
+      {"exit 0", 1},
+      {"exit 1", 0},
+      {"exit 2", 0},
+      {"kill -INT $$", 0},
+  };
+  for (const Case& c : cases) {
+    OutputCapture err(2, stderr);
+    int result = run({"/bin/sh", "-c", c.script});
+    EXPECT_EQ(err.finish(), "") << c.script;
+    EXPECT_EQ(result, c.expected) << c.script;
+  }
+}
+
+TEST_F(RunCommandTest, AMissingProgramFailsWithTheChildsReportOnly) {
+  OutputCapture out(1, stdout);
+  printf("pending output ");
+  OutputCapture err(2, stderr);
+  int result = run({"/nonexistent/tool", "-q", "lib.a"});
+  EXPECT_EQ(err.finish(),
+            "ar: can't find or exec: /nonexistent/tool (No such file or directory)\n");
+  EXPECT_EQ(out.finish(), "pending output ");  // not repeated by the child
+  EXPECT_EQ(result, 0);
+}
+
+using RunCommandDeathTest = RunCommandTest;
+
+TEST_F(RunCommandDeathTest, AChildKilledByAnotherSignalEndsTheProgram) {
+  for (const char* script : {"kill -TERM $$", "kill -KILL $$"}) {
+    EXPECT_EXIT(run({"/bin/sh", "-c", script}), ::testing::ExitedWithCode(1),
+                "^ar: fatal error in /bin/sh\n$")
+        << script;
+  }
+}
+
+}  // namespace
