@@ -40,7 +40,7 @@ void set_tmpdir(const std::optional<std::string>& value) {
   }
 }
 
-[[noreturn]] void leave_at_once(int status) { _exit(status); }
+__attribute__((noreturn)) void leave_at_once(int status) { _exit(status); }
 
 class TempFileTest : public ::testing::Test {
  protected:
