@@ -156,17 +156,89 @@ TEST(ReplaceMove, NewerOnlyComparesFileTimeWithMemberDate) {
 }
 
 TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
-  Sandbox box;
-  write_library(box);
-  unlink(box.path("beta").c_str());
-  Result r = box.ar({"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "r - gamma\na - missing.o\na - new.o\n");
-  EXPECT_EQ(r.err,
-            "ar: beta: No such file or directory\n"
-            "ar: missing.o: No such file or directory\n");
-  EXPECT_EQ(box.read("lib.a"), expected(box, {"alpha", "beta", "+gamma", "delta", "+new.o"}));
-  EXPECT_EQ(box.tool_log(), "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    std::vector<std::string> result;
+  };
+  const Case cases[] = {
+      {{"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"},
+       "r - gamma\na - missing.o\na - new.o\n",
+       "ar: beta: No such file or directory\nar: missing.o: No such file or directory\n",
+       {"alpha", "beta", "+gamma", "delta", "+new.o"}},
+      // Every member stays where it is: only additions behind them.
+      {{"-rv", "lib.a", "beta", "new.o"}, "a - new.o\n",
+       "ar: beta: No such file or directory\n",
+       {"alpha", "beta", "gamma", "delta", "+new.o"}},
+      {{"-rv", "lib.a", "missing.o"}, "a - missing.o\n",
+       "ar: missing.o: No such file or directory\n", {"alpha", "beta", "gamma", "delta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Sandbox box;
+    write_library(box);
+    unlink(box.path("beta").c_str());
+    Result r = box.ar(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result));
+    EXPECT_EQ(box.tool_log(), "");
+  }
+}
+
+TEST(ReplaceMove, ReadErrorInANewMemberLeavesTheArchiveUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-r", "lib.a", "new.o", "dirs/sub"},
+      {"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
+      {"-r", "lib.a", "alpha", "dirs/beta"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(joined(args));
+    Sandbox box;
+    write_library(box);
+    box.mkdir("dirs/sub");
+    box.mkdir("dirs/beta");
+    Result r = box.ar(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ar: " + args.back() + ": Is a directory\n");
+    EXPECT_EQ(box.read("lib.a"), kOriginal);
+    EXPECT_EQ(box.tool_log(), "");
+  }
+}
+
+TEST(ReplaceMove, CopiedMembersGetNewlinePads) {
+  MemberOptions space_pad;
+  space_pad.pad = ' ';
+  const std::string alpha = short_member("alpha", old_data("alpha"));
+  const std::string before = archive({alpha, short_member("odd.o", "abc", space_pad),
+                                      long_member("odd_area", "ab", 11, space_pad)});
+  const std::map<std::string, std::string> members = {
+      {"alpha", alpha},
+      {"odd.o", short_member("odd.o", "abc")},
+      {"odd_area", long_member("odd_area", "ab", 11)}};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> result;  // "+name" is built from the file
+  };
+  const Case cases[] = {
+      {{"-r", "lib.a", "new.o"}, {"alpha", "odd.o", "odd_area", "+new.o"}},
+      {{"-r", "lib.a", "alpha"}, {"+alpha", "odd.o", "odd_area"}},
+      {{"-m", "lib.a", "alpha"}, {"odd.o", "odd_area", "alpha"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Sandbox box;
+    write_library(box);
+    box.write("lib.a", before);
+    Result r = box.ar(c.args);
+    expect_success(box, r, "");
+    std::vector<std::string> result;
+    for (const std::string& key : c.result)
+      result.push_back(key[0] == '+' ? fresh(box, key.substr(1)) : members.at(key));
+    EXPECT_EQ(box.read("lib.a"), archive(result));
+  }
 }
 
 TEST(ReplaceMove, EachOperandTakesOneMemberOfItsName) {
