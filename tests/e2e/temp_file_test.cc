@@ -42,9 +42,12 @@ std::set<std::string> left_behind(const std::string& dir,
 const std::string kArchive =
     archive({short_member("a.o", "alpha"), short_member("b.o", "beta")});
 
-// d, r and m make one, two and three temporary files.
-const std::vector<std::vector<std::string>> kRewrites = {
-    {"-d", "lib.a", "a.o"}, {"-r", "lib.a", "a.o", "new.o"}, {"-m", "lib.a", "a.o"}};
+// d, r and m make one, two and three temporary files; r needs them even when
+// it only adds members behind the others.
+const std::vector<std::vector<std::string>> kRewrites = {{"-d", "lib.a", "a.o"},
+                                                         {"-r", "lib.a", "a.o", "new.o"},
+                                                         {"-r", "lib.a", "new.o"},
+                                                         {"-m", "lib.a", "a.o"}};
 
 void write_fixture(const Sandbox& box) {
   box.write("lib.a", kArchive);
