@@ -1,0 +1,343 @@
+// libFuzzer target: every command handler on one mutated archive, in process.
+//
+// Input: [flags byte][operand byte][archive bytes...]. The flags byte gives
+// the option modifiers (each command keeps those it accepts), the operand
+// byte picks member operands and the position member from a small pool.
+// A fatal report for bad input is an expected end: fatal_exit jumps back
+// here. What counts as a finding is a crash, a sanitizer report, a hang, a
+// leak, or one of the checks below failing (abort).
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/member_writer.h"
+#include "archive/selection.h"
+#include "commands/commands.h"
+#include "driver/options.h"
+#include "support/diagnostics.h"
+
+namespace {
+
+constexpr const char* kArchive = "lib.a";
+
+// Files that r and q add, and names that operands may give.
+struct SourceFile {
+  const char* path;
+  const char* contents;
+};
+constexpr SourceFile kSources[] = {
+    {"a.o", "A"},                    // odd size: a pad byte
+    {"b.o", "bbbb"},
+    {"foo.o", ""},                   // empty
+    {"name_of_17_chars", "long name\n"},
+    {"with space.o", "sp"},          // stored in the long form
+    {"dir/a.o", "nested"},           // matched by its last component
+    {"missing.o", nullptr},          // never exists: r and q warn
+};
+constexpr int kPoolSize = sizeof kSources / sizeof kSources[0];
+
+std::string root_dir;   // private directory of this process
+std::string work_dir;   // root/work: the archive and the source files
+std::string temp_path;  // root/tmp: temp_dir, must stay empty
+int original_dir = -1;  // where the fuzzer runs; give artifact_prefix absolute
+sigjmp_buf fatal_jump;
+bool keep_diagnostics = false;
+
+// The GNU form: clang keeps noreturn in the function type, as fatal_exit has it.
+__attribute__((noreturn)) void jump_back(int /*status*/) { siglongjmp(fatal_jump, 1); }
+
+[[noreturn]] void check_failed(const char* what, const char* command) {
+  dprintf(2, "fuzz check failed after %s: %s\n", command, what);
+  abort();
+}
+
+void remove_tree(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") remove_tree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::set<std::string> entries(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int listing = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      int fd = atoi(entry->d_name);
+      if (fd != listing) fds.insert(fd);
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+std::string descriptor_target(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+void write_file(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd == -1 || write(fd, data, size) != static_cast<ssize_t>(size)) abort();
+  close(fd);
+}
+
+void make_sources() {
+  mkdir("dir", 0755);
+  for (const SourceFile& source : kSources)
+    if (source.contents != nullptr)
+      write_file(source.path, reinterpret_cast<const uint8_t*>(source.contents),
+                 strlen(source.contents));
+}
+
+// The command's own bit plus the modifiers it accepts, as the command line
+// would leave them.
+uint32_t flags_for(uint32_t command_bit, uint8_t byte) {
+  uint32_t wanted = 0;
+  if (byte & 0x01) wanted |= OPT_AFTER;
+  else if (byte & 0x02) wanted |= OPT_BEFORE;
+  if (byte & 0x04) wanted |= OPT_QUIET_CREATE;
+  if (byte & 0x08) wanted |= OPT_KEEP_DATE;
+  if (byte & 0x10) wanted |= OPT_TRUNCATE_NAMES;
+  if (byte & 0x20) wanted |= OPT_NEWER_ONLY;
+  if (byte & 0x40) wanted |= OPT_VERBOSE;
+  uint32_t allowed = 0;
+  switch (command_bit) {
+    case OPT_DELETE: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_MOVE: allowed = OPT_AFTER | OPT_BEFORE | OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_PRINT: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_QUICK_APPEND: allowed = OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_REPLACE:
+      allowed = OPT_AFTER | OPT_BEFORE | OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES |
+                OPT_NEWER_ONLY | OPT_VERBOSE;
+      break;
+    case OPT_LIST: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_EXTRACT:
+      allowed = OPT_KEEP_DATE | OPT_TRUNCATE_NAMES | OPT_NEWER_ONLY | OPT_VERBOSE;
+      break;
+  }
+  return command_bit | (wanted & allowed);
+}
+
+// The operand byte: bits 0-2 the count, bits 3-5 the first pool entry,
+// bits 6-7 the stride through the pool.
+std::vector<std::string> pick_operands(uint8_t byte, bool needs_one) {
+  int count = byte & 7;
+  if (count == 0 && needs_one) count = 1;
+  int start = (byte >> 3) & 7;
+  int stride = 1 + (byte >> 6);
+  std::vector<std::string> operands;
+  for (int i = 0; i < count; i++)
+    operands.push_back(kSources[(start + i * stride) % kPoolSize].path);
+  return operands;
+}
+
+struct Run {
+  int status = 0;
+  bool fatal = false;
+};
+
+// The selection code keeps an index of the last operand list it saw, keyed
+// on the list's address, for the rest of the process. A new process starts
+// without one; here the index is dropped through the selection interface
+// itself: index a list of its own, then compact it, which forgets it.
+void forget_operand_index() {
+  static char empty[] = "";
+  static char* own_list[] = {empty, nullptr};
+  take_matching_operand(own_list);
+  remaining_operands(own_list);
+  own_list[0] = empty;
+}
+
+Run call_handler(command_fn handler, uint32_t flags,
+                 const std::vector<std::string>& operands,
+                 const char* position) {
+  static std::vector<std::string> text;
+  static std::vector<char*> list;
+  text = operands;
+  list.clear();
+  for (std::string& operand : text) list.push_back(operand.data());
+  list.push_back(nullptr);
+  forget_operand_index();
+
+  option_flags = flags;
+  archive_opened_for_update = 0;
+  archive_rollback_length = -1;
+  archive_rollback_fd = -1;
+  name_bytes_written = 0;
+  temp_dir = temp_path.c_str();
+  position_operand = position;
+  position_name = position;
+
+  std::set<int> before = open_descriptors();
+  Run run;
+  if (sigsetjmp(fatal_jump, 1) == 0) {
+    run.status = handler(list.data());
+  } else {
+    run.fatal = true;
+  }
+  fflush(stdout);
+  // Temporary files live until the process ends, by design; any other
+  // descriptor still open after a command that returned is a leak.
+  for (int fd : open_descriptors()) {
+    if (before.count(fd)) continue;
+    std::string target = descriptor_target(fd);
+    if (!run.fatal && target.rfind(temp_path + "/", 0) != 0) {
+      dprintf(2, "descriptor %d left open: %s\n", fd, target.c_str());
+      check_failed("a descriptor left open", "a command");
+    }
+    close(fd);
+  }
+  if (!entries(temp_path).empty()) check_failed("a temporary file left", "a command");
+  return run;
+}
+
+struct Command {
+  const char* name;
+  command_fn handler;
+  uint32_t bit;
+  bool updates;
+};
+
+constexpr Command kCommands[] = {
+    {"t", cmd_list, OPT_LIST, false},      {"p", cmd_print, OPT_PRINT, false},
+    {"x", cmd_extract, OPT_EXTRACT, false}, {"d", cmd_delete, OPT_DELETE, true},
+    {"m", cmd_move, OPT_MOVE, true},        {"r", cmd_replace, OPT_REPLACE, true},
+    {"q", cmd_quick_append, OPT_QUICK_APPEND, true},
+};
+
+// The archive itself may come or go (q and r create it); nothing else may.
+void check_work_dir_unchanged(std::set<std::string> expected, const char* command) {
+  std::set<std::string> now = entries(work_dir);
+  now.erase(kArchive);
+  expected.erase(kArchive);
+  if (now != expected) check_failed("the work directory changed", command);
+  if (entries(root_dir) != std::set<std::string>{"tmp", "work"})
+    check_failed("a file appeared beside the work directory", command);
+}
+
+// x runs in a directory of its own below the work directory.
+Run run_extract(const Command& command, uint32_t flags,
+                const std::vector<std::string>& operands) {
+  mkdir("ext", 0755);
+  if (chdir("ext") != 0) abort();
+  archive_path = "../lib.a";
+  Run run = call_handler(command.handler, flags, operands, nullptr);
+  if (chdir(work_dir.c_str()) != 0) abort();
+  for (const std::string& name : entries(work_dir + "/ext")) {
+    struct stat status;
+    if (lstat((work_dir + "/ext/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      check_failed("x made something other than a regular file", "x");
+  }
+  remove_tree(work_dir + "/ext");
+  archive_path = kArchive;
+  return run;
+}
+
+void run_command(const Command& command, const uint8_t* archive, size_t size,
+                 bool archive_missing, uint8_t flag_byte, uint8_t operand_byte) {
+  if (archive_missing) unlink(kArchive);
+  else if (command.updates || command.bit == OPT_LIST) write_file(kArchive, archive, size);
+  std::set<std::string> files = entries(work_dir);
+
+  uint32_t flags = flags_for(command.bit, flag_byte);
+  bool positioned = flags & (OPT_AFTER | OPT_BEFORE);
+  const char* position = positioned ? kSources[(operand_byte >> 5) % kPoolSize].path : nullptr;
+  std::vector<std::string> operands = pick_operands(operand_byte, command.updates);
+  archive_path = kArchive;
+
+  Run run = command.bit == OPT_EXTRACT ? run_extract(command, flags, operands)
+                                       : call_handler(command.handler, flags, operands, position);
+  check_work_dir_unchanged(files, command.name);
+
+  // A rewrite that succeeded keeps only whole members and writes well-formed
+  // new ones, so the result must read to its end without a format fault.
+  bool rewrote = command.bit == OPT_DELETE || command.bit == OPT_MOVE ||
+                 command.bit == OPT_REPLACE;
+  if (rewrote && !run.fatal && access(kArchive, F_OK) == 0) {
+    Run reread = call_handler(cmd_list, OPT_LIST, {}, nullptr);
+    if (reread.fatal || reread.status != 0)
+      check_failed("the rewritten archive does not read back", command.name);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  keep_diagnostics = getenv("AR_FUZZ_DIAGNOSTICS") != nullptr;
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ar-fuzz.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) abort();
+  root_dir = pattern;
+  work_dir = root_dir + "/work";
+  temp_path = root_dir + "/tmp";
+  mkdir(work_dir.c_str(), 0755);
+  mkdir(temp_path.c_str(), 0700);
+  original_dir = open(".", O_RDONLY | O_DIRECTORY);
+  if (original_dir == -1 || chdir(work_dir.c_str()) != 0) abort();
+  make_sources();
+  // The fuzzer reads its inputs by the paths it was given.
+  if (fchdir(original_dir) != 0) abort();
+  atexit([] { remove_tree(root_dir); });
+
+  // Member contents go to /dev/null; diagnostics too, through the stdio
+  // stream only, so that the fuzzer's and the sanitizers' reports on
+  // descriptor 2 still show.
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  close(null_fd);
+  if (!keep_diagnostics) stderr = fopen("/dev/null", "w");
+  fatal_exit = jump_back;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  uint8_t flag_byte = data[0];
+  uint8_t operand_byte = data[1];
+  // Bit 7 of the flags byte: no archive at all (q and r create one, the
+  // others report the missing file).
+  bool archive_missing = flag_byte & 0x80;
+  if (chdir(work_dir.c_str()) != 0) abort();
+  write_file(kArchive, data + 2, size - 2);
+  for (const Command& command : kCommands)
+    run_command(command, data + 2, size - 2, archive_missing, flag_byte, operand_byte);
+  if (fchdir(original_dir) != 0) abort();
+  return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz preset, build/fuzz) and fuzzes the commands
+# for the given number of seconds (default 60) on a copy of the seed corpus.
+# Exits non-zero when the fuzzer found a crash, a sanitizer report, a leak
+# or a hang; the input it found is kept in build/fuzz/findings/.
+#
+#   fuzz/run.sh [SECONDS]        FUZZ_WORKERS=N runs N processes in parallel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+workers="${FUZZ_WORKERS:-1}"
+
+runtime=$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a
+if [[ ! -f "$runtime" ]]; then
+  echo "run.sh: the libFuzzer runtime is missing (Debian: libclang-rt-14-dev)" >&2
+  exit 2
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+build=build/fuzz
+work="$build/run"
+findings="$build/findings"
+rm -rf "$work"
+mkdir -p "$work/corpus" "$work/tmp" "$findings"
+cp fuzz/corpus/* "$work/corpus/"
+
+args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096
+      -print_final_stats=1 -artifact_prefix="$PWD/$findings/")
+if ((workers > 1)); then args+=(-fork="$workers" -ignore_crashes=0); fi
+
+set +e
+TMPDIR="$PWD/$work/tmp" "$build/fuzz/fuzz_commands" "${args[@]}" "$work/corpus" \
+  > "$work/fuzz.log" 2>&1
+status=$?
+set -e
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^INFO: fuzzed for|^stat::|ERROR|SUMMARY|Test unit written' "$work/fuzz.log" || true
+
+found=$(find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+if ((status != 0 || found > 0)); then
+  echo "run.sh: the fuzzer found something (status $status); see $findings and $work/fuzz.log" >&2
+  exit 1
+fi
+echo "run.sh: no findings in ${seconds}s"
