@@ -4,7 +4,8 @@
 For each command shape, an undisturbed run under strace counts the write-like
 system calls the program makes. Then, for every syscall name and every call
 number N, a run fails call N with ENOSPC, another with EIO, and two more get
-SIGINT and SIGTERM delivered at call N. After each run the archive must be
+SIGINT and SIGTERM delivered at call N. Reads past the loader's (of the
+archive and of the member files) get EIO and the two signals likewise. After each run the archive must be
 byte-identical to what it was before the run or to what the undisturbed run
 made, no "ar.*" file may be left in the temporary directory or the archive's
 directory, and the program must not have crashed.
@@ -43,10 +44,14 @@ WRITE_LIKE = [
     "linkat", "rename", "renameat", "renameat2", "fchmod", "fchmodat",
     "unlink", "unlinkat", "fsync", "fdatasync",
 ]
+# Reads fail with EIO only. The dynamic loader reads too, before the
+# program starts; those first calls are not swept.
+READ_LIKE = ["read", "pread64", "readv", "preadv", "preadv2"]
 CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE,
                  signal.SIGILL, signal.SIGTRAP, signal.SIGSYS}
-FAULTS = [("error", "ENOSPC"), ("error", "EIO"),
-          ("signal", "SIGINT"), ("signal", "SIGTERM")]
+SIGNALS = [("signal", "SIGINT"), ("signal", "SIGTERM")]
+WRITE_FAULTS = [("error", "ENOSPC"), ("error", "EIO")] + SIGNALS
+READ_FAULTS = [("error", "EIO")] + SIGNALS
 # Makes the kernel copy unavailable, as between file systems that cannot
 # share it; the program then copies through a buffer.
 NO_KERNEL_COPY = ["-e", "inject=copy_file_range:error=EXDEV:when=1+"]
@@ -232,14 +237,16 @@ def acceptable_outcomes(before, after, prefixes):
     return outcomes
 
 
-def count_calls(runner, args, archive, strace_extra=()):
+def count_calls(runner, args, archive, strace_extra=(), expect_status=0):
+    """How often the program calls each write-like or read-like syscall, and
+    the archive it leaves."""
     run_dir = runner.new_run_dir(archive)
     log = os.path.join(run_dir, "strace.log")
     result = runner.run(run_dir, args,
                         ["-o", log, "-e", "signal=none",
-                         "-e", "trace=" + ",".join(WRITE_LIKE)]
+                         "-e", "trace=" + ",".join(WRITE_LIKE + READ_LIKE)]
                         + list(strace_extra))
-    if result is None or result.returncode != 0:
+    if result is None or result.returncode != expect_status:
         raise SystemExit(f"undisturbed run failed: {args}: "
                          f"{result.stderr.decode() if result else 'timeout'}")
     counts = {}
@@ -308,6 +315,12 @@ def sweep_one(runner, shape, syscall, n, fault, before, outcomes, expected,
 
 def sweep(runner, shapes, pool):
     """Submits every injected run; returns (command, future) pairs."""
+    # A usage error makes the program stop as soon as it has started, so its
+    # reads are those of the loader.
+    startup, _ = count_calls(runner, [], None, expect_status=1)
+    print("  loader reads, not swept: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(startup.items())
+                      if k in READ_LIKE), flush=True)
     jobs = []
     for mode, strace_extra in (("kernel copy", ()),
                                ("buffered copy", NO_KERNEL_COPY)):
@@ -322,8 +335,10 @@ def sweep(runner, shapes, pool):
                   + ", ".join(f"{k} {v}" for k, v in sorted(swept.items())),
                   flush=True)
             for syscall, total in swept.items():
-                for n in range(1, total + 1):
-                    for fault in FAULTS:
+                is_read = syscall in READ_LIKE
+                first = startup.get(syscall, 0) + 1 if is_read else 1
+                for n in range(first, total + 1):
+                    for fault in READ_FAULTS if is_read else WRITE_FAULTS:
                         jobs.append((command_of(name), pool.submit(
                             sweep_one, runner, shape, syscall, n, fault,
                             before, outcomes, expected, strace_extra)))
