@@ -85,8 +85,9 @@ ssize_t write_one_byte(int fd, const void* buffer, size_t count) {
 class MemberWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char directory[] = "/tmp/member_writer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "member_writer_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = directory;
     archive_path_ = path("lib.a");
     archive_path = archive_path_.c_str();

@@ -39,8 +39,9 @@ std::string escape_for_regex(const std::string& text) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char directory[] = "/tmp/reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "reader_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = directory;
     path_ = directory_ + "/lib.a";
     archive_path = path_.c_str();

@@ -47,8 +47,9 @@ class TempFileTest : public ::testing::Test {
   void SetUp() override {
     const char* tmpdir = getenv("TMPDIR");
     if (tmpdir != nullptr) saved_tmpdir_ = tmpdir;
-    char directory[] = "/tmp/temp_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "temp_file_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = std::filesystem::canonical(directory).string();
     temp_file_reset_for_testing();
   }
