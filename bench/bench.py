@@ -1,0 +1,698 @@
+#!/usr/bin/env python3
+"""Times the archive maintainer against plain file operations that move the
+same bytes, on seeded generated inputs, and prints one table per run.
+
+Every command runs as a whole process with S, so no index tool is started
+and the figures measure the archive work alone. Usage: see README.md.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+FIXED_DATE = 1187804340  # 2007-08-22 17:39:00 UTC, the date of every input
+MEMORY_TARGET_KB = 4096
+SLACK_BYTES = 4096  # headers and signature on top of the bytes that must move
+READ_CALLS = ("read", "pread64", "readv", "preadv", "preadv2")
+WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2",
+               "copy_file_range", "sendfile", "splice")
+TRACE_LINE = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\((.*)\)\s+=\s+(\S+)")
+FD_TOKEN = re.compile(r"^(\d+)<(.*?)>(?:\(deleted\))?$")
+
+
+@dataclass
+class Sizes:
+    big_files: int       # W1..W7
+    series_runs: int     # W8
+    small_files: int     # W9
+    repeats: int
+    series_repeats: int
+
+
+QUICK = Sizes(big_files=50, series_runs=20, small_files=200, repeats=3,
+              series_repeats=1)
+FULL = Sizes(big_files=2000, series_runs=300, small_files=20000, repeats=5,
+             series_repeats=3)
+
+
+@dataclass
+class Command:
+    """One process to run: argv, its directory and where stdout goes."""
+    argv: list
+    cwd: str
+    stdout: str = os.devnull
+    append: bool = False
+
+
+@dataclass
+class Timing:
+    median: float = 0.0
+    peak_kb: int = 0
+
+
+@dataclass
+class Trace:
+    calls: int = 0
+    read_bytes: int = 0
+    written_bytes: int = 0
+    archive_written: int = 0
+    archive_lowest_write: Optional[int] = None
+    by_name: dict = field(default_factory=dict)
+
+    def add(self, other):
+        self.calls += other.calls
+        self.read_bytes += other.read_bytes
+        self.written_bytes += other.written_bytes
+        self.archive_written += other.archive_written
+        for name, count in other.by_name.items():
+            self.by_name[name] = self.by_name.get(name, 0) + count
+
+    def top(self, count=3):
+        ranked = sorted(self.by_name.items(), key=lambda item: -item[1])
+        return " ".join(f"{name}:{n}" for name, n in ranked[:count])
+
+
+@dataclass
+class Row:
+    workload: str
+    command: str
+    timing: Timing
+    limit_name: str = "-"
+    limit: Optional[Timing] = None
+    members: int = 0
+    trace: Optional[Trace] = None
+    must_move: Optional[int] = None
+    # Most bytes an update may write when it leaves the members before the
+    # first change where they are.
+    first_change: Optional[int] = None
+    append_bound: bool = False
+
+    def ratio(self):
+        if not self.limit or self.limit.median <= 0:
+            return None
+        return self.timing.median / self.limit.median
+
+    def calls_per_member(self, start_up_calls=0):
+        if not self.trace or not self.members:
+            return None
+        return (self.trace.calls - start_up_calls) / self.members
+
+
+class Runner:
+    def __init__(self, ar, spawn, workdir, strace):
+        self.ar = ar
+        self.spawn = spawn
+        self.strace = strace
+        self.failures = []
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                    "TZ": "UTC", "LC_ALL": "C", "TMPDIR": workdir}
+
+    def run(self, command, prefix=()):
+        """Runs one process through the spawner; returns (seconds, peak KB)."""
+        argv = [self.spawn, command.stdout, "a" if command.append else "w",
+                "--", *prefix, *command.argv]
+        with tempfile.TemporaryFile() as err:
+            done = subprocess.run(argv, cwd=command.cwd, env=self.env,
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=err,
+                                  check=True)
+            nanoseconds, peak_kb, status, _ = map(int, done.stdout.split())
+            if status != 0:
+                err.seek(0)
+                self.failures.append(
+                    f"{' '.join(command.argv[:4])}...: status {status}: "
+                    f"{err.read().decode(errors='replace')}")
+        return nanoseconds / 1e9, peak_kb
+
+    def time(self, command, setup=None, repeats=5):
+        """Median of several runs after one warm-up; setup is not timed."""
+        samples, peak = [], 0
+        for index in range(repeats + 1):
+            if setup:
+                setup()
+            elapsed, rss = self.run(command)
+            if index > 0:
+                samples.append(elapsed)
+            peak = max(peak, rss)
+        return Timing(statistics.median(samples), peak)
+
+    def trace(self, command, setup=None, archive=None):
+        """Counts the system calls of one run and sums the bytes moved;
+        follows the writes that land in the archive."""
+        if not self.strace:
+            return None
+        if setup:
+            setup()
+        with tempfile.NamedTemporaryFile(suffix=".trace") as log:
+            self.run(command, ["strace", "-f", "-qq", "-y", "-s", "0",
+                               "-o", log.name])
+            return parse_trace(log.name, archive)
+
+
+class ArchiveWrites:
+    """Follows the file position of every descriptor open on the archive, so
+    that each write into it is known with its offset."""
+
+    def __init__(self, archive):
+        self.archive = os.path.realpath(archive) if archive else None
+        self.positions = {}
+        self.written = 0
+        self.lowest = None
+
+    def descriptor(self, token):
+        match = FD_TOKEN.match(token.strip())
+        if match and self.archive and match.group(2) == self.archive:
+            return int(match.group(1))
+        return None
+
+    def wrote(self, offset, count):
+        self.written += count
+        self.lowest = offset if self.lowest is None else min(self.lowest,
+                                                             offset)
+
+    def advance(self, fd, count, writing):
+        position = self.positions.get(fd, 0)
+        if writing:
+            self.wrote(position, count)
+        self.positions[fd] = position + count
+
+    def see(self, name, args, result):
+        if self.archive is None or result < 0:
+            return
+        if name == "openat":
+            return  # the result token is handled by see_open
+        fd = self.descriptor(args[0]) if args else None
+        if name in ("read", "readv") and fd is not None:
+            self.advance(fd, result, writing=False)
+        elif name in ("write", "writev") and fd is not None:
+            self.advance(fd, result, writing=True)
+        elif name in ("pwrite64", "pwritev") and fd is not None:
+            self.wrote(int(args[-1]), result)  # the offset comes last
+        elif name == "lseek" and fd is not None:
+            self.positions[fd] = result
+        elif name == "copy_file_range":
+            self.see_copy(args, result)
+        elif name == "sendfile":
+            out = self.descriptor(args[0])
+            if out is not None:
+                self.advance(out, result, writing=True)
+
+    def see_copy(self, args, result):
+        source, target = self.descriptor(args[0]), self.descriptor(args[2])
+        if source is not None and args[1] == "NULL":
+            self.advance(source, result, writing=False)
+        if target is None:
+            return
+        if args[3] == "NULL":
+            self.advance(target, result, writing=True)
+        else:
+            self.wrote(int(re.match(r"\[(\d+)", args[3]).group(1)), result)
+
+    def see_open(self, result_token):
+        fd = self.descriptor(result_token)
+        if fd is not None:
+            self.positions[fd] = 0
+
+
+def parse_trace(path, archive=None):
+    trace = Trace()
+    writes = ArchiveWrites(archive)
+    with open(path, errors="replace") as log:
+        for line in log:
+            match = TRACE_LINE.match(line)
+            if match:
+                count_call(trace, writes, *match.groups())
+    trace.archive_written = writes.written
+    trace.archive_lowest_write = writes.lowest
+    return trace
+
+
+def count_call(trace, writes, name, args_text, result_text):
+    trace.calls += 1
+    trace.by_name[name] = trace.by_name.get(name, 0) + 1
+    number = re.match(r"-?\d+", result_text)
+    result = int(number.group(0)) if number else -1
+    if result > 0 and name in READ_CALLS + ("copy_file_range",):
+        trace.read_bytes += result
+    if result > 0 and name in WRITE_CALLS:
+        trace.written_bytes += result
+    if name == "openat":
+        writes.see_open(result_text)
+    else:
+        writes.see(name, args_text.split(", "), result)
+
+
+# --- inputs -----------------------------------------------------------------
+
+def member_name(prefix, index):
+    # Every third name is over 16 characters, so it takes the extended form.
+    if index % 3 == 2:
+        return f"{prefix}_long_object_name_{index:05d}.o"
+    return f"{prefix}{index:05d}.o"
+
+
+def write_input(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+    os.utime(path, (FIXED_DATE, FIXED_DATE))
+
+
+def make_inputs(directory, prefix, count, low, high, rng):
+    os.makedirs(directory, exist_ok=True)
+    names = []
+    for index in range(count):
+        name = member_name(prefix, index)
+        write_input(os.path.join(directory, name),
+                    rng.randbytes(rng.randint(low, high)))
+        names.append(name)
+    return names
+
+
+def member_offsets(archive):
+    """Offsets of every member's header, and the archive's length."""
+    with open(archive, "rb") as source:
+        data = source.read()
+    offsets, position = [], 8
+    while position + 60 <= len(data):
+        offsets.append(position)
+        size = int(data[position + 48:position + 58].decode().strip())
+        position += 60 + size + (size & 1)
+    return offsets, len(data)
+
+
+def same_file_bytes(first, second):
+    with open(first, "rb") as a, open(second, "rb") as b:
+        return a.read() == b.read()
+
+
+def same_directories(expected_dir, actual_dir, names):
+    return all(same_file_bytes(os.path.join(expected_dir, name),
+                               os.path.join(actual_dir, name))
+               for name in names)
+
+
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
+def fresh_dir(path):
+    remove(path)
+    os.makedirs(path)
+
+
+# --- workloads --------------------------------------------------------------
+
+class Bench:
+    def __init__(self, runner, root, sizes, seed):
+        self.runner = runner
+        self.root = root
+        self.sizes = sizes
+        self.rng = random.Random(seed)
+        self.rows = []
+        self.notes = []
+        self.t_median = {}
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def ar(self, letters, archive, operands=(), cwd=None, stdout=os.devnull):
+        return Command([self.runner.ar, letters, archive, *operands],
+                       cwd or self.root, stdout)
+
+    def measure(self, workload, text, command, setup=None, limit_name="-",
+                limit=None, limit_setup=None, members=0, must_move=None,
+                archive=None):
+        repeats = self.sizes.repeats
+        timing = self.runner.time(command, setup, repeats)
+        limit_timing = (self.runner.time(limit, limit_setup, repeats)
+                        if limit else None)
+        row = Row(workload, text, timing, limit_name, limit_timing, members,
+                  self.runner.trace(command, setup, archive), must_move)
+        self.rows.append(row)
+        print(f"  {workload} {text}: {timing.median * 1000:.1f} ms",
+              file=sys.stderr, flush=True)
+        return row
+
+    def create_and_read(self, label, prefix, count, low, high):
+        """q and r into a new archive, then t, tv, p and x of it."""
+        inputs = self.path(f"{prefix}_in")
+        names = make_inputs(inputs, prefix, count, low, high, self.rng)
+        archive, replaced = self.path(f"{prefix}.a"), self.path("r.a")
+        cat_all = Command(["cat", *names], inputs, self.path("cat.out"))
+        cleanup_cat = lambda: remove(self.path("cat.out"))
+        self.measure(label[0], f"q of {count} files", self.ar(
+            "qcS", archive, names, inputs), lambda: remove(archive),
+            "cat inputs > file", cat_all, cleanup_cat, count)
+        self.measure(label[1], f"r of {count} files", self.ar(
+            "rcS", replaced, names, inputs), lambda: remove(replaced),
+            "cat inputs > file", cat_all, cleanup_cat, count)
+        if not same_file_bytes(archive, replaced):
+            self.notes.append(f"{label[1]}: r and q gave different archives")
+        remove(replaced)
+        remove(self.path("cat.out"))
+        self.list_print_extract(label, archive, inputs, names)
+        return archive, inputs, names
+
+    def list_print_extract(self, label, archive, inputs, names):
+        count = len(names)
+        t_row = self.measure(label[2], "t", self.ar("tS", archive),
+                             members=count)
+        self.t_median[label[2]] = t_row.timing.median
+        self.measure(label[2], "tv", self.ar("tvS", archive),
+                     limit_name="t", limit=self.ar("tS", archive),
+                     members=count)
+        if label[3]:
+            self.measure(label[3], "p of all members", self.ar(
+                "pS", archive), limit_name="cat archive > /dev/null",
+                limit=Command(["cat", archive], self.root), members=count)
+        out_dir, copy_dir = self.path("x.out"), self.path("cp.out")
+        self.measure(label[4], "x of all members", self.ar(
+            "xS", archive, cwd=out_dir), lambda: fresh_dir(out_dir),
+            "cp inputs dir/", Command(["cp", *names, copy_dir], inputs),
+            lambda: fresh_dir(copy_dir), count)
+        if not same_directories(inputs, out_dir, names):
+            self.notes.append(f"{label[4]}: extracted files differ from inputs")
+        remove(out_dir)
+        remove(copy_dir)
+
+    def one_member_updates(self, archive, inputs, names):
+        """W6 and W7 on a working copy, restored before every run."""
+        work, limit_out = self.path("work.a"), self.path("member.out")
+        restore = lambda: shutil.copyfile(archive, work)
+        offsets, length = member_offsets(archive)
+        middle = len(names) // 2
+        middle_name = names[middle]
+        from_middle = length - offsets[middle]
+        after_middle = length - offsets[middle + 1]
+        member_bytes = offsets[middle + 1] - offsets[middle]
+        count = len(names)
+
+        new_dir = self.path("new")
+        os.makedirs(new_dir, exist_ok=True)
+        size = os.path.getsize(os.path.join(inputs, middle_name))
+        write_input(os.path.join(new_dir, middle_name), self.rng.randbytes(size))
+        extra = "w6_appended_object_file.o"
+        write_input(os.path.join(new_dir, extra), self.rng.randbytes(size))
+
+        updates = (
+            ("W6", "r middle member, same size", "rS", middle_name, new_dir,
+             offsets[middle], member_bytes),
+            ("W6", "r adding one file at the end", "rS", extra, new_dir,
+             length, 60 + len(extra) + size + (size & 1)),
+            ("W7", "d middle member", "dS", middle_name, self.root,
+             offsets[middle], after_middle),
+            ("W7", "m middle member to the end", "mS", middle_name, self.root,
+             offsets[middle], from_middle))
+        for workload, text, letters, name, cwd, first_change, must_move in updates:
+            member_file = os.path.join(new_dir if letters == "rS" else inputs,
+                                       name)
+            row = self.measure(
+                workload, text, self.ar(letters, work, [name], cwd), restore,
+                "cat member > file",
+                Command(["cat", member_file], self.root, limit_out),
+                members=count, must_move=must_move, archive=work)
+            row.first_change = first_change
+            row.append_bound = first_change == length
+        for path in (work, limit_out, new_dir):
+            remove(path)
+
+    def series(self):
+        """W8: one file per run, r against q, from no archive at all."""
+        count = self.sizes.series_runs
+        inputs = self.path("w8_in")
+        names = make_inputs(inputs, "w8", count, 20_000, 80_000, self.rng)
+        archive = self.path("w8.a")
+        r_runs = [self.ar("rcS", archive, [name], inputs) for name in names]
+        q_runs = [self.ar("qcS", archive, [name], inputs) for name in names]
+        cat_runs = [Command(["cat", name], inputs, archive, append=True)
+                    for name in names]
+        r_timing = self.time_series(r_runs, archive)
+        r_trace = self.trace_series(r_runs, archive)
+        r_archive = self.path("w8_r.a")
+        os.replace(archive, r_archive)
+        q_timing = self.time_series(q_runs, archive)
+        q_trace = self.trace_series(q_runs, archive)
+        if not same_file_bytes(archive, r_archive):
+            self.notes.append("W8: r one by one and q one by one differ")
+        cat_timing = self.time_series(cat_runs, archive)
+        self.rows.append(Row("W8", f"{count} runs of r, one file each",
+                             r_timing, f"{count} runs of q", q_timing, count,
+                             r_trace))
+        self.rows.append(Row("W8", f"{count} runs of q, one file each",
+                             q_timing, f"{count} runs of cat >> archive",
+                             cat_timing, count, q_trace))
+        for path in (archive, r_archive, inputs):
+            remove(path)
+
+    def time_series(self, commands, archive):
+        """Median over repeats of the summed times of the whole series."""
+        totals, peak = [], 0
+        for index in range(self.sizes.series_repeats + 1):
+            remove(archive)
+            total = 0.0
+            for command in commands:
+                elapsed, rss = self.runner.run(command)
+                total += elapsed
+                peak = max(peak, rss)
+            if index > 0:
+                totals.append(total)
+        print(f"  W8 series: {statistics.median(totals) * 1000:.0f} ms",
+              file=sys.stderr, flush=True)
+        return Timing(statistics.median(totals), peak)
+
+    def trace_series(self, commands, archive):
+        if not self.runner.strace:
+            return None
+        remove(archive)
+        total = Trace()
+        for command in commands:
+            total.add(self.runner.trace(command))
+        return total
+
+    def many_small_members(self):
+        """W9: 20000 small files; t and tv, x, then r and d of them all."""
+        count = self.sizes.small_files
+        archive, inputs, names = self.create_and_read(
+            ("W9", "W9", "W9", None, "W9"), "w9", count, 100, 2000)
+        work = self.path("w9_work.a")
+        restore = lambda: shutil.copyfile(archive, work)
+        self.measure("W9", f"r of all {count} members (operands)",
+                     self.ar("rS", work, names, inputs), restore,
+                     "cat inputs > file",
+                     Command(["cat", *names], inputs, self.path("cat.out")),
+                     members=count)
+        self.measure("W9", f"d of all {count} members (operands)",
+                     self.ar("dS", work, names), restore, members=count)
+        for path in (work, archive, inputs, self.path("cat.out")):
+            remove(path)
+
+    def startup(self):
+        empty = self.path("empty.a")
+        with open(empty, "wb") as out:
+            out.write(b"!<arch>\n")
+        self.measure("W0", "t of an empty archive (start-up cost)",
+                     self.ar("tS", empty), members=0)
+        remove(empty)
+
+    def run_all(self):
+        self.startup()
+        archive, inputs, names = self.create_and_read(
+            ("W1", "W2", "W3", "W4", "W5"), "w1", self.sizes.big_files,
+            20_000, 80_000)
+        self.one_member_updates(archive, inputs, names)
+        remove(archive)
+        remove(inputs)
+        self.series()
+        self.many_small_members()
+
+
+# --- report -----------------------------------------------------------------
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def size_text(count):
+    if count is None:
+        return "-"
+    for unit, scale in (("MB", 1 << 20), ("KB", 1 << 10)):
+        if count >= scale:
+            return f"{count / scale:.1f} {unit}"
+    return f"{count} B"
+
+
+def print_table(headers, lines):
+    widths = [max(len(str(cell)) for cell in column)
+              for column in zip(headers, *lines)]
+    for cells in [headers, ["-" * width for width in widths], *lines]:
+        print("| " + " | ".join(str(cell).ljust(width)
+                                for cell, width in zip(cells, widths)) + " |")
+
+
+def per_member_text(value):
+    return f"{value:.3f}" if value is not None else "-"
+
+
+def time_table(rows):
+    start_up = rows[0].trace.calls if rows[0].trace else 0
+    lines = []
+    for row in rows:
+        ratio = row.ratio()
+        lines.append([row.workload, row.command, ms(row.timing.median),
+                      row.limit_name, ms(row.limit.median) if row.limit else "-",
+                      f"{ratio:.2f}" if ratio is not None else "-",
+                      per_member_text(row.calls_per_member()),
+                      per_member_text(row.calls_per_member(start_up)),
+                      f"{row.timing.peak_kb} KB"])
+    print_table(["workload", "command", "median", "limit", "limit median",
+                 "ratio", "syscalls/member", "beyond start-up", "peak RSS"],
+                lines)
+
+
+def io_table(rows):
+    lines = []
+    for row in rows:
+        trace = row.trace
+        if not trace:
+            lines.append([row.workload, row.command] + ["-"] * 7)
+            continue
+        lowest = trace.archive_lowest_write
+        lines.append([row.workload, row.command, trace.calls,
+                      size_text(trace.read_bytes),
+                      size_text(trace.written_bytes),
+                      size_text(row.must_move),
+                      size_text(trace.archive_written)
+                      if row.first_change is not None else "-",
+                      lowest if lowest is not None else "-", trace.top()])
+    print_table(["workload", "command", "syscalls", "read", "written",
+                 "must move", "into archive", "lowest archive write",
+                 "most frequent calls"], lines)
+
+
+def find(rows, workload, start):
+    return next((row for row in rows if row.workload == workload
+                 and row.command.startswith(start)), None)
+
+
+def ratio_check(rows, workload, start, bound):
+    row = find(rows, workload, start)
+    ratio = row.ratio() if row else None
+    return (f"{workload} {row.command if row else start}: ratio <= {bound}",
+            f"{ratio:.2f}" if ratio is not None else "n/a",
+            ratio is not None and ratio <= bound)
+
+
+def calls_check(rows, workload, bound):
+    row = find(rows, workload, "t")
+    value = row.calls_per_member() if row else None
+    return (f"{workload} t: syscalls/member <= {bound}",
+            f"{value:.3f}" if value is not None else "n/a (no strace)",
+            value is not None and value <= bound)
+
+
+def written_checks(rows):
+    """Updates leave the members before the first change where they are and
+    write into the archive only the bytes that must move."""
+    checks = []
+    for row in rows:
+        if row.first_change is None:
+            continue
+        trace = row.trace
+        lowest = trace.archive_lowest_write if trace else None
+        bound = row.must_move + SLACK_BYTES
+        ok = (trace is not None and trace.archive_written <= bound
+              and (lowest is None or lowest >= row.first_change))
+        checks.append((
+            f"{row.workload} {row.command}: no archive write before offset "
+            f"{row.first_change}, at most {size_text(bound)}",
+            (f"lowest {lowest}, {size_text(trace.archive_written)}"
+             if trace else "n/a (no strace)"), ok))
+    return checks
+
+
+def append_check(rows, t_median):
+    row = next((r for r in rows if r.append_bound), None)
+    if not row or "W3" not in t_median:
+        return []
+    bound = 2 * row.limit.median + t_median["W3"]
+    return [(f"W6 {row.command}: <= 2 x limit + one t "
+             f"({ms(bound)})", ms(row.timing.median),
+             row.timing.median <= bound)]
+
+
+def memory_check(rows):
+    over = [f"{row.workload} {row.command}: {row.timing.peak_kb} KB"
+            for row in rows if row.timing.peak_kb >= MEMORY_TARGET_KB]
+    peak = max(row.timing.peak_kb for row in rows)
+    return [(f"peak RSS < {MEMORY_TARGET_KB} KB in every row",
+             "; ".join(over) if over else f"largest {peak} KB", not over)]
+
+
+def targets(bench):
+    rows = bench.rows
+    checks = [ratio_check(rows, w, start, 1.2) for w, start in
+              (("W1", "q"), ("W2", "r"), ("W4", "p"), ("W5", "x"))]
+    checks += [calls_check(rows, "W3", 1.0), calls_check(rows, "W9", 0.1),
+               ratio_check(rows, "W3", "tv", 1.5)]
+    checks += written_checks(rows) + append_check(rows, bench.t_median)
+    checks.append(ratio_check(rows, "W8", f"{bench.sizes.series_runs} runs of r",
+                              1.5))
+    checks += memory_check(rows)
+    return checks
+
+
+def report(bench):
+    print()
+    time_table(bench.rows)
+    print()
+    io_table(bench.rows)
+    print()
+    if bench.sizes is QUICK:
+        print("quick mode: sizes too small for the targets to mean anything")
+    print_table(["target", "measured", "met"],
+                [[name, value, "met" if ok else "NOT MET"]
+                 for name, value, ok in targets(bench)])
+    for note in bench.notes:
+        print(f"warning: {note}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--ar", required=True, help="the program to measure")
+    parser.add_argument("--spawn", required=True,
+                        help="the runner built from spawn.cc")
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny sizes: only proves the benchmark works")
+    parser.add_argument("--seed", type=int, default=8)
+    args = parser.parse_args()
+
+    strace = shutil.which("strace") is not None
+    if not strace:
+        print("strace not found: no system-call or byte counts",
+              file=sys.stderr)
+    root = tempfile.mkdtemp(prefix="ar-bench.")
+    runner = Runner(os.path.abspath(args.ar), os.path.abspath(args.spawn), root,
+                    strace)
+    bench = Bench(runner, root, QUICK if args.quick else FULL, args.seed)
+    try:
+        bench.run_all()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    report(bench)
+    for failure in runner.failures[:10]:
+        print(f"command failed: {failure}", file=sys.stderr)
+    return 1 if runner.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the archive maintainer and runs the benchmark.
+# Usage: bench/run.sh [--quick] [--seed N]; BUILD_DIR picks the build tree.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(dirname "$here")"
+build_dir="${BUILD_DIR:-$repo/build/bench}"
+
+build() {
+  if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+    cmake -S "$repo" -B "$build_dir" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_BUILD_TESTS=OFF
+  fi
+  cmake --build "$build_dir" --target powerpc-vorna-morvex8-ar
+  # The runner must stay small: a child's peak memory includes its parent's
+  # pages before exec. Static where the C library allows it.
+  c++ -std=c++20 -O2 -Wall -Wextra -static -o "$build_dir/bench-spawn" \
+      "$here/spawn.cc" 2>/dev/null ||
+    c++ -std=c++20 -O2 -Wall -Wextra -o "$build_dir/bench-spawn" "$here/spawn.cc"
+}
+
+if ! log="$(build 2>&1)"; then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
+exec python3 "$here/bench.py" --ar "$build_dir/powerpc-vorna-morvex8-ar" \
+  --spawn "$build_dir/bench-spawn" "$@"
