@@ -118,6 +118,17 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
   close(fd);
 }
 
+std::string read_file(const char* path) {
+  std::string bytes;
+  int fd = open(path, O_RDONLY);
+  if (fd == -1) return "(missing)";
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return bytes;
+}
+
 void make_sources() {
   mkdir("dir", 0755);
   for (const SourceFile& source : kSources)
@@ -285,6 +296,11 @@ void run_command(const Command& command, const uint8_t* archive, size_t size,
   Run run = command.bit == OPT_EXTRACT ? run_extract(command, flags, operands)
                                        : call_handler(command.handler, flags, operands, position);
   check_work_dir_unchanged(files, command.name);
+
+  // A run that ended on a fatal report leaves the archive as it found it.
+  if (command.updates && run.fatal && !archive_missing &&
+      read_file(kArchive) != std::string(reinterpret_cast<const char*>(archive), size))
+    check_failed("a failed update changed the archive", command.name);
 
   // A rewrite that succeeded keeps only whole members and writes well-formed
   // new ones, so the result must read to its end without a format fault.
