@@ -155,10 +155,26 @@ TEST(Hostile, LongNameLengthsAtAndPastTheLimitsAndTheEndOfFile) {
       {"L -1", long_form("-1", "", "4")},
       {"L not a number", long_form("x", "", "4")},
       {"L larger than the size field", long_form("8", std::string("name.o\0\0", 8), "6")},
+      {"L that wraps to 1 in 32 bits", long_form("4294967297", "n", "5")},
       {"L past the end of the file",
        archive({member_with("#1/200", kDate, "0", "0", "100644", "204", "short")})},
   };
   expect_all_survive(cases);
+}
+
+// A length whose digits overflow an int must not be read modulo 2^32: the
+// text names a length far above the limit.
+TEST(Hostile, LongNameLengthBeyondIntRangeIsAFormatFault) {
+  for (const char* length : {"4294967297", "4294967296", "99999999999999"}) {
+    SCOPED_TRACE(std::string("L ") + length);
+    Sandbox box;
+    box.write("lib.a", archive({member_with(std::string("#1/") + length, kDate, "0", "0", "100644", "5",
+                                            "Xdata" + kPad)}));
+    Result result = box.ar({"-t", "lib.a"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "ar: lib.a: Invalid argument\n");
+  }
 }
 
 TEST(Hostile, MemberNamesThatClimbOutOfTheWorkingDirectory) {
