@@ -95,7 +95,7 @@ static int create_archive() {
                  write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
   int link_result = written ? link(name, archive_path) : -1;
   int saved_errno = errno;
-  unlink(name);
+  unlink_retrying(name);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 
   if (link_result == 0) return fd;

@@ -112,9 +112,12 @@ int member_read_header(int /*fd*/) {
   if (member.size < 0) fail_bad_format();
 
   if (memcmp(header_buffer, LONG_NAME_PREFIX, 3) == 0) {
-    int length = atoi(header_buffer + 3);
+    // Read at full width first: a length that wraps around an int would
+    // pass the range test.
+    long long wide_length = strtoll(header_buffer + 3, nullptr, 10);
+    if (wide_length < 1 || wide_length > MAX_NAME_AREA) fail_bad_format();
+    int length = static_cast<int>(wide_length);
     member.name_area_length = length;
-    if (length < 1 || length > MAX_NAME_AREA) fail_bad_format();
     if (member.size < length) fail_bad_format();
     if (reader_read(member.name, length) < length) fail_bad_format();
     member.name[length] = '\0';

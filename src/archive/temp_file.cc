@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "driver/options.h"
+#include "support/io.h"
 
 static int temp_dir_looked_up = 0;
 
@@ -42,7 +43,7 @@ int temp_file_create() {
   sigprocmask(SIG_BLOCK, &all, &previous);
   int fd = mkstemp(name);
   if (fd == -1) fail_with_path("temporary file");
-  unlink(name);
+  unlink_retrying(name);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   return fd;
 }

@@ -8,7 +8,7 @@
 
 const char* program_name = "ar";
 
-[[noreturn]] static void exit_process(int status) { exit(status); }
+__attribute__((noreturn)) static void exit_process(int status) { exit(status); }
 
 void (*fatal_exit)(int status) __attribute__((noreturn)) = exit_process;
 

@@ -152,3 +152,10 @@ bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
   }
   return true;
 }
+
+bool unlink_retrying(const char* name) {
+  for (int attempt = 0; attempt < 4; attempt++) {
+    if (unlink(name) == 0 || errno == ENOENT) return true;
+  }
+  return false;
+}

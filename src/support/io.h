@@ -34,3 +34,7 @@ void restore_signal_mask(const sigset_t* previous);
 // error, and with errno 0 when src ended early.
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count);
+
+// Removes a name, trying again after a failure, since a name left behind is
+// a temporary file that outlives the run. Returns false when it stays.
+bool unlink_retrying(const char* name);
