@@ -4,10 +4,13 @@
 # Exits non-zero when the fuzzer found a crash, a sanitizer report, a leak
 # or a hang; the input it found is kept in build/fuzz/findings/.
 #
-#   fuzz/run.sh [SECONDS]        FUZZ_WORKERS=N runs N processes in parallel.
+#   fuzz/run.sh [SECONDS [MORE_SEEDS_DIR]]
+# FUZZ_WORKERS=N runs N processes in parallel. The corpus grown by a run is
+# left in build/fuzz/run/corpus; give it as MORE_SEEDS_DIR to go on from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+more_seeds="${2:-}"
 workers="${FUZZ_WORKERS:-1}"
 
 runtime=$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a
@@ -25,11 +28,14 @@ findings="$build/findings"
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/tmp" "$findings"
 cp fuzz/corpus/* "$work/corpus/"
+if [[ -n "$more_seeds" ]]; then cp "$more_seeds"/* "$work/corpus/"; fi
 
 args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096
       -print_final_stats=1 -artifact_prefix="$PWD/$findings/")
 if ((workers > 1)); then args+=(-fork="$workers" -ignore_crashes=0); fi
 
+# UBSan only prints unless told to stop; a report must end the run.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 set +e
 TMPDIR="$PWD/$work/tmp" "$build/fuzz/fuzz_commands" "${args[@]}" "$work/corpus" \
   > "$work/fuzz.log" 2>&1
