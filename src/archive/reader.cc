@@ -17,7 +17,8 @@ char header_buffer[HEADER_SIZE + 1];
 namespace {
 
 constexpr int64_t kBufferSize = 64 * 1024;
-// After a large member, only the next header and a little more is read.
+// A header far behind the buffered bytes is read with a read of this size:
+// a large read would mostly bring in data that is skipped.
 constexpr int64_t kSmallRead = 4096;
 
 struct Reader {
@@ -27,7 +28,6 @@ struct Reader {
   int64_t file_length = 0;
   int64_t buffer_offset = 0;  // archive offset of buffer[0]
   int64_t buffer_length = 0;
-  bool last_skip_was_long = false;
   char buffer[kBufferSize];
 };
 
@@ -41,7 +41,9 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
     *available = count;
     return reader.buffer + (offset - reader.buffer_offset);
   }
-  int64_t want = reader.last_skip_was_long ? kSmallRead : kBufferSize;
+  // Far behind the buffered bytes, the members are large: read little.
+  int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
+  int64_t want = gap > kSmallRead ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
   ssize_t got;
@@ -135,7 +137,6 @@ int member_read_header(int /*fd*/) {
 void member_skip(int /*fd*/) {
   int64_t size_field = current_member.size + current_member.name_area_length;
   int64_t step = current_member.size + (size_field & 1);
-  reader.last_skip_was_long = step > kBufferSize / 2;
   reader.position += step;
 }
 
@@ -169,6 +170,5 @@ int64_t archive_copy_out(int dst, int64_t count) {
     return -1;
   }
   reader.position += rest;
-  reader.last_skip_was_long = true;
   return done + rest;
 }

@@ -14,11 +14,12 @@
 
 namespace {
 
+// 16 bytes a member, whatever the archive's size.
 struct Piece {
-  int64_t offset;    // in the archive, or in the staging file once staged
-  int64_t length;
-  bool staged;       // the bytes are in the staging file
-  bool rewrite_pad;  // a kept member whose pad byte is not a newline
+  int64_t offset;          // in the archive, or in the staging file once staged
+  uint64_t length : 62;
+  uint64_t staged : 1;       // the bytes are in the staging file
+  uint64_t rewrite_pad : 1;  // a kept member whose pad byte is not a newline
 };
 
 struct Rewrite {
@@ -48,7 +49,7 @@ void rewrite_keep_member(RewriteList list) {
   int64_t size_field = current_member.size + current_member.name_area_length;
   int64_t data_end = member_offset() + HEADER_SIZE + size_field;
   if (data_end > archive_length()) fail_bad_format();
-  Piece piece{member_offset(), member_stored_length(), false, false};
+  Piece piece{member_offset(), static_cast<uint64_t>(member_stored_length()), 0, 0};
   if (size_field & 1) {
     char pad;
     if (archive_byte_at(data_end, &pad) == 0) fail_bad_format();
@@ -91,15 +92,16 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
   member_write(spec, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
   if (end == -1) fail_with_path("temporary file");
-  pieces_of(list).push_back(
-      Piece{rewrite.staging_length, end - rewrite.staging_length, true, false});
+  pieces_of(list).push_back(Piece{rewrite.staging_length,
+                                  static_cast<uint64_t>(end - rewrite.staging_length), 1, 0});
   rewrite.staging_length = end;
 }
 
 // Copies a kept member into the staging file, so that the copy back never
 // reads a part of the archive that it has already overwritten.
 static void stage_piece(int archive_fd, Piece* piece) {
-  int64_t raw = piece->rewrite_pad ? piece->length - 1 : piece->length;
+  int64_t length = static_cast<int64_t>(piece->length);
+  int64_t raw = piece->rewrite_pad ? length - 1 : length;
   bool failed_on_read = false;
   if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1)
     fail_with_path("temporary file");
@@ -111,7 +113,7 @@ static void stage_piece(int archive_fd, Piece* piece) {
     fail_with_path("temporary file");
   piece->offset = rewrite.staging_length;
   piece->staged = true;
-  rewrite.staging_length += piece->length;
+  rewrite.staging_length += length;
 }
 
 static void check_file_size_limit(int64_t new_length) {
@@ -142,7 +144,7 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
 static void copy_back_piece(int archive_fd, const Piece& piece, int64_t dest) {
   for (int attempt = 1;; attempt++) {
     if (copy_positioned(rewrite.staging_fd, piece.offset, archive_fd, dest,
-                        piece.length))
+                        static_cast<int64_t>(piece.length)))
       return;
     if (errno == 0) fail_bad_format();
     if (attempt == kCopyBackAttempts) fail_with_path(archive_path);
@@ -154,6 +156,22 @@ static void truncate_archive(int archive_fd, int64_t new_length) {
     if (attempt == kCopyBackAttempts) fail_with_path(archive_path);
 }
 
+// Calls visit(piece, destination) for every piece of the new sequence:
+// front, moved, back.
+template <typename Visit>
+static void for_each_piece(Visit visit) {
+  int64_t destination = ARCHIVE_MAGIC_LENGTH;
+  for (auto& list : rewrite.lists)
+    for (Piece& piece : list) {
+      visit(piece, destination);
+      destination += static_cast<int64_t>(piece.length);
+    }
+}
+
+static bool in_place(const Piece& piece, int64_t destination) {
+  return !piece.staged && !piece.rewrite_pad && piece.offset == destination;
+}
+
 void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
     archive_rollback_length = -1;
@@ -161,40 +179,34 @@ void rewrite_finish(int archive_fd) {
     restore_signal_mask(&rewrite.signals_before_append);
     return;
   }
-  std::vector<Piece> pieces;
-  for (auto& list : rewrite.lists) {
-    pieces.insert(pieces.end(), list.begin(), list.end());
-    list.clear();
-    list.shrink_to_fit();
-  }
 
-  // The changed region: from the first piece that is not already in its place
-  // to the last one. Pieces before and after it stay as they are.
-  size_t first = pieces.size(), last = 0;
-  int64_t dest = ARCHIVE_MAGIC_LENGTH;
-  std::vector<int64_t> destinations(pieces.size());
-  for (size_t i = 0; i < pieces.size(); i++) {
-    destinations[i] = dest;
-    const Piece& piece = pieces[i];
-    bool in_place = !piece.staged && !piece.rewrite_pad && piece.offset == dest;
-    if (!in_place) {
-      if (first == pieces.size()) first = i;
-      last = i;
+  // The changed region runs from the first piece that is not already in its
+  // place to the last one; pieces before and after it stay as they are.
+  int64_t region_start = -1, region_end = -1, new_length = ARCHIVE_MAGIC_LENGTH;
+  for_each_piece([&](const Piece& piece, int64_t destination) {
+    int64_t end = destination + static_cast<int64_t>(piece.length);
+    if (!in_place(piece, destination)) {
+      if (region_start < 0) region_start = destination;
+      region_end = end;
     }
-    dest += piece.length;
-  }
-  int64_t new_length = dest;
+    new_length = end;
+  });
   int64_t old_length = archive_length();
+  auto in_region = [&](int64_t destination) {
+    return region_start >= 0 && destination >= region_start && destination < region_end;
+  };
 
-  for (size_t i = first; i < pieces.size() && i <= last; i++)
-    if (!pieces[i].staged) stage_piece(archive_fd, &pieces[i]);
+  for_each_piece([&](Piece& piece, int64_t destination) {
+    if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
+  });
 
   if (new_length > old_length) check_file_size_limit(new_length);
   sigset_t previous;
   block_terminating_signals(&previous);
   reserve_room(archive_fd, old_length, new_length);
-  for (size_t i = first; i < pieces.size() && i <= last; i++)
-    copy_back_piece(archive_fd, pieces[i], destinations[i]);
+  for_each_piece([&](const Piece& piece, int64_t destination) {
+    if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
+  });
   if (new_length != old_length) truncate_archive(archive_fd, new_length);
   restore_signal_mask(&previous);
 }

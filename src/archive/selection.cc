@@ -5,6 +5,7 @@
 #include "archive/selection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <err.h>
 #include <string_view>
@@ -33,30 +34,46 @@ int member_name_matches(const char* operand) {
 
 namespace {
 
+// 16 bytes an operand: the index stays small with many thousands of them.
+struct KeyEntry {
+  const char* key;  // points into the operand itself
+  uint32_t length;
+  uint32_t operand;  // position in the list
+  std::string_view view() const { return {key, length}; }
+};
+
 struct OperandIndex {
   char** list = nullptr;
-  char* first = nullptr;  // list[0] when the operand_index was built
-  std::vector<std::pair<std::string_view, size_t>> by_key;  // sorted
-  std::vector<size_t> run_cursor;  // per run of equal keys: next to take
-  std::vector<char*> operands;     // the list as it was, null once taken
+  char* first = nullptr;           // list[0] when the index was built
+  std::vector<KeyEntry> by_key;    // sorted by key, then list position
+  std::vector<uint32_t> run_next;  // at a run's first entry: next to take
+  std::vector<bool> taken;
   size_t remaining = 0;
 };
 
 OperandIndex operand_index;
 
 void build_index(char** list) {
-  operand_index = OperandIndex{};
-  operand_index.list = list;
-  operand_index.first = list[0];
-  for (char** entry = list; *entry != nullptr; entry++)
-    operand_index.operands.push_back(*entry);
-  operand_index.remaining = operand_index.operands.size();
-  operand_index.by_key.reserve(operand_index.operands.size());
-  for (size_t i = 0; i < operand_index.operands.size(); i++)
-    operand_index.by_key.emplace_back(match_key(path_basename(operand_index.operands[i])), i);
-  std::sort(operand_index.by_key.begin(), operand_index.by_key.end());
-  operand_index.run_cursor.resize(operand_index.by_key.size());
-  for (size_t i = 0; i < operand_index.by_key.size(); i++) operand_index.run_cursor[i] = i;
+  OperandIndex& index = operand_index;
+  index = OperandIndex{};
+  index.list = list;
+  index.first = list[0];
+  uint32_t count = 0;
+  while (list[count] != nullptr) count++;
+  index.remaining = count;
+  index.taken.assign(count, false);
+  index.by_key.reserve(count);
+  for (uint32_t i = 0; i < count; i++) {
+    std::string_view key = match_key(path_basename(list[i]));
+    index.by_key.push_back({key.data(), static_cast<uint32_t>(key.size()), i});
+  }
+  std::sort(index.by_key.begin(), index.by_key.end(),
+            [](const KeyEntry& a, const KeyEntry& b) {
+              int order = a.view().compare(b.view());
+              return order != 0 ? order < 0 : a.operand < b.operand;
+            });
+  index.run_next.resize(count);
+  for (uint32_t i = 0; i < count; i++) index.run_next[i] = i;
 }
 
 bool index_describes(char** list) {
@@ -67,29 +84,28 @@ bool index_describes(char** list) {
 
 char* take_matching_operand(char** list) {
   if (!index_describes(list)) build_index(list);
-  if (operand_index.remaining == 0) return nullptr;
+  OperandIndex& index = operand_index;
+  if (index.remaining == 0) return nullptr;
   std::string_view key = match_key(current_member.name);
   auto run = std::lower_bound(
-      operand_index.by_key.begin(), operand_index.by_key.end(), key,
-      [](const auto& entry, std::string_view k) { return entry.first < k; });
-  if (run == operand_index.by_key.end() || run->first != key) return nullptr;
-  size_t& cursor = operand_index.run_cursor[static_cast<size_t>(run - operand_index.by_key.begin())];
-  if (cursor >= operand_index.by_key.size() || operand_index.by_key[cursor].first != key)
-    return nullptr;
-  char*& slot = operand_index.operands[operand_index.by_key[cursor].second];
-  cursor++;
-  char* taken = slot;
-  slot = nullptr;
-  operand_index.remaining--;
-  return taken;
+      index.by_key.begin(), index.by_key.end(), key,
+      [](const KeyEntry& entry, std::string_view k) { return entry.view() < k; });
+  if (run == index.by_key.end() || run->view() != key) return nullptr;
+  uint32_t& next = index.run_next[static_cast<size_t>(run - index.by_key.begin())];
+  if (next >= index.by_key.size() || index.by_key[next].view() != key) return nullptr;
+  uint32_t operand = index.by_key[next].operand;
+  next++;
+  index.taken[operand] = true;
+  index.remaining--;
+  return list[operand];
 }
 
 // Writes the operands not yet taken back into the list, in their order.
 static void compact_list(char** list) {
   if (!index_describes(list)) return;
   char** out = list;
-  for (char* operand : operand_index.operands)
-    if (operand != nullptr) *out++ = operand;
+  for (size_t i = 0; i < operand_index.taken.size(); i++)
+    if (!operand_index.taken[i]) *out++ = list[i];
   *out = nullptr;
   operand_index = OperandIndex{};
 }

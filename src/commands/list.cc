@@ -13,18 +13,31 @@ void format_mode_string(unsigned short /*mode*/, char* buffer) {
   buffer[10] = '\0';
 }
 
+// The date text of the last line, since the members of a library mostly
+// share a handful of dates.
+static int64_t last_date;
+static char last_date_text[25];
+static bool last_date_valid = false;
+
+static const char* date_text(int64_t date) {
+  if (last_date_valid && date == last_date) return last_date_text;
+  time_t seconds = static_cast<time_t>(date);
+  // localtime_r: plain localtime looks at the zone file again for every line.
+  struct tm local;
+  if (localtime_r(&seconds, &local) == nullptr ||
+      strftime(last_date_text, sizeof last_date_text, "%b %e %H:%M %Y", &local) == 0)
+    last_date_text[0] = '\0';
+  last_date = date;
+  last_date_valid = true;
+  return last_date_text;
+}
+
 static void print_verbose_line(const char* text) {
   char buffer[25];
   format_mode_string(current_member.mode, buffer);
   printf("%s %6d/%-6d %8lld ", buffer + 1, current_member.uid,
          current_member.gid, static_cast<long long>(current_member.size));
-  time_t date = static_cast<time_t>(current_member.date);
-  // localtime_r: plain localtime looks at the zone file again for every line.
-  struct tm local;
-  if (localtime_r(&date, &local) == nullptr ||
-      strftime(buffer, sizeof buffer, "%b %e %H:%M %Y", &local) == 0)
-    buffer[0] = '\0';
-  printf("%s %s\n", buffer, text);
+  printf("%s %s\n", date_text(current_member.date), text);
 }
 
 int cmd_list(char** operands) {
