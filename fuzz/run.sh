@@ -7,6 +7,8 @@
 #   fuzz/run.sh [SECONDS [MORE_SEEDS_DIR]]
 # FUZZ_WORKERS=N runs N processes in parallel. The corpus grown by a run is
 # left in build/fuzz/run/corpus; give it as MORE_SEEDS_DIR to go on from it.
+# The named seeds are written by hand; those named by a hash are what a
+# longer run found, reduced with -merge=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
