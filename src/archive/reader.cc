@@ -16,7 +16,7 @@ char header_buffer[HEADER_SIZE + 1];
 
 namespace {
 
-constexpr int64_t kBufferSize = 64 * 1024;
+constexpr int64_t kBufferSize = 128 * 1024;
 // A header far behind the buffered bytes is read with a read of this size:
 // a large read would mostly bring in data that is skipped.
 constexpr int64_t kSmallRead = 4096;
@@ -26,6 +26,7 @@ struct Reader {
   int64_t position = 0;       // logical offset in the archive
   int64_t member_offset = 0;  // header offset of the current member
   int64_t file_length = 0;
+  bool length_known = false;
   int64_t buffer_offset = 0;  // archive offset of buffer[0]
   int64_t buffer_length = 0;
   char buffer[kBufferSize];
@@ -81,7 +82,10 @@ void reader_attach(int fd) {
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;
   struct stat status;
-  if (fd >= 0 && fstat(fd, &status) == 0) reader.file_length = status.st_size;
+  if (fd >= 0 && fstat(fd, &status) == 0) {
+    reader.file_length = status.st_size;
+    reader.length_known = true;
+  }
 }
 
 int reader_fd() { return reader.fd; }
@@ -98,6 +102,9 @@ int64_t member_stored_length() {
 
 int member_read_header(int /*fd*/) {
   reader.member_offset = reader.position;
+  // The archive is locked, so its length stays: no read is needed to find
+  // the end.
+  if (reader.length_known && reader.position >= reader.file_length) return 0;
   int64_t got = reader_read(header_buffer, HEADER_SIZE);
   if (got == 0) return 0;
   if (got < HEADER_SIZE) fail_bad_format();
@@ -148,27 +155,39 @@ int archive_byte_at(int64_t offset, char* byte) {
   return 1;
 }
 
-int64_t archive_copy_out(int dst, int64_t count) {
-  int64_t done = 0;
-  // What the buffer holds already goes out from there.
+// Sends the buffered part of [position, position + count) to dst and
+// advances past it; returns the count sent, or -1 when the write failed.
+static int64_t write_buffered(int dst, int64_t count) {
   int64_t buffered_end = reader.buffer_offset + reader.buffer_length;
-  if (reader.position >= reader.buffer_offset && reader.position < buffered_end) {
-    int64_t from_buffer = buffered_end - reader.position;
-    if (from_buffer > count) from_buffer = count;
-    if (!write_all(dst, reader.buffer + (reader.position - reader.buffer_offset),
-                   static_cast<size_t>(from_buffer)))
-      return -1;
-    done = from_buffer;
-    reader.position += from_buffer;
-  }
-  if (done == count) return done;
-  bool failed_on_read = false;
-  int64_t rest = copy_from_offset(reader.fd, reader.position, dst, count - done,
-                                  &failed_on_read);
-  if (rest < 0) {
-    if (failed_on_read) fail_with_path(archive_path);
+  if (reader.position < reader.buffer_offset || reader.position >= buffered_end)
+    return 0;
+  int64_t length = buffered_end - reader.position;
+  if (length > count) length = count;
+  if (!write_all(dst, reader.buffer + (reader.position - reader.buffer_offset),
+                 static_cast<size_t>(length)))
     return -1;
+  reader.position += length;
+  return length;
+}
+
+int64_t archive_copy_out(int dst, int64_t count) {
+  int64_t done = write_buffered(dst, count);
+  if (done < 0) return -1;
+  bool reached_end = false;
+  int64_t moved = kernel_copy_from_offset(reader.fd, reader.position, dst,
+                                          count - done, &reached_end);
+  reader.position += moved;
+  done += moved;
+  // Where the kernel does not copy (a pipe, a terminal), the bytes go
+  // through the header buffer, which then also holds the next headers.
+  while (done < count && !reached_end) {
+    int64_t available;
+    int64_t want = count - done < kBufferSize ? count - done : kBufferSize;
+    reader_fetch(reader.position, want, &available);
+    if (available == 0) break;
+    int64_t sent = write_buffered(dst, want);
+    if (sent < 0) return -1;
+    done += sent;
   }
-  reader.position += rest;
-  return done + rest;
+  return done;
 }

@@ -33,11 +33,11 @@ static const char* date_text(int64_t date) {
 }
 
 static void print_verbose_line(const char* text) {
-  char buffer[25];
-  format_mode_string(current_member.mode, buffer);
-  printf("%s %6d/%-6d %8lld ", buffer + 1, current_member.uid,
-         current_member.gid, static_cast<long long>(current_member.size));
-  printf("%s %s\n", date_text(current_member.date), text);
+  char mode[11];
+  format_mode_string(current_member.mode, mode);
+  printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid,
+         current_member.gid, static_cast<long long>(current_member.size),
+         date_text(current_member.date), text);
 }
 
 int cmd_list(char** operands) {

@@ -97,6 +97,11 @@ int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
   return copy_bytes(src, &src_offset, dst, count, failed_on_read);
 }
 
+int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
+                                int64_t count, bool* reached_end) {
+  return copy_in_kernel(src, &src_offset, dst, count, reached_end);
+}
+
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
   return copy_bytes(src, nullptr, dst, count, failed_on_read);
 }

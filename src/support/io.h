@@ -21,6 +21,13 @@ bool write_all(int fd, const void* buffer, size_t count);
 int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
                          bool* failed_on_read);
 
+// The kernel-side part of copy_from_offset alone: copies as far as the
+// kernel takes it and returns the count copied (0 when it refuses, also for
+// an error, which the caller's own reads and writes then meet and report).
+// *reached_end tells that src ended before count bytes.
+int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
+                                int64_t count, bool* reached_end);
+
 // Copies count bytes from src at its current position to dst at its current
 // position; the same results as copy_from_offset.
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
