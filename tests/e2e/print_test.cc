@@ -122,6 +122,26 @@ TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
   }
 }
 
+// Members larger than any read buffer, between small ones, through a pipe
+// (copied by reads and writes) and into a file (copied by the kernel).
+TEST(Print, LargeMembersBetweenSmallOnesComeOutWhole) {
+  std::string big_odd(300001, 'a'), big_even(131072, 'b');
+  for (size_t i = 0; i < big_odd.size(); i += 7) big_odd[i] = static_cast<char>('0' + i % 10);
+  const std::string expected = "x" + big_odd + "yz" + big_even + "w";
+  Sandbox box;
+  box.write("lib.a", archive({short_member("x.o", "x"), short_member("big.o", big_odd),
+                              long_member("a_seventeen_chars", "yz"),
+                              short_member("even.o", big_even), short_member("w.o", "w")}));
+  Result piped = box.ar({"-p", "lib.a"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_TRUE(piped.out == expected) << "piped output differs, " << piped.out.size() << " bytes";
+
+  Result to_file = box.run_program(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" -p lib.a >out", ar_program()});
+  EXPECT_EQ(to_file.exit_code, 0) << to_file.err;
+  EXPECT_TRUE(box.read("out") == expected) << "file output differs";
+}
+
 TEST(Print, UnwritableStandardOutputIsAFailure) {
   std::string program = ar_program();
   std::string short_name = program.substr(program.rfind('/') + 1);
