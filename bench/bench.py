@@ -42,6 +42,10 @@ FULL = Sizes(big_files=2000, series_runs=300, small_files=20000, repeats=5,
              series_repeats=3)
 
 
+SHORT_RUNS_TOTAL = 0.3
+MAX_SAMPLES = 61
+
+
 @dataclass
 class Command:
     """One process to run: argv, its directory and where stdout goes."""
@@ -132,15 +136,20 @@ class Runner:
         return nanoseconds / 1e9, peak_kb
 
     def time(self, command, setup=None, repeats=5):
-        """Median of several runs after one warm-up; setup is not timed."""
+        """Median of several runs after one warm-up; setup is not timed.
+        A command of a few milliseconds runs more often, until the samples
+        add up to SHORT_RUNS_TOTAL seconds, so that its median is steady."""
         samples, peak = [], 0
-        for index in range(repeats + 1):
+        index = 0
+        while (index <= repeats or
+               (sum(samples) < SHORT_RUNS_TOTAL and len(samples) < MAX_SAMPLES)):
             if setup:
                 setup()
             elapsed, rss = self.run(command)
             if index > 0:
                 samples.append(elapsed)
             peak = max(peak, rss)
+            index += 1
         return Timing(statistics.median(samples), peak)
 
     def trace(self, command, setup=None, archive=None):
@@ -592,10 +601,21 @@ def ratio_check(rows, workload, start, bound):
             ratio is not None and ratio <= bound)
 
 
+def read_calls(trace):
+    """The calls that read or position in a file: what reading and skipping
+    members costs."""
+    return sum(trace.by_name.get(name, 0) for name in READ_CALLS + ("lseek",))
+
+
 def calls_check(rows, workload, bound):
+    """Reading and skipping calls per member, beyond those of a run on an
+    empty archive (the loader's reads and the signature's)."""
     row = find(rows, workload, "t")
-    value = row.calls_per_member() if row else None
-    return (f"{workload} t: syscalls/member <= {bound}",
+    base = rows[0].trace if rows and rows[0].trace else None
+    value = None
+    if row and row.trace and base and row.members:
+        value = (read_calls(row.trace) - read_calls(base)) / row.members
+    return (f"{workload} t: reading and skipping calls/member <= {bound}",
             f"{value:.3f}" if value is not None else "n/a (no strace)",
             value is not None and value <= bound)
 

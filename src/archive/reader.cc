@@ -17,9 +17,11 @@ char header_buffer[HEADER_SIZE + 1];
 namespace {
 
 constexpr int64_t kBufferSize = 128 * 1024;
-// A header far behind the buffered bytes is read with a read of this size:
-// a large read would mostly bring in data that is skipped.
-constexpr int64_t kSmallRead = 4096;
+// A header far behind the buffered bytes is read with a small read (the
+// header and a usual name area): a large read would mostly bring in data
+// that is skipped, and its copying costs more than the call.
+constexpr int64_t kFarGap = 16 * 1024;
+constexpr int64_t kSmallRead = 512;
 
 struct Reader {
   int fd = -1;
@@ -44,7 +46,7 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
   }
   // Far behind the buffered bytes, the members are large: read little.
   int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
-  int64_t want = gap > kSmallRead ? kSmallRead : kBufferSize;
+  int64_t want = gap > kFarGap ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
   ssize_t got;
