@@ -402,7 +402,7 @@ def strace_usable():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("program")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--work-dir", help="where the runs happen "
                         "(default: a new temporary directory, removed after)")
     parser.add_argument("--only", help="comma-separated shape names")
