@@ -133,6 +133,37 @@ TEST_F(ReaderTest, SkipsDataAndOnePadByteWhateverItHolds) {
   EXPECT_EQ(names, (std::vector<std::string>{"odd.o", "nnnnnn", "eeeeee", "last.o"}));
 }
 
+// Headers behind large data are read with small reads; a name area longer
+// than such a read, and members of every size around the buffer's, must
+// still come out whole and in step.
+TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
+  std::string body;
+  std::vector<std::string> expected;
+  const size_t sizes[] = {40000, 1, 131071, 131072, 131073, 300, 20000, 0, 17000, 5};
+  int index = 0;
+  for (size_t size : sizes) {
+    std::string name = "m" + std::to_string(index++) + ".o";
+    if (index % 3 == 0) {
+      std::string area = name + std::string(900, 'L');
+      body += header("#1/" + std::to_string(area.size()), std::to_string(area.size() + size)) +
+              area;
+      name = area;
+    } else {
+      body += header(name, std::to_string(size));
+    }
+    body += std::string(size, 'd');
+    if (body.size() % 2 == 1) body += "\n";  // the pad byte
+    expected.push_back(name);
+  }
+  open_archive(body);
+  std::vector<std::string> names;
+  while (member_read_header(fd_)) {
+    names.push_back(current_member.name);
+    member_skip(fd_);
+  }
+  EXPECT_EQ(names, expected);
+}
+
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchiveAndPastShortLastData) {
   open_archive("");
   EXPECT_EQ(member_read_header(fd_), 0);
