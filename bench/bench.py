@@ -39,7 +39,7 @@ class Sizes:
 QUICK = Sizes(big_files=50, series_runs=20, small_files=200, repeats=3,
               series_repeats=1)
 FULL = Sizes(big_files=2000, series_runs=300, small_files=20000, repeats=5,
-             series_repeats=3)
+             series_repeats=5)
 
 
 SHORT_RUNS_TOTAL = 0.3
@@ -445,15 +445,14 @@ class Bench:
         q_runs = [self.ar("qcS", archive, [name], inputs) for name in names]
         cat_runs = [Command(["cat", name], inputs, archive, append=True)
                     for name in names]
-        r_timing = self.time_series(r_runs, archive)
+        r_timing, q_timing, cat_timing = self.time_series_side_by_side(
+            [r_runs, q_runs, cat_runs], archive)
         r_trace = self.trace_series(r_runs, archive)
         r_archive = self.path("w8_r.a")
         os.replace(archive, r_archive)
-        q_timing = self.time_series(q_runs, archive)
         q_trace = self.trace_series(q_runs, archive)
         if not same_file_bytes(archive, r_archive):
             self.notes.append("W8: r one by one and q one by one differ")
-        cat_timing = self.time_series(cat_runs, archive)
         self.rows.append(Row("W8", f"{count} runs of r, one file each",
                              r_timing, f"{count} runs of q", q_timing, count,
                              r_trace))
@@ -463,26 +462,35 @@ class Bench:
         for path in (archive, r_archive, inputs):
             remove(path)
 
-    def time_series(self, commands, archive):
-        """Median over repeats of the summed times of the whole series."""
-        totals, peak = [], 0
+    def time_series_side_by_side(self, series, archive):
+        """Median over repeats of the summed times of each whole series.
+        Every repeat runs each series once, one after the other, so that a
+        drift of the machine falls on all of them alike."""
+        totals = [[] for _ in series]
+        peaks = [0] * len(series)
         for index in range(self.sizes.series_repeats + 1):
-            remove(archive)
-            total = 0.0
-            for command in commands:
-                elapsed, rss = self.runner.run(command)
-                total += elapsed
-                peak = max(peak, rss)
-            if index > 0:
-                totals.append(total)
-        print(f"  W8 series: {statistics.median(totals) * 1000:.0f} ms",
+            for which, commands in enumerate(series):
+                remove(archive)
+                total = 0.0
+                for command in commands:
+                    elapsed, rss = self.runner.run(command)
+                    total += elapsed
+                    peaks[which] = max(peaks[which], rss)
+                if index > 0:
+                    totals[which].append(total)
+        timings = [Timing(statistics.median(t), p) for t, p in zip(totals, peaks)]
+        print("  W8 series: " + ", ".join(f"{t.median * 1000:.0f} ms" for t in timings),
               file=sys.stderr, flush=True)
-        return Timing(statistics.median(totals), peak)
+        return timings
 
     def trace_series(self, commands, archive):
-        if not self.runner.strace:
-            return None
+        """Counts the calls of the whole series (None without strace); the
+        archive it leaves is the series' result either way."""
         remove(archive)
+        if not self.runner.strace:
+            for command in commands:
+                self.runner.run(command)
+            return None
         total = Trace()
         for command in commands:
             total.add(self.runner.trace(command))
