@@ -79,20 +79,20 @@ int format_new_header(const char* name, const struct stat& status,
   return name_area;
 }
 
-static void write_or_fail(const copy_spec& spec, const void* bytes,
+static void write_or_fail(const copy_spec& transfer, const void* bytes,
                           size_t count) {
-  if (!write_all(spec.dest_fd, bytes, count)) fail_with_path(spec.dest_name);
+  if (!write_all(transfer.dest_fd, bytes, count)) fail_with_path(transfer.dest_name);
 }
 
-void member_write(const copy_spec& spec, struct stat* status) {
+void member_write(const copy_spec& transfer, struct stat* status) {
   // Header and name area go out in one write.
   char head[HEADER_SIZE + MAX_NAME_AREA + 4];
   int name_area;
   int64_t data_size;
   if (status != nullptr) {
-    if (fstat(spec.source_fd, status) == -1) fail_with_path(spec.source_name);
-    const char* name = path_basename(spec.source_name);
-    name_area = format_new_header(name, *status, spec.source_name);
+    if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
+    const char* name = path_basename(transfer.source_name);
+    name_area = format_new_header(name, *status, transfer.source_name);
     memcpy(head, header_buffer, HEADER_SIZE);
     size_t length = strlen(name);
     if (name_area > 0) {
@@ -106,40 +106,40 @@ void member_write(const copy_spec& spec, struct stat* status) {
     memcpy(head + HEADER_SIZE, current_member.name, static_cast<size_t>(name_area));
     data_size = current_member.size;
   }
-  write_or_fail(spec, head, HEADER_SIZE + static_cast<size_t>(name_area));
+  write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
   name_bytes_written = name_area;
-  member_copy_data(spec, data_size);
+  member_copy_data(transfer, data_size);
   name_bytes_written = 0;
 }
 
-static bool source_is_archive(const copy_spec& spec) {
-  return spec.source_fd == reader_fd();
+static bool source_is_archive(const copy_spec& transfer) {
+  return transfer.source_fd == reader_fd();
 }
 
-void member_copy_data(const copy_spec& spec, int64_t size) {
+void member_copy_data(const copy_spec& transfer, int64_t size) {
   int64_t copied;
   bool failed_on_read = false;
-  if (source_is_archive(spec)) {
-    copied = archive_copy_out(spec.dest_fd, size);
+  if (source_is_archive(transfer)) {
+    copied = archive_copy_out(transfer.dest_fd, size);
   } else {
-    copied = copy_sequential(spec.source_fd, spec.dest_fd, size, &failed_on_read);
+    copied = copy_sequential(transfer.source_fd, transfer.dest_fd, size, &failed_on_read);
   }
-  if (copied < 0) fail_with_path(failed_on_read ? spec.source_name : spec.dest_name);
+  if (copied < 0) fail_with_path(failed_on_read ? transfer.source_name : transfer.dest_name);
   if (copied < size) fail_bad_format();
 
   // The parity of the stored length decides, also for empty data.
-  if ((spec.pad_flags & PAD_ON_READ) &&
+  if ((transfer.pad_flags & PAD_ON_READ) &&
       ((current_member.name_area_length + size) & 1)) {
     char pad;
-    if (source_is_archive(spec)) {
+    if (source_is_archive(transfer)) {
       if (archive_byte_at(member_position(), &pad) == 0) fail_bad_format();
       reader_advance(1);
     } else {
-      ssize_t got = read(spec.source_fd, &pad, 1);
-      if (got < 0) fail_with_path(spec.source_name);
+      ssize_t got = read(transfer.source_fd, &pad, 1);
+      if (got < 0) fail_with_path(transfer.source_name);
       if (got == 0) fail_bad_format();
     }
   }
-  if ((spec.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
-    write_or_fail(spec, &PAD_BYTE, 1);
+  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
+    write_or_fail(transfer, &PAD_BYTE, 1);
 }

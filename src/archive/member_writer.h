@@ -23,10 +23,10 @@ extern int name_bytes_written;
 // With a status: writes a new member from the file open on the source
 // descriptor, filling *status by fstat. Without: copies current_member
 // unchanged. Every failure ends the process.
-void member_write(const copy_spec& spec, struct stat* status);
+void member_write(const copy_spec& transfer, struct stat* status);
 
 // Copies size data bytes and handles the pad byte as the flags say.
-void member_copy_data(const copy_spec& spec, int64_t size);
+void member_copy_data(const copy_spec& transfer, int64_t size);
 
 // Formats the header of a new member named name (a last path component)
 // into header_buffer; returns the name-area length, 0 for the short forms.

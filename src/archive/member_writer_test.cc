@@ -119,19 +119,19 @@ class MemberWriterTest : public ::testing::Test {
   }
 
   void write_new_member(int source_fd, const std::string& source_path) {
-    copy_spec spec{source_fd, source_path.c_str(), dest_, "temporary file",
+    copy_spec transfer{source_fd, source_path.c_str(), dest_, "temporary file",
                    PAD_ON_WRITE};
     struct stat status;
-    member_write(spec, &status);
+    member_write(transfer, &status);
   }
 
   // Copies every member of an archive holding body unchanged to dest.
   void copy_every_member(const std::string& body) {
     std::ofstream(archive_path_, std::ios::binary) << ARCHIVE_MAGIC << body;
     archive_fd_ = archive_open(O_RDONLY);
-    copy_spec spec{archive_fd_, archive_path, dest_, "temporary file",
+    copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
                    PAD_ON_READ | PAD_ON_WRITE};
-    while (member_read_header(archive_fd_)) member_write(spec, nullptr);
+    while (member_read_header(archive_fd_)) member_write(transfer, nullptr);
   }
 
   std::string written() const { return read_file(path("dest")); }

@@ -88,8 +88,8 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
                  status);
     return;
   }
-  copy_spec spec{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
-  member_write(spec, status);
+  copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
+  member_write(transfer, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
   if (end == -1) fail_with_path("temporary file");
   pieces_of(list).push_back(Piece{rewrite.staging_length,

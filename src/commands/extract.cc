@@ -25,17 +25,17 @@ static bool target_is_newer(const char* path) {
 }
 
 // Writes the current member into path; false when it could not be written.
-static bool extract_member(copy_spec* spec, const char* path) {
+static bool extract_member(copy_spec* transfer, const char* path) {
   int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0200);
   if (out == -1) {
     warn("%s", path);
-    member_skip(spec->source_fd);
+    member_skip(transfer->source_fd);
     return false;
   }
   if (option_flags & OPT_VERBOSE) printf("x - %s\n", path);
-  spec->dest_fd = out;
-  spec->dest_name = path;
-  member_copy_data(*spec, current_member.size);
+  transfer->dest_fd = out;
+  transfer->dest_name = path;
+  member_copy_data(*transfer, current_member.size);
   if (fchmod(out, current_member.mode) == -1) warn("chmod: %s", path);
   if (option_flags & OPT_KEEP_DATE) {
     struct timeval times[2];
@@ -49,7 +49,7 @@ static bool extract_member(copy_spec* spec, const char* path) {
 
 int cmd_extract(char** operands) {
   int fd = archive_open(O_RDONLY);
-  copy_spec spec{fd, archive_path, -1, nullptr, PAD_ON_READ};
+  copy_spec transfer{fd, archive_path, -1, nullptr, PAD_ON_READ};
   bool extract_all = operands[0] == nullptr;
   int status = 0;
   while (member_read_header(fd)) {
@@ -70,7 +70,7 @@ int cmd_extract(char** operands) {
       member_skip(fd);
       continue;
     }
-    if (!extract_member(&spec, path)) {
+    if (!extract_member(&transfer, path)) {
       status = 1;
       continue;
     }

@@ -9,7 +9,7 @@
 
 int cmd_print(char** operands) {
   int fd = archive_open(O_RDONLY);
-  copy_spec spec{fd, archive_path, 1, "stdout", PAD_ON_READ};
+  copy_spec transfer{fd, archive_path, 1, "stdout", PAD_ON_READ};
   bool print_all = operands[0] == nullptr;
   while (member_read_header(fd)) {
     const char* name = current_member.name;
@@ -25,7 +25,7 @@ int cmd_print(char** operands) {
       // The data goes to the descriptor directly, behind the separator.
       if (fflush(stdout) != 0) fail_with_path("stdout");
     }
-    member_copy_data(spec, current_member.size);
+    member_copy_data(transfer, current_member.size);
     if (!print_all && operand_list_empty(operands)) break;
   }
   archive_close(fd);
