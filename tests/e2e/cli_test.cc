@@ -132,11 +132,6 @@ TEST(CommandLine, OptionAfterAnOperandIsAMemberOperand) {
   EXPECT_EQ(r.err, "ar: -v: not found in archive\n");
 }
 
-std::string index_run(const std::string& flag, const std::string& archive_path) {
-  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n" + flag + "\n" +
-         archive_path + "\n--\n";
-}
-
 struct IndexOnlyCase {
   std::vector<std::string> args;
   std::string tool_log;

@@ -7,10 +7,6 @@
 namespace e2e {
 namespace {
 
-std::string index_run() {
-  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n-q\nlib.a\n--\n";
-}
-
 // Members with odd and even sizes, so every copy has to handle pad bytes.
 const std::map<std::string, std::string> kMembers = {
     {"a.o", short_member("a.o", "first")},

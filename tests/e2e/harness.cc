@@ -299,4 +299,20 @@ std::string archive(const std::vector<std::string>& members) {
   return bytes;
 }
 
+std::string index_run(const std::string& flag, const std::string& archive_path) {
+  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n" + flag + "\n" +
+         archive_path + "\n--\n";
+}
+
+MemberOptions file_options(const Sandbox& box, const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(box.path(path).c_str(), &status), 0) << path;
+  MemberOptions options;
+  options.date = status.st_mtime;
+  options.uid = static_cast<int>(status.st_uid & 0xffff);
+  options.gid = static_cast<int>(status.st_gid & 0xffff);
+  options.mode = status.st_mode;
+  return options;
+}
+
 }  // namespace e2e

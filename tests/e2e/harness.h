@@ -37,6 +37,10 @@ std::string standin_ranlib();
 std::string test_tool_dir();
 std::string configured_tool_dir();
 
+// What the recording test tool logs for one index run on archive_path.
+std::string index_run(const std::string& flag = "-q",
+                      const std::string& archive_path = "lib.a");
+
 class Sandbox {
  public:
   Sandbox();
@@ -101,5 +105,8 @@ std::string long_member(const std::string& name, const std::string& data,
                         int name_area = 0, const MemberOptions& options = {});
 // "!<arch>\n" followed by the members.
 std::string archive(const std::vector<std::string>& members);
+
+// The header values the program takes from the file at path in the sandbox.
+MemberOptions file_options(const Sandbox& box, const std::string& path);
 
 }  // namespace e2e

@@ -9,22 +9,6 @@ namespace {
 
 const std::string kNotice = "ar: creating archive lib.a\n";
 
-// Header values q takes from a file on disk.
-MemberOptions file_options(const Sandbox& box, const std::string& name) {
-  struct stat status {};
-  EXPECT_EQ(stat(box.path(name).c_str(), &status), 0) << name;
-  MemberOptions options;
-  options.date = status.st_mtime;
-  options.uid = static_cast<int>(status.st_uid & 0xffff);
-  options.gid = static_cast<int>(status.st_gid & 0xffff);
-  options.mode = status.st_mode;
-  return options;
-}
-
-std::string index_run() {
-  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n-q\nlib.a\n--\n";
-}
-
 const std::string kSixteen = "sixteen_chars_.o";        // 16: short form, full
 const std::string kSeventeen = "seventeen_chars.o";     // 17: "#1/20"
 const std::string kTwenty = "twenty_characters_.o";     // 20: "#1/20", no NUL

@@ -12,23 +12,8 @@ namespace {
 const int64_t kNewer = kFixedDate + 3600;
 const std::vector<std::string> kNames = {"alpha", "beta", "gamma", "delta"};
 
-std::string index_run() {
-  return test_tool_dir() + "/powerpc-vorna-morvex8-ranlib\n-q\nlib.a\n--\n";
-}
-
 // Old data of different parities: beta's member has a pad byte.
 std::string old_data(const std::string& name) { return name + " old\n"; }
-
-MemberOptions file_options(const Sandbox& box, const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(box.path(path).c_str(), &status), 0) << path;
-  MemberOptions options;
-  options.date = status.st_mtime;
-  options.uid = static_cast<int>(status.st_uid & 0xffff);
-  options.gid = static_cast<int>(status.st_gid & 0xffff);
-  options.mode = status.st_mode;
-  return options;
-}
 
 // The member the program builds from the file at path.
 std::string fresh(const Sandbox& box, const std::string& path) {
