@@ -18,6 +18,7 @@
 #include "archive/archive.h"
 #include "driver/options.h"
 #include "support/io.h"
+#include "support/test_output_capture.h"
 
 namespace {
 
@@ -46,33 +47,10 @@ std::string read_file(const std::string& path) {
   return bytes.str();
 }
 
-// Redirects standard error to a file until finish() returns what was written.
-class StderrCapture {
+// Standard error, captured until finish().
+class StderrCapture : public OutputCapture {
  public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    FILE* file = tmpfile();
-    capture_ = dup(fileno(file));
-    fclose(file);
-    dup2(capture_, 2);
-  }
-  std::string finish() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    lseek(capture_, 0, SEEK_SET);
-    while ((got = read(capture_, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-    close(capture_);
-    return text;
-  }
-
- private:
-  int saved_;
-  int capture_;
+  StderrCapture() : OutputCapture(2, stderr) {}
 };
 
 size_t one_byte_writes = 0;

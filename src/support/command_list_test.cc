@@ -10,40 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "support/diagnostics.h"
+#include "support/test_output_capture.h"
 
 namespace {
-
-// Redirects a descriptor (standard error or output) to a file until finish()
-// returns what was written to it.
-class OutputCapture {
- public:
-  OutputCapture(int fd, FILE* stream) : fd_(fd), stream_(stream) {
-    fflush(stream_);
-    saved_ = dup(fd_);
-    FILE* file = tmpfile();
-    capture_ = dup(fileno(file));
-    fclose(file);
-    dup2(capture_, fd_);
-  }
-  std::string finish() {
-    fflush(stream_);
-    dup2(saved_, fd_);
-    close(saved_);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    lseek(capture_, 0, SEEK_SET);
-    while ((got = read(capture_, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-    close(capture_);
-    return text;
-  }
-
- private:
-  int fd_;
-  FILE* stream_;
-  int saved_;
-  int capture_;
-};
 
 void start_afresh() {
   free(command_list.args);

@@ -31,6 +31,15 @@ std::string expected(const Sandbox& box, const std::vector<std::string>& tokens)
   return archive(members);
 }
 
+// The same with the old members' bytes taken from kept by their key.
+std::string expected(const Sandbox& box, const std::vector<std::string>& tokens,
+                     const std::map<std::string, std::string>& kept) {
+  std::vector<std::string> members;
+  for (const std::string& token : tokens)
+    members.push_back(token[0] == '+' ? fresh(box, token.substr(1)) : kept.at(token));
+  return archive(members);
+}
+
 const std::string kOriginal = [] {
   std::vector<std::string> members;
   for (const std::string& name : kNames) members.push_back(short_member(name, old_data(name)));
@@ -219,10 +228,7 @@ TEST(ReplaceMove, CopiedMembersGetNewlinePads) {
     box.write("lib.a", before);
     Result r = box.ar(c.args);
     expect_success(box, r, "");
-    std::vector<std::string> result;
-    for (const std::string& key : c.result)
-      result.push_back(key[0] == '+' ? fresh(box, key.substr(1)) : members.at(key));
-    EXPECT_EQ(box.read("lib.a"), archive(result));
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result, members));
   }
 }
 
@@ -360,10 +366,7 @@ TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
                                 members.at("F11"), members.at("beta")}));
     Result r = box.ar(c.args);
     expect_success(box, r, "");
-    std::vector<std::string> result;
-    for (const std::string& key : c.result)
-      result.push_back(key[0] == '+' ? fresh(box, key.substr(1)) : members.at(key));
-    EXPECT_EQ(box.read("lib.a"), archive(result));
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result, members));
   }
 }
 
