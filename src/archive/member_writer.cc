@@ -116,7 +116,14 @@ static bool source_is_archive(const copy_spec& transfer) {
   return transfer.source_fd == reader_fd();
 }
 
-void member_copy_data(const copy_spec& transfer, int64_t size) {
+static bool pad_byte_follows(const copy_spec& transfer, int64_t size) {
+  return (transfer.pad_flags & PAD_ON_READ) &&
+         ((current_member.name_area_length + size) & 1);
+}
+
+// Returns false with errno set when a write to the destination failed; every
+// other failure ends the process.
+static bool copy_data(const copy_spec& transfer, int64_t size) {
   int64_t copied;
   bool failed_on_read = false;
   if (source_is_archive(transfer)) {
@@ -124,12 +131,14 @@ void member_copy_data(const copy_spec& transfer, int64_t size) {
   } else {
     copied = copy_sequential(transfer.source_fd, transfer.dest_fd, size, &failed_on_read);
   }
-  if (copied < 0) fail_with_path(failed_on_read ? transfer.source_name : transfer.dest_name);
+  if (copied < 0) {
+    if (failed_on_read) fail_with_path(transfer.source_name);
+    return false;
+  }
   if (copied < size) fail_bad_format();
 
   // The parity of the stored length decides, also for empty data.
-  if ((transfer.pad_flags & PAD_ON_READ) &&
-      ((current_member.name_area_length + size) & 1)) {
+  if (pad_byte_follows(transfer, size)) {
     char pad;
     if (source_is_archive(transfer)) {
       if (archive_byte_at(member_position(), &pad) == 0) fail_bad_format();
@@ -141,5 +150,19 @@ void member_copy_data(const copy_spec& transfer, int64_t size) {
     }
   }
   if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
-    write_or_fail(transfer, &PAD_BYTE, 1);
+    return write_all(transfer.dest_fd, &PAD_BYTE, 1);
+  return true;
+}
+
+void member_copy_data(const copy_spec& transfer, int64_t size) {
+  if (!copy_data(transfer, size)) fail_with_path(transfer.dest_name);
+}
+
+bool member_copy_data_out(const copy_spec& transfer, int64_t size) {
+  int64_t data_start = member_position();
+  if (copy_data(transfer, size)) return true;
+  int saved_errno = errno;
+  reader_skip_to(data_start + size + (pad_byte_follows(transfer, size) ? 1 : 0));
+  errno = saved_errno;
+  return false;
 }
