@@ -22,12 +22,17 @@ const char* archive_path = nullptr;
 bool archive_was_created = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
+const char* archive_fatal_unlink_path = nullptr;
 
 void fail_with_path(const char* path) {
   int saved_errno = errno;
   if (archive_rollback_length >= 0) {
     ftruncate(archive_rollback_fd, archive_rollback_length);
     archive_rollback_length = -1;
+  }
+  if (archive_fatal_unlink_path != nullptr) {
+    unlink(archive_fatal_unlink_path);
+    archive_fatal_unlink_path = nullptr;
   }
   errno = saved_errno;
   warn("%s", path);

@@ -66,5 +66,10 @@ int64_t archive_copy_out(int dst, int64_t count);
 extern int64_t archive_rollback_length;
 extern int archive_rollback_fd;
 
+// While set, a fatal report first removes this file: one that x created for
+// the member it is writing, which must not stay half-written. The report
+// clears it; whoever sets it clears it once the file is whole.
+extern const char* archive_fatal_unlink_path;
+
 [[noreturn]] void fail_with_path(const char* path);
 [[noreturn]] void fail_bad_format();
