@@ -27,6 +27,7 @@ struct Rewrite {
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
   int append_fd = -1;  // the archive, while new members go behind its end
+  bool appending = false;  // a new member has gone behind the end
   sigset_t signals_before_append;
 };
 
@@ -73,7 +74,6 @@ static bool all_members_in_place() {
 
 void rewrite_prepare_append(int archive_fd) {
   if (!all_members_in_place()) return;
-  block_terminating_signals(&rewrite.signals_before_append);
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1)
     fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
@@ -84,6 +84,9 @@ void rewrite_prepare_append(int archive_fd) {
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       struct stat* status) {
   if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
+    // From the first byte behind the end until rewrite_finish, signals wait.
+    if (!rewrite.appending) block_terminating_signals(&rewrite.signals_before_append);
+    rewrite.appending = true;
     member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
                  status);
     return;
@@ -176,7 +179,8 @@ void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
     archive_rollback_length = -1;
     rewrite.append_fd = -1;
-    restore_signal_mask(&rewrite.signals_before_append);
+    if (rewrite.appending) restore_signal_mask(&rewrite.signals_before_append);
+    rewrite.appending = false;
     return;
   }
 
@@ -201,9 +205,11 @@ void rewrite_finish(int archive_fd) {
   });
 
   if (new_length > old_length) check_file_size_limit(new_length);
+  reserve_room(archive_fd, old_length, new_length);
+  // From the first byte written over the archive until it has its new
+  // length, the archive is neither the old nor the new one.
   sigset_t previous;
   block_terminating_signals(&previous);
-  reserve_room(archive_fd, old_length, new_length);
   for_each_piece([&](const Piece& piece, int64_t destination) {
     if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
   });
