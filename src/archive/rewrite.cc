@@ -10,6 +10,7 @@
 #include "archive/archive.h"
 #include "archive/member_writer.h"
 #include "archive/temp_file.h"
+#include "support/free_space.h"
 #include "support/io.h"
 
 namespace {
@@ -129,13 +130,18 @@ static void check_file_size_limit(int64_t new_length) {
 }
 
 // Room for the new length, so that a full disk stops the run before the
-// archive is touched. The visible length stays as it is.
+// archive is touched. The visible length stays as it is; where the file
+// system cannot reserve so (ext2, ext3), its free space has to do.
 static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length) {
   if (new_length <= old_length) return;
   if (fallocate(archive_fd, FALLOC_FL_KEEP_SIZE, old_length,
                 new_length - old_length) == 0)
     return;
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    if (free_space_allows(archive_fd, new_length - old_length)) return;
+    errno = ENOSPC;
+    fail_with_path(archive_path);
+  }
   int saved_errno = errno;
   ftruncate(archive_fd, old_length);
   errno = saved_errno;
