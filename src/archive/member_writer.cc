@@ -18,6 +18,12 @@ static constexpr int64_t kMaxStoredSize = 9999999999LL;
 static constexpr int64_t kMaxDate = 999999999999LL;
 static constexpr int64_t kMinDate = -99999999999LL;
 static const char kTerminator[] = "`\n";
+static constexpr unsigned kMaxStoredId = 999999;
+
+// An id that does not fit its 6-character field keeps its low 16 bits.
+static unsigned stored_id(unsigned id) {
+  return id <= kMaxStoredId ? id : id & 0xffff;
+}
 
 static bool header_form_is_long(const char* name, size_t length) {
   return length > 16 || strchr(name, ' ') != nullptr;
@@ -27,8 +33,8 @@ int format_new_header(const char* name, const struct stat& status,
                       const char* path) {
   size_t length = strlen(name);
   int64_t date = status.st_mtime;
-  unsigned owner = static_cast<unsigned>(status.st_uid) & 0xffff;
-  unsigned group = static_cast<unsigned>(status.st_gid) & 0xffff;
+  unsigned owner = stored_id(static_cast<unsigned>(status.st_uid));
+  unsigned group = stored_id(static_cast<unsigned>(status.st_gid));
   unsigned mode = static_cast<unsigned>(status.st_mode);
   int64_t size = status.st_size;
 

@@ -177,11 +177,11 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
   }
 }
 
-TEST_F(MemberWriterTest, StoresTheLowSixteenBitsOfOwnerAndGroup) {
+TEST_F(MemberWriterTest, StoresOwnerAndGroupAtFullWidth) {
   int source = make_source("foo.o", "");
-  if (fchown(source, 70000, 70001) != 0) GTEST_SKIP() << "needs to set a file's owner";
+  if (fchown(source, 100000, 200000) != 0) GTEST_SKIP() << "needs to set a file's owner";
   write_new_member(source, path("foo.o"));
-  EXPECT_EQ(written(), "foo.o           1187804340  4464  4465  100644  0         `\n");
+  EXPECT_EQ(written(), "foo.o           1187804340  100000200000100644  0         `\n");
 }
 
 // Members as another writer lays them out: unaligned name areas, NUL fill,
@@ -298,6 +298,28 @@ TEST(FormatNewHeaderTest, FillsSixtyColumnsAtTheLimitsOfEachField) {
     format_new_header(c.name, status_of(c.size, c.date), c.name);
     EXPECT_EQ(std::string(header_buffer, HEADER_SIZE), c.expected);
     EXPECT_EQ(header_buffer[HEADER_SIZE], '\0');
+  }
+}
+
+TEST(FormatNewHeaderTest, KeepsIdsThatFitAndCutsWiderOnesToSixteenBits) {
+  struct Case {
+    unsigned uid, gid;
+    const char* fields;  // owner and group, 12 columns
+  } cases[] = {
+      {70000, 70001, "70000 70001 "},
+      {100000, 200000, "100000200000"},
+      {999999, 0, "9999990     "},
+      {1000000, 4294967294u, "16960 65534 "},
+  };
+  option_flags = 0;
+  for (const Case& c : cases) {
+    struct stat status = status_of(0, 0);
+    status.st_uid = c.uid;
+    status.st_gid = c.gid;
+    format_new_header("foo.o", status, "foo.o");
+    EXPECT_EQ(std::string(header_buffer, HEADER_SIZE),
+              std::string("foo.o           0           ") + c.fields + "100644  0         `\n")
+        << c.uid << ":" << c.gid;
   }
 }
 

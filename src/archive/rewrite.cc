@@ -10,6 +10,7 @@
 #include "archive/archive.h"
 #include "archive/member_writer.h"
 #include "archive/temp_file.h"
+#include "support/free_space.h"
 #include "support/io.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Rewrite {
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
   int append_fd = -1;  // the archive, while new members go behind its end
+  bool appending = false;  // a new member has gone behind the end
   sigset_t signals_before_append;
 };
 
@@ -73,7 +75,6 @@ static bool all_members_in_place() {
 
 void rewrite_prepare_append(int archive_fd) {
   if (!all_members_in_place()) return;
-  block_terminating_signals(&rewrite.signals_before_append);
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1)
     fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
@@ -84,6 +85,9 @@ void rewrite_prepare_append(int archive_fd) {
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       struct stat* status) {
   if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
+    // From the first byte behind the end until rewrite_finish, signals wait.
+    if (!rewrite.appending) block_terminating_signals(&rewrite.signals_before_append);
+    rewrite.appending = true;
     member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
                  status);
     return;
@@ -126,13 +130,18 @@ static void check_file_size_limit(int64_t new_length) {
 }
 
 // Room for the new length, so that a full disk stops the run before the
-// archive is touched. The visible length stays as it is.
+// archive is touched. The visible length stays as it is; where the file
+// system cannot reserve so (ext2, ext3), its free space has to do.
 static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length) {
   if (new_length <= old_length) return;
   if (fallocate(archive_fd, FALLOC_FL_KEEP_SIZE, old_length,
                 new_length - old_length) == 0)
     return;
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    if (free_space_allows(archive_fd, new_length - old_length)) return;
+    errno = ENOSPC;
+    fail_with_path(archive_path);
+  }
   int saved_errno = errno;
   ftruncate(archive_fd, old_length);
   errno = saved_errno;
@@ -176,7 +185,8 @@ void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
     archive_rollback_length = -1;
     rewrite.append_fd = -1;
-    restore_signal_mask(&rewrite.signals_before_append);
+    if (rewrite.appending) restore_signal_mask(&rewrite.signals_before_append);
+    rewrite.appending = false;
     return;
   }
 
@@ -201,9 +211,11 @@ void rewrite_finish(int archive_fd) {
   });
 
   if (new_length > old_length) check_file_size_limit(new_length);
+  reserve_room(archive_fd, old_length, new_length);
+  // From the first byte written over the archive until it has its new
+  // length, the archive is neither the old nor the new one.
   sigset_t previous;
   block_terminating_signals(&previous);
-  reserve_room(archive_fd, old_length, new_length);
   for_each_piece([&](const Piece& piece, int64_t destination) {
     if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
   });

@@ -10,19 +10,18 @@ Positioning positioning_start() {
   return Positioning{(option_flags & (OPT_AFTER | OPT_BEFORE)) != 0};
 }
 
+RewriteList positioning_list_for_member(Positioning* state) {
+  if (!state->pending || !member_name_matches(position_name)) return state->current;
+  state->pending = false;
+  // With b or i the position member opens the back list; with a it closes
+  // the front list.
+  RewriteList list = (option_flags & OPT_BEFORE) ? RewriteList::kBack : RewriteList::kFront;
+  state->current = RewriteList::kBack;
+  return list;
+}
+
 void positioning_keep_member(Positioning* state) {
-  if (state->pending && member_name_matches(position_name)) {
-    state->pending = false;
-    if (option_flags & OPT_BEFORE) {
-      state->current = RewriteList::kBack;
-      rewrite_keep_member(state->current);
-    } else {
-      rewrite_keep_member(state->current);
-      state->current = RewriteList::kBack;
-    }
-    return;
-  }
-  rewrite_keep_member(state->current);
+  rewrite_keep_member(positioning_list_for_member(state));
 }
 
 bool positioning_found(const Positioning& state) {

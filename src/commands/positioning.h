@@ -1,5 +1,6 @@
-// Where r and m put the members that no operand took: the front list until
-// the position member is met, the back list from then on.
+// Where r and m put the members that no operand took, and r the members it
+// replaces or keeps in place: the front list until the position member is
+// met, the back list from then on.
 #pragma once
 #include "archive/rewrite.h"
 
@@ -9,6 +10,10 @@ struct Positioning {
 };
 
 Positioning positioning_start();
+
+// The list that current_member, or the member that takes its place, goes
+// to; when it is the position member, it is met now.
+RewriteList positioning_list_for_member(Positioning* state);
 
 // Takes current_member over unchanged into the list the state gives.
 void positioning_keep_member(Positioning* state);

@@ -11,14 +11,12 @@
 #include "support/io.h"
 
 // Each member is appended whole or not at all: a fatal error while it is
-// written cuts the archive back to where the member began, and the
-// terminating signals wait until the appending is done.
+// written cuts the archive back to where the member began, and signals wait
+// until the member is complete.
 int cmd_quick_append(char** operands) {
   int fd = archive_open(O_RDWR | O_CREAT);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end == -1) fail_with_path(archive_path);
-  sigset_t previous;
-  block_terminating_signals(&previous);
   int status = 0;
   for (char** operand = operands; *operand != nullptr; operand++) {
     int file = open(*operand, O_RDONLY);
@@ -28,17 +26,19 @@ int cmd_quick_append(char** operands) {
       continue;
     }
     if (option_flags & OPT_VERBOSE) printf("q - %s\n", *operand);
+    sigset_t previous;
+    block_terminating_signals(&previous);
     archive_rollback_fd = fd;
     archive_rollback_length = end;
     struct stat file_status;
     member_write(copy_spec{file, *operand, fd, archive_path, PAD_ON_WRITE},
                  &file_status);
     archive_rollback_length = -1;
+    restore_signal_mask(&previous);
     close(file);
     end = lseek(fd, 0, SEEK_CUR);
     if (end == -1) fail_with_path(archive_path);
   }
   archive_close(fd);
-  restore_signal_mask(&previous);
   return status;
 }

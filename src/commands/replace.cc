@@ -12,23 +12,25 @@
 #include "driver/options.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file
-// cannot be opened or (under u) is not newer. Returns false on an open error.
+// cannot be opened or (under u) is not newer; either way in its place, and
+// as the position member when it is one. Returns false on an open error.
 static bool replace_member(const char* operand, Positioning* state) {
+  RewriteList list = positioning_list_for_member(state);
   int file = open(operand, O_RDONLY);
   if (file == -1) {
     warn("%s", operand);
-    rewrite_keep_member(state->current);
+    rewrite_keep_member(list);
     return false;
   }
   struct stat status;
   if (fstat(file, &status) == -1) fail_with_path(operand);
   if ((option_flags & OPT_NEWER_ONLY) && status.st_mtime <= current_member.date) {
     close(file);
-    rewrite_keep_member(state->current);
+    rewrite_keep_member(list);
     return true;
   }
   if (option_flags & OPT_VERBOSE) printf("r - %s\n", operand);
-  rewrite_add_file(state->current, file, operand, &status);
+  rewrite_add_file(list, file, operand, &status);
   close(file);
   member_skip(-1);
   return true;

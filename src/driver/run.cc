@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -22,6 +23,9 @@ static void check_standard_output() {
 
 void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
+  // A file-size limit then fails the write with EFBIG, which every writer
+  // reports and rolls back, instead of killing the run half-way.
+  signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine line = parse_command_line(argc, argv);
   if (line.handler != nullptr) {
     int status = line.handler(line.operands);

@@ -108,9 +108,11 @@ int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
 
 void block_terminating_signals(sigset_t* previous) {
   sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP})
-    sigaddset(&set, signal_number);
+  sigfillset(&set);
+  // A fault signal that is blocked while the fault happens has no defined
+  // outcome; these stay deliverable.
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    sigdelset(&set, signal_number);
   sigprocmask(SIG_BLOCK, &set, previous);
 }
 

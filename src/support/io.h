@@ -32,7 +32,10 @@ int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
 // position; the same results as copy_from_offset.
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
 
-// Blocks SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGTSTP, keeping the old mask.
+// Blocks every signal that can be blocked (those that end or stop the
+// process among them: SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE, the
+// real-time signals, ...) but SIGSEGV, SIGBUS, SIGFPE and SIGILL, keeping
+// the old mask. A signal that arrives meanwhile waits for the restore.
 void block_terminating_signals(sigset_t* previous);
 void restore_signal_mask(const sigset_t* previous);
 

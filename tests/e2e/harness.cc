@@ -309,8 +309,10 @@ MemberOptions file_options(const Sandbox& box, const std::string& path) {
   EXPECT_EQ(stat(box.path(path).c_str(), &status), 0) << path;
   MemberOptions options;
   options.date = status.st_mtime;
-  options.uid = static_cast<int>(status.st_uid & 0xffff);
-  options.gid = static_cast<int>(status.st_gid & 0xffff);
+  // An id wider than the 6-character field keeps its low 16 bits.
+  auto stored_id = [](unsigned id) { return static_cast<int>(id <= 999999 ? id : id & 0xffff); };
+  options.uid = stored_id(status.st_uid);
+  options.gid = stored_id(status.st_gid);
   options.mode = status.st_mode;
   return options;
 }

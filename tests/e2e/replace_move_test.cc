@@ -111,11 +111,11 @@ TEST(ReplaceMove, OrderingOfTheFourMemberArchive) {
   }
 }
 
+// r takes such a position member as the position (signals_limits_test.cc).
 TEST(ReplaceMove, PositionMemberTakenByAnOperandIsNotFound) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-rb", "beta", "lib.a", "beta"},
       {"-ma", "beta", "lib.a", "beta"},
-      {"-ra", "dir/gamma", "lib.a", "gamma", "new.o"}};
+      {"-mb", "dir/gamma", "lib.a", "gamma", "alpha"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(joined(args));
     Sandbox box;

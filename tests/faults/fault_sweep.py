@@ -3,17 +3,21 @@
 
 For each command shape, an undisturbed run under strace counts the write-like
 system calls the program makes. Then, for every syscall name and every call
-number N, a run fails call N with ENOSPC, another with EIO, and two more get
-SIGINT and SIGTERM delivered at call N. Reads past the loader's (of the
-archive and of the member files) get EIO and the two signals likewise. After each run the archive must be
-byte-identical to what it was before the run or to what the undisturbed run
-made, no "ar.*" file may be left in the temporary directory or the archive's
-directory, and the program must not have crashed.
+number N, a run fails call N with ENOSPC, another with EIO, two more get
+SIGINT and SIGTERM delivered at call N, and one more gets one of the other
+signals that end the process (SIGUSR1, SIGALRM, SIGPIPE and their kin, taken
+in turn from call to call, so that each of them meets every phase of a run).
+Reads past the loader's (of the archive and of the member files) get EIO and
+the signals likewise. After each run the archive must be byte-identical to
+what it was before the run or to what the undisturbed run made, no "ar.*"
+file may be left in the temporary directory or the archive's directory, and
+the program must not have crashed.
 
 A second pass repeats the error and signal sweep with copy_file_range refused
 for the whole run, so that the buffered fallback (write, pwrite64) is swept
-too. A last pass runs growing updates under a file-size limit (SIGXFSZ
-ignored) and expects "File too large" with the archive untouched.
+too. A last pass runs growing updates under a file-size limit, with SIGXFSZ
+at its default action and ignored, and expects "File too large" with the
+archive as it was before the member that did not fit.
 
 Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
 Exit status: 0 when every run kept the rule, 1 on any violation, 77 when
@@ -50,6 +54,11 @@ READ_LIKE = ["read", "pread64", "readv", "preadv", "preadv2"]
 CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE,
                  signal.SIGILL, signal.SIGTRAP, signal.SIGSYS}
 SIGNALS = [("signal", "SIGINT"), ("signal", "SIGTERM")]
+# Further signals whose default action ends the process; one of them, in
+# turn, at each call number. Cores are switched off for the whole sweep.
+ROTATED_SIGNALS = ["SIGUSR1", "SIGALRM", "SIGPIPE", "SIGHUP", "SIGUSR2",
+                   "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGQUIT", "SIGRTMIN",
+                   "SIGRTMAX"]
 WRITE_FAULTS = [("error", "ENOSPC"), ("error", "EIO")] + SIGNALS
 READ_FAULTS = [("error", "EIO")] + SIGNALS
 # Makes the kernel copy unavailable, as between file systems that cannot
@@ -172,7 +181,8 @@ class Runner:
                 f.write(archive)
         return run_dir
 
-    def run(self, run_dir, args, strace_args=(), limit=None):
+    def run(self, run_dir, args, strace_args=(), limit=None,
+            on_limit=signal.SIG_DFL):
         env = {k: v for k, v in os.environ.items()
                if k not in ("COMMAND_MODE", "TMPDIR")}
         env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C", TZ="UTC")
@@ -181,7 +191,7 @@ class Runner:
             argv = ["strace", "-f", "-qq"] + list(strace_args) + argv
 
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, on_limit)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         try:
@@ -301,6 +311,8 @@ def sweep_one(runner, shape, syscall, n, fault, before, outcomes, expected,
     _, args, _, _ = shape
     kind, value = fault
     run_dir = runner.new_run_dir(before)
+    if kind == "signal":
+        value = int(signal.Signals[value])  # strace knows no SIGRTMIN by name
     inject = f"inject={syscall}:{kind}={value}:when={n}"
     strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
     result = runner.run(run_dir, args, strace_args)
@@ -338,7 +350,9 @@ def sweep(runner, shapes, pool):
                 is_read = syscall in READ_LIKE
                 first = startup.get(syscall, 0) + 1 if is_read else 1
                 for n in range(first, total + 1):
-                    for fault in READ_FAULTS if is_read else WRITE_FAULTS:
+                    rotated = ("signal",
+                               ROTATED_SIGNALS[n % len(ROTATED_SIGNALS)])
+                    for fault in (READ_FAULTS if is_read else WRITE_FAULTS) + [rotated]:
                         jobs.append((command_of(name), pool.submit(
                             sweep_one, runner, shape, syscall, n, fault,
                             before, outcomes, expected, strace_extra)))
@@ -347,9 +361,9 @@ def sweep(runner, shapes, pool):
 
 # ------------------------------------------------------ file-size limit
 
-def limit_one(runner, label, args, limit):
+def limit_one(runner, label, args, limit, on_limit, expected):
     run_dir = runner.new_run_dir(runner.fixture)
-    result = runner.run(run_dir, args, limit=limit)
+    result = runner.run(run_dir, args, limit=limit, on_limit=on_limit)
     archive = read_archive(run_dir)
     left = leftovers(run_dir)
     shutil.rmtree(run_dir)
@@ -361,29 +375,45 @@ def limit_one(runner, label, args, limit):
     elif b"File too large" not in result.stderr:
         problems.append("no 'File too large' report: "
                         + result.stderr.decode(errors="replace").strip())
-    if archive != runner.fixture:
-        problems.append("archive changed")
+    if archive != expected:
+        problems.append("archive neither as before nor as before the member "
+                        "that did not fit")
     if left:
         problems.append("left behind: " + " ".join(left))
     if not problems:
         return None
-    return (f"{label}: ulimit -f {limit} bytes, SIGXFSZ ignored: PROG "
+    disposition = "ignored" if on_limit == signal.SIG_IGN else "default"
+    return (f"{label}: ulimit -f {limit} bytes, SIGXFSZ {disposition}: PROG "
             + " ".join(args) + ": " + "; ".join(problems))
 
 
 def limit_jobs(runner, pool):
     """Growing updates under a file-size limit that the new archive would
     pass: just above the old length, one byte short of the new length, and
-    below even the new member's own size."""
+    below even the new member's own size; and a q whose first member fits
+    and whose second does not. SIGXFSZ at its default action (the program
+    ignores it itself) and ignored."""
     old = len(runner.fixture)
     big = SOURCES["big.o"] + 60
-    jobs = []
+    # The archive with q1.o appended, as an undisturbed run makes it.
+    _, after_first = count_calls(runner, ["qS", "lib.a", "src/q1.o"],
+                                 runner.fixture)
+    first = len(after_first)
+    cases = []
     for command, args in (("r", ["rS", "lib.a", "src/big.o"]),
                           ("r", ["rbS", "m01.o", "lib.a", "src/big.o"]),
                           ("q", ["qS", "lib.a", "src/big.o"])):
         for limit in (old, old + 1, old + big - 1, big // 2):
-            jobs.append((command, pool.submit(limit_one, runner,
-                                              "limit-" + command, args, limit)))
+            cases.append((command, args, limit, runner.fixture))
+    for limit in (first, first + big - 1):
+        cases.append(("q", ["qS", "lib.a", "src/q1.o", "src/big.o"], limit,
+                      after_first))
+    jobs = []
+    for on_limit in (signal.SIG_DFL, signal.SIG_IGN):
+        for command, args, limit, expected in cases:
+            jobs.append((command, pool.submit(
+                limit_one, runner, "limit-" + command, args, limit, on_limit,
+                expected)))
     return jobs
 
 
@@ -412,6 +442,9 @@ def main():
         print("faults: strace is missing or cannot trace here; skipped")
         return 77
     program = os.path.abspath(options.program)
+    # SIGQUIT and SIGXCPU would leave cores in the runs' directories.
+    resource.setrlimit(resource.RLIMIT_CORE,
+                       (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     shapes = [s for s in SHAPES
               if not options.only or s[0] in options.only.split(",")]
     work_dir = tempfile.mkdtemp(prefix="fault-sweep.", dir=options.work_dir)

@@ -1,0 +1,142 @@
+// End-to-end tests of updates in awkward conditions: a file-size limit with
+// SIGXFSZ at its default action, r whose position member is also one of its
+// operands, and owner and group ids wider than 16 bits.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const int64_t kNewer = kFixedDate + 3600;
+
+std::string old_member(const std::string& name) {
+  return short_member(name, name + " old\n");
+}
+
+// The member the program builds from the file at path.
+std::string fresh(const Sandbox& box, const std::string& path) {
+  return short_member(path, box.read(path), file_options(box, path));
+}
+
+// a.o, b.o, c.o in the archive; newer files b.o, c.o and new.o on disk.
+void write_library(const Sandbox& box) {
+  box.write("lib.a", archive({old_member("a.o"), old_member("b.o"), old_member("c.o")}));
+  for (const char* name : {"b.o", "c.o", "new.o"})
+    box.write(name, std::string("file ") + name, 0644, kNewer);
+}
+
+// Runs the program under test with a file-size limit of 2048 bytes (bash
+// counts it in KiB) and every signal at its default action.
+Result ar_limited(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "bash", "-c", "ulimit -f 2 && exec -a ar \"$@\"",
+      "bash", ar_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run_program("/bin/bash", argv, {{"TMPDIR", box.path("tmp")}});
+}
+
+TEST(SignalsLimits, AFileSizeLimitFailsTheUpdateCleanly) {
+  // Under the limit of 2048 bytes the archive holds 8 + 2 * 70 bytes; a
+  // 100-byte file fits behind it, a 1990-byte file does not. r -b stages the
+  // new member and b.o: 2120 bytes for big.o, over the limit already; 2030
+  // for medium.o, which fits, while the new archive of 2108 bytes does not.
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string report;
+    bool keeps_small;  // q: the member before the failing one stays
+  } cases[] = {
+      {"q, second member too large", {"-qS", "lib.a", "small.o", "big.o"}, "lib.a", true},
+      {"q, first member too large", {"-qS", "lib.a", "big.o", "small.o"}, "lib.a", false},
+      {"r appending", {"-rS", "lib.a", "small.o", "big.o"}, "lib.a", false},
+      {"r rewriting, staging too large", {"-rbS", "b.o", "lib.a", "big.o"}, "temporary file",
+       false},
+      {"r rewriting, archive too large", {"-rbS", "b.o", "lib.a", "medium.o"}, "lib.a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    box.mkdir("tmp");
+    const std::string before = archive({old_member("a.o"), old_member("b.o")});
+    box.write("lib.a", before);
+    box.write("small.o", std::string(100, 's'));
+    box.write("big.o", std::string(1990, 'b'));
+    box.write("medium.o", std::string(1900, 'm'));
+    Result r = ar_limited(box, c.args);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ar: " + c.report + ": File too large\n");
+    EXPECT_EQ(box.read("lib.a"), c.keeps_small ? before + fresh(box, "small.o") : before);
+    EXPECT_EQ(box.list("tmp"), std::vector<std::string>{});
+  }
+}
+
+// The position member taken by an operand is replaced, or kept, in its own
+// place and counts as the position; m still reports it as not found.
+TEST(SignalsLimits, ReplaceWhosePositionMemberIsAnOperand) {
+  enum class BFile { kNewer, kAsOld, kMissing };
+  struct Case {
+    std::vector<std::string> args;
+    BFile b_file;
+    std::vector<std::string> result;  // "+name": built from the file
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-rbv", "b.o", "lib.a", "b.o", "new.o"}, BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"}, 0, "r - b.o\na - new.o\n", ""},
+      {{"-ri", "b.o", "lib.a", "new.o", "b.o"}, BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"}, 0, "", ""},
+      {{"-rav", "b.o", "lib.a", "b.o", "new.o"}, BFile::kNewer,
+       {"a.o", "+b.o", "+new.o", "c.o"}, 0, "r - b.o\na - new.o\n", ""},
+      {{"-ra", "dir/c.o", "lib.a", "c.o", "new.o"}, BFile::kNewer,
+       {"a.o", "b.o", "+c.o", "+new.o"}, 0, "", ""},
+      {{"-rb", "b.o", "lib.a", "b.o"}, BFile::kNewer, {"a.o", "+b.o", "c.o"}, 0, "", ""},
+      {{"-rbu", "b.o", "lib.a", "b.o", "new.o"}, BFile::kAsOld,
+       {"a.o", "+new.o", "b.o", "c.o"}, 0, "", ""},
+      {{"-ra", "b.o", "lib.a", "b.o", "new.o"}, BFile::kMissing,
+       {"a.o", "b.o", "+new.o", "c.o"}, 1, "", "ar: b.o: No such file or directory\n"},
+      {{"-rb", "b.o", "lib.a", "b.o", "missing.o", "new.o"}, BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"}, 1, "", "ar: missing.o: No such file or directory\n"},
+      {{"-mb", "b.o", "lib.a", "b.o"}, BFile::kNewer, {"a.o", "b.o", "c.o"}, 1, "",
+       "ar: b.o: archive member not found\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    SCOPED_TRACE(label);
+    Sandbox box;
+    write_library(box);
+    if (c.b_file == BFile::kAsOld) box.write("b.o", "file b.o", 0644, kFixedDate);
+    if (c.b_file == BFile::kMissing) unlink(box.path("b.o").c_str());
+    std::vector<std::string> members;
+    for (const std::string& token : c.result)
+      members.push_back(token[0] == '+' ? fresh(box, token.substr(1)) : old_member(token));
+
+    Result r = box.ar(c.args);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(box.read("lib.a"), archive(members));
+  }
+}
+
+TEST(SignalsLimits, OwnerAndGroupAreStoredAndListedAtFullWidth) {
+  Sandbox box;
+  box.write("wide.o", "wide ids\n");
+  if (chown(box.path("wide.o").c_str(), 100000, 200000) != 0)
+    GTEST_SKIP() << "needs to set a file's owner";
+  box.write("lib.a", archive({}));
+  ASSERT_EQ(box.ar({"-qS", "lib.a", "wide.o"}).exit_code, 0);
+  EXPECT_EQ(box.read("lib.a").substr(8, 60),
+            header("wide.o", std::to_string(kFixedDate), "100000", "200000", "100644", "9"));
+  Result listed = box.ar({"-tv", "lib.a"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find(" 100000/200000        9 Aug 22 17:39 2007 wide.o\n"),
+            std::string::npos)
+      << listed.out;
+}
+
+}  // namespace
+}  // namespace e2e
