@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
 
@@ -22,6 +23,7 @@ static void check_standard_output() {
 
 void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
+  answer_help_or_version(argc, argv, tool_directory, tool_name);
   ParsedCommandLine line = parse_command_line(argc, argv);
   if (line.handler != nullptr) {
     int status = line.handler(line.operands);
