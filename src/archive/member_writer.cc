@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
+#include "archive/reproducible.h"
 #include "archive/selection.h"
 #include "driver/options.h"
 #include "support/io.h"
@@ -98,7 +99,8 @@ void member_write(const copy_spec& transfer, struct stat* status) {
   if (status != nullptr) {
     if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
     const char* name = path_basename(transfer.source_name);
-    name_area = format_new_header(name, *status, transfer.source_name);
+    name_area = format_new_header(name, stored_member_status(*status),
+                                  transfer.source_name);
     memcpy(head, header_buffer, HEADER_SIZE);
     size_t length = strlen(name);
     if (name_area > 0) {

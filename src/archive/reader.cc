@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
+#include "archive/variant.h"
 #include "support/io.h"
 
 Member current_member;
@@ -144,6 +145,11 @@ int member_read_header(int /*fd*/) {
     int end = 16;
     while (member.name[end - 1] == ' ') end--;
     member.name[end] = '\0';
+  }
+  // The other variant's symbol and name tables are no members.
+  if (!variant_adopt_member()) {
+    member_skip(-1);
+    return member_read_header(-1);
   }
   return 1;
 }

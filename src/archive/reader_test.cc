@@ -83,7 +83,7 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
     int32_t name_area_length;
   } cases[] = {
       {"short name, trailing spaces cut", header("foo.o", "4") + "data", "foo.o", 4, 0},
-      {"slash stays part of the name", header("foo.o/", "4") + "data", "foo.o/", 4, 0},
+      {"slash of the other variant cut off", header("foo.o/", "4") + "data", "foo.o", 4, 0},
       {"sixteen characters fill the field", header("abcdefghijklmnop", "0"),
        "abcdefghijklmnop", 0, 0},
       {"inner space of a short name kept", header("a b", "0"), "a b", 0, 0},

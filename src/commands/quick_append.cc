@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/variant.h"
 #include "commands/commands.h"
 #include "driver/options.h"
 #include "support/io.h"
@@ -15,6 +16,7 @@
 // until the member is complete.
 int cmd_quick_append(char** operands) {
   int fd = archive_open(O_RDWR | O_CREAT);
+  if (!archive_was_created) variant_refuse_update_by_first_member(fd);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end == -1) fail_with_path(archive_path);
   int status = 0;

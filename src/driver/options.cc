@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/reproducible.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "support/diagnostics.h"
@@ -51,8 +52,10 @@ struct CommandRule {
 // In the fixed order in which combinations are tested.
 constexpr CommandRule kCommandRules[] = {
     {OPT_DELETE, 0x5408, "-d"}, {OPT_MOVE, 0x5413, "-m"},
-    {OPT_PRINT, 0x5440, "-p"},  {OPT_QUICK_APPEND, 0x5484, "-q"},
-    {OPT_REPLACE, 0x5d07, "-r"}, {OPT_LIST, 0x5600, "-t"},
+    {OPT_PRINT, 0x5440, "-p"},
+    {OPT_QUICK_APPEND, 0x5484 | OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC, "-q"},
+    {OPT_REPLACE, 0x5d07 | OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC, "-r"},
+    {OPT_LIST, 0x5600, "-t"},
     {OPT_EXTRACT, 0x7c20, "-x"},
 };
 
@@ -70,12 +73,39 @@ void prefix_first_argument(char** argv) {
   argv[1] = prefixed;
 }
 
+// getopt would read "--plugin" as the letters "-", "p", ...: a long option,
+// up to the first operand, is named as typed instead. "--" keeps its meaning.
+void reject_long_options(char** argv) {
+  for (char** word = argv + 1; *word != nullptr; word++) {
+    const char* text = *word;
+    if (text[0] != '-' || text[1] == '\0' || strcmp(text, "--") == 0) return;
+    if (text[1] == '-') {
+      warnx("unrecognized option '%s'", text);
+      print_usage_and_exit();
+    }
+  }
+}
+
+// Read by q and r, the commands that write members from files.
+void read_source_date_epoch() {
+  const char* text = getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr) return;
+  if (!parse_source_date_epoch(text, &source_date_epoch)) {
+    warnx("SOURCE_DATE_EPOCH: not a date in seconds: '%s'", text);
+    print_usage_and_exit();
+  }
+  source_date_epoch_set = true;
+}
+
 void apply_letter(int letter, ParsedCommandLine* line) {
   switch (letter) {
     case 'a': option_flags |= OPT_AFTER; break;
     case 'b': case 'i': option_flags |= OPT_BEFORE; break;
     case 'c': option_flags |= OPT_QUIET_CREATE; break;
     case 'd': option_flags |= OPT_DELETE; line->handler = cmd_delete; break;
+    case 'D':
+      option_flags = (option_flags | OPT_DETERMINISTIC) & ~OPT_NOT_DETERMINISTIC;
+      break;
     case 'l': temp_dir = "."; break;
     case 'L': option_flags &= ~OPT_TRUNCATE_NAMES; break;
     case 'm': option_flags |= OPT_MOVE; line->handler = cmd_move; break;
@@ -91,6 +121,9 @@ void apply_letter(int letter, ParsedCommandLine* line) {
     case 'T': option_flags |= OPT_TRUNCATE_NAMES; break;
     case 't': option_flags |= OPT_LIST; line->handler = cmd_list; break;
     case 'u': option_flags |= OPT_NEWER_ONLY; break;
+    case 'U':
+      option_flags = (option_flags | OPT_NOT_DETERMINISTIC) & ~OPT_DETERMINISTIC;
+      break;
     case 'V': line->echo_index_command = true; break;
     case 'v': option_flags |= OPT_VERBOSE; break;
     case 'x': option_flags |= OPT_EXTRACT; line->handler = cmd_extract; break;
@@ -105,10 +138,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   program_name = argv[0];
   if (argc < 3) print_usage_and_exit();
   prefix_first_argument(argv);
+  reject_long_options(argv);
 
   // "+": option letters end at the first operand.
   int letter;
-  while ((letter = getopt(argc, argv, "+abcdilLmopqrSsTtuVvx")) != -1)
+  while ((letter = getopt(argc, argv, "+abcdDilLmopqrSsTtuUVvx")) != -1)
     apply_letter(letter, &line);
   char** operands = argv + optind;
 
@@ -128,6 +162,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   archive_path = *operands++;
   if ((option_flags & kNeedsMembersMask) && *operands == nullptr)
     usage_error("no archive members specified");
+  if (option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) read_source_date_epoch();
 
   line.operands = operands;
   return line;

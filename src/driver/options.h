@@ -17,6 +17,9 @@ inline constexpr uint32_t OPT_NEWER_ONLY = 0x800;
 inline constexpr uint32_t OPT_VERBOSE = 0x1000;
 inline constexpr uint32_t OPT_EXTRACT = 0x2000;
 inline constexpr uint32_t OPT_INDEX = 0x4000;
+// D and U: each clears the other, so whichever came last is set.
+inline constexpr uint32_t OPT_DETERMINISTIC = 0x8000;
+inline constexpr uint32_t OPT_NOT_DETERMINISTIC = 0x10000;
 
 extern uint32_t option_flags;
 extern const char* position_operand;

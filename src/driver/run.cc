@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
 
@@ -26,6 +27,7 @@ void run_ar(int argc, char** argv, const char* tool_directory,
   // A file-size limit then fails the write with EFBIG, which every writer
   // reports and rolls back, instead of killing the run half-way.
   signal(SIGXFSZ, SIG_IGN);
+  answer_help_or_version(argc, argv, tool_directory, tool_name);
   ParsedCommandLine line = parse_command_line(argc, argv);
   if (line.handler != nullptr) {
     int status = line.handler(line.operands);

@@ -77,6 +77,35 @@ TEST(Deliverables, ListingIsWrittenOnceWhenTheToolCannotStart) {
   EXPECT_EQ(r.out, "a.o\nb.o\n");
 }
 
+// Help and version go to standard output with status 0, whatever follows
+// them and whether or not the index tool exists.
+TEST(Deliverables, HelpAndVersionNameTheProgramAndItsTool) {
+  for (const Deliverable& d : kDeliverables) {
+    SCOPED_TRACE(d.triple);
+    const std::string program = std::string(d.triple) + "-ar";
+    Sandbox box;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ar", "--version"}, {"./x/cross-ar", "--version", "-t"}}) {
+      Result version = box.run_program(d.program(), argv);
+      EXPECT_EQ(version.exit_code, 0);
+      EXPECT_EQ(version.out, program + " " + AR_VERSION + "\nindex tool: " +
+                                 configured_tool(d) + "\n");
+      EXPECT_EQ(version.err, "");
+    }
+    Result help = box.run_program(d.program(), {"ar", "--help", "lib.a"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: " + program + " -d [-TLsv] archive file ...\n", 0), 0u)
+        << help.out;
+    for (const std::string& part : std::vector<std::string>{
+             " -q [-cDTLsUv] archive file ...\n", "\n  D  (q, r) deterministic",
+          "\n  U  (q, r) ", "\n  V  echo", "\n  SOURCE_DATE_EPOCH  ", "\n  TMPDIR ",
+          "\n  COMMAND_MODE ", "\nIndex tool: " + configured_tool(d) + "\n"})
+      EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(box.list(), std::vector<std::string>{});
+  }
+}
+
 Result run_standin(const Sandbox& box, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ranlib"};
   argv.insert(argv.end(), args.begin(), args.end());

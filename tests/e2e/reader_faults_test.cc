@@ -90,7 +90,7 @@ TEST(ReaderFaults, AcceptsWhatOtherWritersMayWrite) {
       {"long name length 1024 without NUL",
        archive({long_member(name_1024, "", 1024), short_member("next.o", "")}),
        name_1024 + "\nnext.o\n"},
-      {"slash kept in a short name", archive({short_member("foo.o/", "")}), "foo.o/\n"},
+      {"slash of the other variant cut off", archive({short_member("foo.o/", "")}), "foo.o\n"},
       {"sixteen-character short name", archive({short_member("exactly16chars.o", "")}),
        "exactly16chars.o\n"},
       {"last member runs past end of file",

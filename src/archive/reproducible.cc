@@ -1,0 +1,38 @@
+#include "archive/reproducible.h"
+
+#include "driver/options.h"
+
+bool source_date_epoch_set = false;
+int64_t source_date_epoch = 0;
+
+// The widest values of the 12-column date field.
+static constexpr int64_t kMaxDate = 999999999999LL;
+static constexpr int64_t kMinDate = -99999999999LL;
+
+bool parse_source_date_epoch(const char* text, int64_t* value) {
+  bool negative = *text == '-';
+  if (negative) text++;
+  if (*text == '\0') return false;
+  int64_t magnitude = 0;
+  for (; *text != '\0'; text++) {
+    if (*text < '0' || *text > '9') return false;
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > kMaxDate) return false;
+  }
+  if (negative && -magnitude < kMinDate) return false;
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+struct stat stored_member_status(const struct stat& file_status) {
+  struct stat stored = file_status;
+  if (option_flags & OPT_DETERMINISTIC) {
+    stored.st_mtime = 0;
+    stored.st_uid = 0;
+    stored.st_gid = 0;
+    stored.st_mode = 0644;
+  } else if (source_date_epoch_set && stored.st_mtime > source_date_epoch) {
+    stored.st_mtime = static_cast<time_t>(source_date_epoch);
+  }
+  return stored;
+}

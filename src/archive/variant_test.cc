@@ -1,0 +1,158 @@
+#include "archive/variant.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+
+namespace {
+
+std::string field(const std::string& text, size_t width) {
+  std::string padded = text;
+  padded.resize(width, ' ');
+  return padded;
+}
+
+// A short-form member: header, data, and the pad byte when the size is odd.
+std::string member(const std::string& name, const std::string& data) {
+  std::string bytes = field(name, 16) + field("0", 12) + field("0", 6) + field("0", 6) +
+                      field("644", 8) + field(std::to_string(data.size()), 10) + "`\n" +
+                      data;
+  if (data.size() % 2) bytes += '\n';
+  return bytes;
+}
+
+const std::string kSymbols = member("/", std::string(8, '\0'));
+const std::string kNames = member("//", "a_long_member_name.o/\nsecond_long_name.o/\n");
+
+class VariantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "variant_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    directory_ = directory;
+    path_ = directory_ + "/lib.a";
+    archive_path = path_.c_str();
+    archive_opened_for_update = 0;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(directory_);
+    archive_path = nullptr;
+    archive_opened_for_update = 0;
+  }
+
+  void write_archive(const std::string& body) const {
+    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+  }
+
+  // The names that a walk reads, each with its data size.
+  std::vector<std::string> walk(const std::string& body) const {
+    write_archive(body);
+    int fd = archive_open(O_RDONLY);
+    std::vector<std::string> names;
+    while (member_read_header(fd)) {
+      names.push_back(std::string(current_member.name) + ":" +
+                      std::to_string(current_member.size));
+      member_skip(fd);
+    }
+    archive_close(fd);
+    return names;
+  }
+
+  // Walks the archive in a child; a format fault ends the child with 1.
+  void walk_and_exit(const std::string& body) const {
+    walk(body);
+    exit(0);
+  }
+
+  std::string directory_;
+  std::string path_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(VariantTest, ReadsRealNamesAndHidesTheTables) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Names names;
+  } cases[] = {
+      {"symbol table, name table, short and long names",
+       kSymbols + kNames + member("add.o/", "ADD") + member("/0", "L1") +
+           member("/22", "L22"),
+       {"add.o:3", "a_long_member_name.o:2", "second_long_name.o:3"}},
+      {"64-bit symbol table", member("/SYM64/", "x") + member("b.o/", ""), {"b.o:0"}},
+      {"name table first, no symbol table", kNames + member("/0", ""),
+       {"a_long_member_name.o:0"}},
+      {"short names only", member("a.o/", "1") + member("b.o/", "22"), {"a.o:1", "b.o:2"}},
+      {"this program's names unchanged", member("a.o", "1") + member("/x", ""),
+       {"a.o:1", "/x:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(walk(c.body), c.names);
+  }
+}
+
+using VariantDeathTest = VariantTest;
+
+TEST_F(VariantDeathTest, MisplacedTablesAndBadReferencesAreFormatFaults) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"reference without a name table", kSymbols + member("/0", "")},
+      {"reference behind the table's end", kNames + member("/42", "")},
+      {"reference to an empty name", member("//", "/\n") + member("/0", "")},
+      {"name without its slash", member("//", "name.o\n") + member("/0", "")},
+      {"name without its newline", member("//", "name.o/") + member("/0", "")},
+      {"symbol table not first", member("a.o/", "") + kSymbols},
+      {"name table behind a member", member("a.o/", "") + kNames},
+      {"second name table", kNames + kNames},
+      {"name table past the end", member("//", "").substr(0, 48) + "99        `\nab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(walk_and_exit(c.body), ::testing::ExitedWithCode(1), "Invalid argument")
+        << c.what;
+  }
+}
+
+TEST_F(VariantDeathTest, AnUpdateStopsAtTheFirstMemberOfTheVariant) {
+  for (const std::string& body : {kSymbols, member("a.o", "") + member("b.o/", ""),
+                                  member("a.o", "") + member("/0", "")}) {
+    write_archive(body);
+    EXPECT_EXIT(
+        {
+          int fd = archive_open(O_RDWR);
+          while (member_read_header(fd)) member_skip(fd);
+          exit(0);
+        },
+        ::testing::ExitedWithCode(1), "cannot change an archive of the System V variant");
+  }
+}
+
+TEST_F(VariantDeathTest, QuickAppendLooksAtTheFirstMemberOnly) {
+  write_archive(member("a.o/", ""));
+  int fd = open(path_.c_str(), O_RDONLY);
+  EXPECT_EXIT(variant_refuse_update_by_first_member(fd), ::testing::ExitedWithCode(1),
+              "System V variant");
+  close(fd);
+  for (const std::string& body : {std::string(), member("a.o", "") + member("b.o/", ""),
+                                  std::string("short"), member("#1/4", "abcd")}) {
+    write_archive(body);
+    fd = open(path_.c_str(), O_RDONLY);
+    variant_refuse_update_by_first_member(fd);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    close(fd);
+  }
+}
+
+}  // namespace
