@@ -16,6 +16,7 @@
 #include "driver/options.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
+#include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
 const char* archive_path = nullptr;
@@ -30,7 +31,7 @@ void fail_with_path(const char* path) {
     archive_rollback_length = -1;
   }
   errno = saved_errno;
-  warn("%s", path);
+  warn("%s", shown_text(stderr, path));
   fatal_exit(1);
 }
 
@@ -119,7 +120,7 @@ static void check_signature(int fd) {
       fprintf(stderr,
               "ar: %s is a fat file (use pelmark(1) or vusk(1) and ar(1) on "
               "it)\n",
-              archive_path);
+              shown_text(stderr, archive_path));
     fail_bad_format();
   }
 }
@@ -138,7 +139,7 @@ int archive_open(int mode) {
       if (fd != -1) {
         archive_was_created = true;
         if (!(option_flags & OPT_QUIET_CREATE))
-          warnx("creating archive %s", archive_path);
+          warnx("creating archive %s", shown_text(stderr, archive_path));
       }
     }
   } else {

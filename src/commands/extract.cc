@@ -11,6 +11,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 // A stored name comes from the archive: it may name nothing but a file in
 // the current directory.
@@ -28,20 +29,20 @@ static bool target_is_newer(const char* path) {
 static bool extract_member(copy_spec* transfer, const char* path) {
   int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0200);
   if (out == -1) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     member_skip(transfer->source_fd);
     return false;
   }
-  if (option_flags & OPT_VERBOSE) printf("x - %s\n", path);
+  if (option_flags & OPT_VERBOSE) printf("x - %s\n", shown_text(stdout, path));
   transfer->dest_fd = out;
   transfer->dest_name = path;
   member_copy_data(*transfer, current_member.size);
-  if (fchmod(out, current_member.mode) == -1) warn("chmod: %s", path);
+  if (fchmod(out, current_member.mode) == -1) warn("chmod: %s", shown_text(stderr, path));
   if (option_flags & OPT_KEEP_DATE) {
     struct timeval times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(current_member.date);
     times[0].tv_usec = times[1].tv_usec = 0;
-    if (utimes(path, times) == -1) warn("utimes: %s", path);
+    if (utimes(path, times) == -1) warn("utimes: %s", shown_text(stderr, path));
   }
   close(out);
   return true;
@@ -61,7 +62,7 @@ int cmd_extract(char** operands) {
         continue;
       }
     } else if (!stored_name_is_safe(path)) {
-      warnx("%s: unsafe member name, not extracted", path);
+      warnx("%s: unsafe member name, not extracted", shown_text(stderr, path));
       status = 1;
       member_skip(fd);
       continue;
