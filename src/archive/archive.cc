@@ -87,7 +87,7 @@ static int create_archive() {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &previous);
-  int fd = mkstemp(name);
+  int fd = mkostemp(name, O_CLOEXEC);
   if (fd == -1) fail_with_path(archive_path);
   mode_t mask = umask(0);
   umask(mask);
@@ -132,7 +132,7 @@ int archive_open(int mode) {
     int access_mode = mode & ~O_CREAT;
     // Another process may create or remove the archive between the tries.
     for (int attempt = 0; fd == -1; attempt++) {
-      fd = open(archive_path, access_mode);
+      fd = open(archive_path, access_mode | O_CLOEXEC);
       if (fd != -1) break;
       if (errno != ENOENT || attempt == 8) fail_with_path(archive_path);
       fd = create_archive();
@@ -143,7 +143,7 @@ int archive_open(int mode) {
       }
     }
   } else {
-    fd = open(archive_path, mode, 0666);
+    fd = open(archive_path, mode | O_CLOEXEC, 0666);
     if (fd == -1) fail_with_path(archive_path);
   }
   if (!archive_was_created) {

@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
+#include "support/process_start.h"
 
 // A listing that could not be written is a failure: whatever stdio still
 // holds is written out now, and an earlier failed write counts too.
@@ -22,6 +23,7 @@ static void check_standard_output() {
 
 void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
+  prepare_process();
   ParsedCommandLine line = parse_command_line(argc, argv);
   if (line.handler != nullptr) {
     int status = line.handler(line.operands);
