@@ -21,6 +21,7 @@
 int archive_opened_for_update = 0;
 const char* archive_path = nullptr;
 bool archive_was_created = false;
+bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 
@@ -138,6 +139,7 @@ int archive_open(int mode) {
       fd = create_archive();
       if (fd != -1) {
         archive_was_created = true;
+        archive_changed = true;
         if (!(option_flags & OPT_QUIET_CREATE))
           warnx("creating archive %s", shown_text(stderr, archive_path));
       }

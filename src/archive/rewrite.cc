@@ -86,6 +86,7 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
   if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
     member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
                  status);
+    archive_changed = true;
     return;
   }
   copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
@@ -201,6 +202,7 @@ void rewrite_finish(int archive_fd) {
   });
 
   if (new_length > old_length) check_file_size_limit(new_length);
+  if (region_start >= 0 || new_length != old_length) archive_changed = true;
   sigset_t previous;
   block_terminating_signals(&previous);
   reserve_room(archive_fd, old_length, new_length);

@@ -35,6 +35,7 @@ int cmd_quick_append(char** operands) {
     member_write(copy_spec{file, *operand, fd, archive_path, PAD_ON_WRITE},
                  &file_status);
     archive_rollback_length = -1;
+    archive_changed = true;
     close(file);
     end = lseek(fd, 0, SEEK_CUR);
     if (end == -1) fail_with_path(archive_path);

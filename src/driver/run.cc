@@ -25,10 +25,13 @@ void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
   prepare_process();
   ParsedCommandLine line = parse_command_line(argc, argv);
+  int status = 0;
   if (line.handler != nullptr) {
-    int status = line.handler(line.operands);
+    status = line.handler(line.operands);
     check_standard_output();
-    if (status != 0) exit(status);
+    // A command that changed the archive before it failed still leaves
+    // its index rebuilt.
+    if (status != 0 && !archive_changed) exit(status);
   }
-  finish_with_index_step(line, tool_directory, tool_name);
+  finish_with_index_step(line, tool_directory, tool_name, status);
 }
