@@ -16,10 +16,12 @@
 #include "driver/options.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
+#include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
 const char* archive_path = nullptr;
 bool archive_was_created = false;
+bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 const char* archive_fatal_unlink_path = nullptr;
@@ -35,7 +37,7 @@ void fail_with_path(const char* path) {
     archive_fatal_unlink_path = nullptr;
   }
   errno = saved_errno;
-  warn("%s", path);
+  warn("%s", shown_text(stderr, path));
   fatal_exit(1);
 }
 
@@ -91,7 +93,7 @@ static int create_archive() {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &previous);
-  int fd = mkstemp(name);
+  int fd = mkostemp(name, O_CLOEXEC);
   if (fd == -1) fail_with_path(archive_path);
   mode_t mask = umask(0);
   umask(mask);
@@ -124,7 +126,7 @@ static void check_signature(int fd) {
       fprintf(stderr,
               "ar: %s is a fat file (use pelmark(1) or vusk(1) and ar(1) on "
               "it)\n",
-              archive_path);
+              shown_text(stderr, archive_path));
     fail_bad_format();
   }
 }
@@ -136,18 +138,19 @@ int archive_open(int mode) {
     int access_mode = mode & ~O_CREAT;
     // Another process may create or remove the archive between the tries.
     for (int attempt = 0; fd == -1; attempt++) {
-      fd = open(archive_path, access_mode);
+      fd = open(archive_path, access_mode | O_CLOEXEC);
       if (fd != -1) break;
       if (errno != ENOENT || attempt == 8) fail_with_path(archive_path);
       fd = create_archive();
       if (fd != -1) {
         archive_was_created = true;
+        archive_changed = true;
         if (!(option_flags & OPT_QUIET_CREATE))
-          warnx("creating archive %s", archive_path);
+          warnx("creating archive %s", shown_text(stderr, archive_path));
       }
     }
   } else {
-    fd = open(archive_path, mode, 0666);
+    fd = open(archive_path, mode | O_CLOEXEC, 0666);
     if (fd == -1) fail_with_path(archive_path);
   }
   if (!archive_was_created) {

@@ -32,6 +32,10 @@ extern const char* archive_path;
 // Set by archive_open when it created the archive.
 extern bool archive_was_created;
 
+// Set once this run has created the archive or written to it, so that a
+// command that changed it and still failed gets its index rebuilt.
+extern bool archive_changed;
+
 // Opens archive_path with O_RDONLY, O_RDWR or O_RDWR | O_CREAT, takes the
 // lock and checks or writes the signature. Returns the descriptor positioned
 // behind the signature; never returns on failure.

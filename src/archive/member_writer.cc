@@ -12,6 +12,7 @@
 #include "archive/selection.h"
 #include "driver/options.h"
 #include "support/io.h"
+#include "support/terminal_text.h"
 
 int name_bytes_written = 0;
 
@@ -63,7 +64,10 @@ int format_new_header(const char* name, const struct stat& status,
   if (truncated) {
     if (length > 15) {
       fflush(stdout);
-      warnx("warning: %s truncated to %.*s", name, 15, name);
+      char kept[16];
+      snprintf(kept, sizeof kept, "%.15s", name);
+      warnx("warning: %s truncated to %s", shown_text(stderr, name),
+            shown_text(stderr, kept));
       fflush(stderr);
     }
     snprintf(formatted, sizeof formatted,

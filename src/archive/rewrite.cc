@@ -90,6 +90,7 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
     rewrite.appending = true;
     member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
                  status);
+    archive_changed = true;
     return;
   }
   copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
@@ -211,6 +212,7 @@ void rewrite_finish(int archive_fd) {
   });
 
   if (new_length > old_length) check_file_size_limit(new_length);
+  if (region_start >= 0 || new_length != old_length) archive_changed = true;
   reserve_room(archive_fd, old_length, new_length);
   // From the first byte written over the archive until it has its new
   // length, the archive is neither the old nor the new one.

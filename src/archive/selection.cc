@@ -13,6 +13,7 @@
 
 #include "archive/archive.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 const char* path_basename(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -118,7 +119,7 @@ bool operand_list_empty(char** list) {
 void report_unmatched_operands(char** list) {
   compact_list(list);
   for (char** entry = list; *entry != nullptr; entry++)
-    warnx("%s: not found in archive", *entry);
+    warnx("%s: not found in archive", shown_text(stderr, *entry));
 }
 
 char** remaining_operands(char** list) {

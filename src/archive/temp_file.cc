@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -41,7 +42,7 @@ int temp_file_create() {
   sigset_t all, previous;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &previous);
-  int fd = mkstemp(name);
+  int fd = mkostemp(name, O_CLOEXEC);
   if (fd == -1) fail_with_path("temporary file");
   unlink_retrying(name);
   sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -6,6 +6,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 int cmd_delete(char** operands) {
   int fd = archive_open(O_RDWR);
@@ -15,7 +16,7 @@ int cmd_delete(char** operands) {
                               ? nullptr
                               : take_matching_operand(operands);
     if (operand != nullptr) {
-      if (option_flags & OPT_VERBOSE) printf("d - %s\n", operand);
+      if (option_flags & OPT_VERBOSE) printf("d - %s\n", shown_text(stdout, operand));
       member_skip(fd);
     } else {
       rewrite_keep_member(RewriteList::kFront);

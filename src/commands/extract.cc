@@ -11,6 +11,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 // A stored name comes from the archive: it may name nothing but a file in
 // the current directory.
@@ -31,15 +32,15 @@ static struct stat archive_status;
 // regular file (a symbolic link is never followed), or the archive itself.
 static bool target_is_refused(const char* path, const struct stat& status) {
   if (S_ISLNK(status.st_mode)) {
-    warnx("%s: is a symbolic link, not extracted", path);
+    warnx("%s: is a symbolic link, not extracted", shown_text(stderr, path));
   } else if (S_ISDIR(status.st_mode)) {
     errno = EISDIR;
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
   } else if (!S_ISREG(status.st_mode)) {
-    warnx("%s: is not a regular file, not extracted", path);
+    warnx("%s: is not a regular file, not extracted", shown_text(stderr, path));
   } else if (status.st_dev == archive_status.st_dev &&
              status.st_ino == archive_status.st_ino) {
-    warnx("%s: is the archive, not extracted", path);
+    warnx("%s: is the archive, not extracted", shown_text(stderr, path));
   } else {
     return false;
   }
@@ -52,18 +53,18 @@ static bool target_is_refused(const char* path, const struct stat& status) {
 static int open_existing_target(const char* path) {
   struct stat status;
   if (lstat(path, &status) == -1) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     return -1;
   }
   if (target_is_refused(path, status)) return -1;
   int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out == -1) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     return -1;
   }
   bool refused = fstat(out, &status) == 0 && target_is_refused(path, status);
   if (!refused && ftruncate(out, 0) == -1) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     refused = true;
   }
   if (refused) {
@@ -80,7 +81,7 @@ static int open_target(const char* path, bool* created) {
   *created = out != -1;
   if (out != -1) return out;
   if (errno != EEXIST) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     return -1;
   }
   return open_existing_target(path);
@@ -90,7 +91,7 @@ static void set_times(int out, const char* path) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(current_member.date);
   times[0].tv_nsec = times[1].tv_nsec = 0;
-  if (futimens(out, times) == -1) warn("utimes: %s", path);
+  if (futimens(out, times) == -1) warn("utimes: %s", shown_text(stderr, path));
 }
 
 // Writes the current member into path; false when it was not written. A
@@ -103,22 +104,22 @@ static bool extract_member(copy_spec* transfer, const char* path) {
     member_skip(transfer->source_fd);
     return false;
   }
-  if (option_flags & OPT_VERBOSE) printf("x - %s\n", path);
+  if (option_flags & OPT_VERBOSE) printf("x - %s\n", shown_text(stdout, path));
   transfer->dest_fd = out;
   transfer->dest_name = path;
   if (created) archive_fatal_unlink_path = path;
   bool written = member_copy_data_out(*transfer, current_member.size);
   archive_fatal_unlink_path = nullptr;
   if (!written) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
   } else {
     // Permission bits only: a set-id or sticky bit from an archive is not
     // given to a file.
-    if (fchmod(out, current_member.mode & 0777) == -1) warn("chmod: %s", path);
+    if (fchmod(out, current_member.mode & 0777) == -1) warn("chmod: %s", shown_text(stderr, path));
     if (option_flags & OPT_KEEP_DATE) set_times(out, path);
   }
   if (close(out) == -1 && written && errno != EINTR) {
-    warn("%s", path);
+    warn("%s", shown_text(stderr, path));
     written = false;
   }
   if (!written && created) unlink(path);
@@ -140,7 +141,7 @@ int cmd_extract(char** operands) {
         continue;
       }
     } else if (!stored_name_is_safe(path)) {
-      warnx("%s: unsafe member name, not extracted", path);
+      warnx("%s: unsafe member name, not extracted", shown_text(stderr, path));
       status = 1;
       member_skip(fd);
       continue;

@@ -7,6 +7,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 void format_mode_string(unsigned short /*mode*/, char* buffer) {
   memset(buffer, 'x', 10);
@@ -37,7 +38,7 @@ static void print_verbose_line(const char* text) {
   format_mode_string(current_member.mode, mode);
   printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid,
          current_member.gid, static_cast<long long>(current_member.size),
-         date_text(current_member.date), text);
+         date_text(current_member.date), shown_text(stdout, text));
 }
 
 int cmd_list(char** operands) {
@@ -55,7 +56,7 @@ int cmd_list(char** operands) {
     if (option_flags & OPT_VERBOSE)
       print_verbose_line(text);
     else
-      puts(text);
+      puts(shown_text(stdout, text));
     if (!list_all && operand_list_empty(operands)) break;
     member_skip(fd);
   }

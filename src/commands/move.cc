@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands/positioning.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 int cmd_move(char** operands) {
   int fd = archive_open(O_RDWR);
@@ -17,7 +18,7 @@ int cmd_move(char** operands) {
                               ? nullptr
                               : take_matching_operand(operands);
     if (operand != nullptr) {
-      if (option_flags & OPT_VERBOSE) printf("m - %s\n", operand);
+      if (option_flags & OPT_VERBOSE) printf("m - %s\n", shown_text(stdout, operand));
       rewrite_keep_member(RewriteList::kMoved);
     } else {
       positioning_keep_member(&state);

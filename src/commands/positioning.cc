@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "archive/selection.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 Positioning positioning_start() {
   return Positioning{(option_flags & (OPT_AFTER | OPT_BEFORE)) != 0};
@@ -26,6 +27,6 @@ void positioning_keep_member(Positioning* state) {
 
 bool positioning_found(const Positioning& state) {
   if (!state.pending) return true;
-  warnx("%s: archive member not found", position_operand);
+  warnx("%s: archive member not found", shown_text(stderr, position_operand));
   return false;
 }

@@ -6,6 +6,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 int cmd_print(char** operands) {
   int fd = archive_open(O_RDONLY);
@@ -21,7 +22,7 @@ int cmd_print(char** operands) {
       }
     }
     if (option_flags & OPT_VERBOSE) {
-      printf("\n<%s>\n\n", name);
+      printf("\n<%s>\n\n", shown_text(stdout, name));
       // The data goes to the descriptor directly, behind the separator.
       if (fflush(stdout) != 0) fail_with_path("stdout");
     }

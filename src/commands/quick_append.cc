@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "driver/options.h"
 #include "support/io.h"
+#include "support/terminal_text.h"
 
 // Each member is appended whole or not at all: a fatal error while it is
 // written cuts the archive back to where the member began, and signals wait
@@ -23,11 +24,11 @@ int cmd_quick_append(char** operands) {
   for (char** operand = operands; *operand != nullptr; operand++) {
     int file = open(*operand, O_RDONLY);
     if (file == -1) {
-      warn("%s", *operand);
+      warn("%s", shown_text(stderr, *operand));
       status = 1;
       continue;
     }
-    if (option_flags & OPT_VERBOSE) printf("q - %s\n", *operand);
+    if (option_flags & OPT_VERBOSE) printf("q - %s\n", shown_text(stdout, *operand));
     sigset_t previous;
     block_terminating_signals(&previous);
     archive_rollback_fd = fd;
@@ -36,6 +37,7 @@ int cmd_quick_append(char** operands) {
     member_write(copy_spec{file, *operand, fd, archive_path, PAD_ON_WRITE},
                  &file_status);
     archive_rollback_length = -1;
+    archive_changed = true;
     restore_signal_mask(&previous);
     close(file);
     end = lseek(fd, 0, SEEK_CUR);

@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/positioning.h"
 #include "driver/options.h"
+#include "support/terminal_text.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file
 // cannot be opened or (under u) is not newer; either way in its place, and
@@ -18,7 +19,7 @@ static bool replace_member(const char* operand, Positioning* state) {
   RewriteList list = positioning_list_for_member(state);
   int file = open(operand, O_RDONLY);
   if (file == -1) {
-    warn("%s", operand);
+    warn("%s", shown_text(stderr, operand));
     rewrite_keep_member(list);
     return false;
   }
@@ -29,7 +30,7 @@ static bool replace_member(const char* operand, Positioning* state) {
     rewrite_keep_member(list);
     return true;
   }
-  if (option_flags & OPT_VERBOSE) printf("r - %s\n", operand);
+  if (option_flags & OPT_VERBOSE) printf("r - %s\n", shown_text(stdout, operand));
   rewrite_add_file(list, file, operand, &status);
   close(file);
   member_skip(-1);
@@ -37,10 +38,10 @@ static bool replace_member(const char* operand, Positioning* state) {
 }
 
 static bool add_file(const char* operand, RewriteList list) {
-  if (option_flags & OPT_VERBOSE) printf("a - %s\n", operand);
+  if (option_flags & OPT_VERBOSE) printf("a - %s\n", shown_text(stdout, operand));
   int file = open(operand, O_RDONLY);
   if (file == -1) {
-    warn("%s", operand);
+    warn("%s", shown_text(stderr, operand));
     return false;
   }
   struct stat status;
@@ -59,7 +60,7 @@ int cmd_replace(char** operands) {
   if (archive_was_created) {
     // Nothing to search: a position operand names no member of a new archive.
     if (positioned) {
-      warnx("%s: archive member not found", position_operand);
+      warnx("%s: archive member not found", shown_text(stderr, position_operand));
       archive_close(fd);
       return 1;
     }

@@ -16,8 +16,9 @@ static bool index_tool_wanted(const ParsedCommandLine& line) {
 }
 
 void finish_with_index_step(const ParsedCommandLine& line,
-                            const char* tool_directory, const char* tool_name) {
-  if (!index_tool_wanted(line) || !line.run_index_tool) exit(0);
+                            const char* tool_directory, const char* tool_name,
+                            int handler_status) {
+  if (!index_tool_wanted(line) || !line.run_index_tool) exit(handler_status);
   command_list_reset();
   command_list_add(join_strings(tool_directory, "/", tool_name, nullptr));
   command_list_add((option_flags & OPT_INDEX) ? "-f" : "-q");
@@ -26,5 +27,5 @@ void finish_with_index_step(const ParsedCommandLine& line,
     fprintf(stderr, "%s: internal ranlib command failed\n", program_name);
     exit(1);
   }
-  exit(0);
+  exit(handler_status);
 }

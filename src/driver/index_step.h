@@ -2,8 +2,10 @@
 #pragma once
 #include "driver/options.h"
 
-// Decides whether the index tool runs after a handler that returned 0 (or
-// when none was chosen), runs it, and ends the process.
+// Decides whether the index tool runs after the handler (or when none was
+// chosen), runs it, and ends the process: with the handler's status when it
+// is not 0, else with the tool's verdict.
 [[noreturn]] void finish_with_index_step(const ParsedCommandLine& line,
                                          const char* tool_directory,
-                                         const char* tool_name);
+                                         const char* tool_name,
+                                         int handler_status);

@@ -10,6 +10,7 @@
 #include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
+#include "support/process_start.h"
 
 // A listing that could not be written is a failure: whatever stdio still
 // holds is written out now, and an earlier failed write counts too.
@@ -24,15 +25,19 @@ static void check_standard_output() {
 
 void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
+  prepare_process();
   // A file-size limit then fails the write with EFBIG, which every writer
   // reports and rolls back, instead of killing the run half-way.
   signal(SIGXFSZ, SIG_IGN);
   answer_help_or_version(argc, argv, tool_directory, tool_name);
   ParsedCommandLine line = parse_command_line(argc, argv);
+  int status = 0;
   if (line.handler != nullptr) {
-    int status = line.handler(line.operands);
+    status = line.handler(line.operands);
     check_standard_output();
-    if (status != 0) exit(status);
+    // A command that changed the archive before it failed still leaves
+    // its index rebuilt.
+    if (status != 0 && !archive_changed) exit(status);
   }
-  finish_with_index_step(line, tool_directory, tool_name);
+  finish_with_index_step(line, tool_directory, tool_name, status);
 }

@@ -1,5 +1,6 @@
 #include "support/command_list.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
@@ -48,11 +49,19 @@ int run_command(char* const* argv, int verbose) {
   if (child == -1)
     die_with_errno("can't fork a new process to execute: %s", argv[0]);
   if (child == 0) {
-    execvp(argv[0], argv);
+    // No search and no shell: a file the system cannot execute is a
+    // failure, not a shell script.
+    execv(argv[0], argv);
     die_with_errno("can't find or exec: %s", argv[0]);
   }
+  // Only this child: the process may have inherited others from whoever
+  // started it.
   int status;
-  if (wait(&status) == -1)
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited == -1 && errno == EINTR);
+  if (waited == -1)
     die_with_errno("wait on forked process %d failed", static_cast<int>(child));
   int signal_number = status & 0x7f;
   int exit_status = (status >> 8) & 0xff;

@@ -13,7 +13,8 @@ void command_list_reset();
 void command_list_add(const char* arg);
 int command_list_run(int verbose);
 
-// Runs argv as a child process and waits for it. Returns 1 when it exited
+// Runs argv as a child process (argv[0] is the program's path, run without
+// a search of PATH or a shell) and waits for it. Returns 1 when it exited
 // with status 0, 0 when it failed or was ended by SIGINT; other signals and
 // failures of fork or wait end the program.
 int run_command(char* const* argv, int verbose);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,10 +43,10 @@ TEST(CommandListTest, ResetRefillsFromTheStartAndKeepsTheCapacity) {
   for (int i = 0; i < 200; i++) command_list_add("old");
   command_list_reset();
   EXPECT_EQ(command_list.count, 0);
-  command_list_add("true");
+  command_list_add("/bin/true");
   command_list_add("new");
   EXPECT_EQ(command_list.capacity, 256);
-  EXPECT_STREQ(command_list.args[0], "true");
+  EXPECT_STREQ(command_list.args[0], "/bin/true");
   EXPECT_STREQ(command_list.args[1], "new");
   EXPECT_EQ(command_list.args[2], nullptr);
   EXPECT_EQ(command_list_run(0), 1);
@@ -78,9 +80,9 @@ TEST_F(RunCommandTest, EchoesEachArgumentFollowedByASpaceUnderVerbose) {
     int verbose;
     std::string echo;
   } cases[] = {
-      {{"true", "-q", "lib.a"}, 1, "+ true -q lib.a \n"},
-      {{"true"}, 1, "+ true \n"},
-      {{"true", "-q", "lib.a"}, 0, ""},
+      {{"/bin/true", "-q", "lib.a"}, 1, "+ /bin/true -q lib.a \n"},
+      {{"/bin/true"}, 1, "+ /bin/true \n"},
+      {{"/bin/true", "-q", "lib.a"}, 0, ""},
   };
   for (const Case& c : cases) {
     OutputCapture err(2, stderr);
@@ -117,6 +119,48 @@ TEST_F(RunCommandTest, AMissingProgramFailsWithTheChildsReportOnly) {
             "ar: can't find or exec: /nonexistent/tool (No such file or directory)\n");
   EXPECT_EQ(out.finish(), "pending output ");  // not repeated by the child
   EXPECT_EQ(result, 0);
+}
+
+// A file the system refuses to execute is not handed to a shell.
+TEST_F(RunCommandTest, AFileThatCannotBeExecutedFailsToStart) {
+  // An ELF header for a 32-bit big-endian PowerPC program.
+  std::string powerpc_elf("\x7f" "ELF\x01\x02\x01", 7);
+  powerpc_elf.resize(18, '\0');
+  powerpc_elf += std::string("\x00\x14", 2);
+  powerpc_elf.resize(52, '\0');
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""},
+      {"script without #!", "echo started >&2\nexit 0\n"},
+      {"another machine's program", powerpc_elf},
+  };
+  for (const auto& [what, bytes] : files) {
+    SCOPED_TRACE(what);
+    char path[] = "/tmp/ar-tool.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fchmod(fd, 0755);
+    close(fd);
+    OutputCapture err(2, stderr);
+    int result = run({path, "-q", "lib.a"});
+    EXPECT_EQ(err.finish(), std::string("ar: can't find or exec: ") + path +
+                                " (Exec format error)\n");
+    EXPECT_EQ(result, 0);
+    unlink(path);
+  }
+}
+
+// A child that someone else started and that has already ended must not be
+// taken for the tool.
+TEST_F(RunCommandTest, WaitsForItsOwnChildOnly) {
+  pid_t other = fork();
+  ASSERT_NE(other, -1);
+  if (other == 0) _exit(0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(run({"/bin/sh", "-c", "sleep 0.1; exit 3"}), 0);
+  int status;
+  EXPECT_EQ(waitpid(other, &status, 0), other);  // still there to be reaped
 }
 
 using RunCommandDeathTest = RunCommandTest;

@@ -67,7 +67,8 @@ TEST(Delete, MissingNameIsReportedAfterTheOtherDeletions) {
   EXPECT_EQ(r.out, "d - b.o\n");
   EXPECT_EQ(r.err, "ar: x.o: not found in archive\nar: dir/y.o: not found in archive\n");
   EXPECT_EQ(box.read("lib.a"), archive_of({"a.o", "c.o"}));
-  EXPECT_EQ(box.tool_log(), "");
+  // The archive changed: its index is rebuilt all the same.
+  EXPECT_EQ(box.tool_log(), index_run());
 }
 
 TEST(Delete, SignatureOnlyArchiveReportsEveryOperand) {

@@ -147,14 +147,14 @@ TEST(IndexStep, ToolGetsTheArchiveOperandExactlyAsWritten) {
   EXPECT_EQ(box.tool_log(), tool_run("-f", box.path("sub/lib.a")));
 }
 
-TEST(IndexStep, QuickAppendThatCannotOpenAnOperandRunsNoTool) {
+TEST(IndexStep, QuickAppendThatCannotOpenAnOperandStillIndexesWhatItAppended) {
   Sandbox box;
   box.write("lib.a", archive({}));
   box.write("good.o", "good");
   Result r = box.ar({"-q", "lib.a", "good.o", "missing.o"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "ar: missing.o: No such file or directory\n");
-  EXPECT_EQ(box.tool_log(), "");
+  EXPECT_EQ(box.tool_log(), tool_run("-q", "lib.a"));
   // What could be appended stays appended.
   EXPECT_EQ(box.ar({"-t", "lib.a"}).out, "good.o\n");
 }

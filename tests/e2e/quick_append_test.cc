@@ -103,7 +103,7 @@ TEST(QuickAppend, UnreadableOperandIsSkippedWithStatusOne) {
   EXPECT_EQ(box.read("lib.a"),
             archive({short_member("a.o", "aaa", file_options(box, "a.o")),
                      short_member("b.o", "bb", file_options(box, "b.o"))}));
-  EXPECT_EQ(box.tool_log(), "");
+  EXPECT_EQ(box.tool_log(), index_run());
 }
 
 TEST(QuickAppend, VerboseShowsOperandsAsTypedForOpenedFilesOnly) {

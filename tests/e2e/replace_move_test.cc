@@ -155,18 +155,20 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
     std::string out;
     std::string err;
     std::vector<std::string> result;
+    bool changed;  // and so indexed in spite of the failure
   };
   const Case cases[] = {
       {{"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"},
        "r - gamma\na - missing.o\na - new.o\n",
        "ar: beta: No such file or directory\nar: missing.o: No such file or directory\n",
-       {"alpha", "beta", "+gamma", "delta", "+new.o"}},
+       {"alpha", "beta", "+gamma", "delta", "+new.o"}, true},
       // Every member stays where it is: only additions behind them.
       {{"-rv", "lib.a", "beta", "new.o"}, "a - new.o\n",
        "ar: beta: No such file or directory\n",
-       {"alpha", "beta", "gamma", "delta", "+new.o"}},
+       {"alpha", "beta", "gamma", "delta", "+new.o"}, true},
       {{"-rv", "lib.a", "missing.o"}, "a - missing.o\n",
-       "ar: missing.o: No such file or directory\n", {"alpha", "beta", "gamma", "delta"}},
+       "ar: missing.o: No such file or directory\n", {"alpha", "beta", "gamma", "delta"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -178,7 +180,7 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(box.read("lib.a"), expected(box, c.result));
-    EXPECT_EQ(box.tool_log(), "");
+    EXPECT_EQ(box.tool_log(), c.changed ? index_run() : "");
   }
 }
 
@@ -304,7 +306,7 @@ TEST(ReplaceMove, ReplaceWithAPositionOnAMissingArchiveLeavesTheSignature) {
             "ar: creating archive lib.a\n"
             "ar: dir/pos: archive member not found\n");
   EXPECT_EQ(box.read("lib.a"), "!<arch>\n");
-  EXPECT_EQ(box.tool_log(), "");
+  EXPECT_EQ(box.tool_log(), index_run());  // it was created
 }
 
 TEST(ReplaceMove, MoveEveryMemberKeepsTheOldOrder) {
@@ -322,7 +324,7 @@ TEST(ReplaceMove, MoveReportsUnmatchedOperandsAfterMoving) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "ar: zzz: not found in archive\nar: dir/yyy: not found in archive\n");
   EXPECT_EQ(box.read("lib.a"), expected(box, {"beta", "gamma", "delta", "alpha"}));
-  EXPECT_EQ(box.tool_log(), "");
+  EXPECT_EQ(box.tool_log(), index_run());
 }
 
 TEST(ReplaceMove, MoveWithAMissingPositionReportsOnlyThePosition) {

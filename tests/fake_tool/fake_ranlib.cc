@@ -1,14 +1,38 @@
 // Index tool for the end-to-end tests. It appends its argument vector, one
 // argument per line and a line "--" after them, to the file named by
 // FAKE_RANLIB_LOG, then ends as FAKE_RANLIB_END asks: "exit:N", "signal:N",
-// or by default with status 0.
+// or by default with status 0. With FAKE_RANLIB_FDS set, it first appends
+// to that file every descriptor it inherited beyond 0, 1 and 2, as
+// "N -> what it refers to", and a line "--". FAKE_RANLIB_DELAY_MS makes it
+// take that long before it ends.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 
+static void record_inherited_descriptors(const char* path) {
+  DIR* fds = opendir("/proc/self/fd");
+  FILE* file = fopen(path, "a");
+  if (fds == nullptr || file == nullptr) return;
+  while (struct dirent* entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(fds) || fd == fileno(file))
+      continue;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    target[length < 0 ? 0 : length] = '\0';
+    fprintf(file, "%d -> %s\n", fd, target);
+  }
+  fputs("--\n", file);
+  fclose(file);
+  closedir(fds);
+}
+
 int main(int argc, char** argv) {
+  if (const char* path = getenv("FAKE_RANLIB_FDS")) record_inherited_descriptors(path);
   if (const char* log = getenv("FAKE_RANLIB_LOG")) {
     if (FILE* file = fopen(log, "a")) {
       for (int i = 0; i < argc; i++) fprintf(file, "%s\n", argv[i]);
@@ -16,6 +40,7 @@ int main(int argc, char** argv) {
       fclose(file);
     }
   }
+  if (const char* delay = getenv("FAKE_RANLIB_DELAY_MS")) usleep(1000u * atoi(delay));
   const char* end = getenv("FAKE_RANLIB_END");
   if (end != nullptr && strncmp(end, "exit:", 5) == 0) return atoi(end + 5);
   if (end != nullptr && strncmp(end, "signal:", 7) == 0) {

@@ -1,0 +1,24 @@
+#include "support/process_start.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+static void occupy_if_closed(int fd) {
+  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // open takes the lowest free descriptor, which is fd: the ones below it
+  // are open by now.
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd == fd) return;
+  // Standard error can tell why, unless it is the one missing.
+  if (fd != 2 && fcntl(2, F_GETFD) != -1) warn("/dev/null");
+  exit(1);
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; fd++) occupy_if_closed(fd);
+  signal(SIGCHLD, SIG_DFL);
+}
