@@ -50,8 +50,10 @@ static bool lock_error_is_fatal(int error) {
   }
 }
 
-static void lock_archive(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1 && lock_error_is_fatal(errno))
+// Readers share the archive; an update holds it alone.
+static void lock_archive(int fd, int mode) {
+  int operation = (mode & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX;
+  if (flock(fd, operation | LOCK_NB) == -1 && lock_error_is_fatal(errno))
     fail_with_path(archive_path);
 }
 
@@ -146,7 +148,7 @@ int archive_open(int mode) {
     if (fd == -1) fail_with_path(archive_path);
   }
   if (!archive_was_created) {
-    lock_archive(fd);
+    lock_archive(fd, mode);
     check_signature(fd);
   }
   if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;
