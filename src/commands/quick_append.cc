@@ -21,9 +21,8 @@ int cmd_quick_append(char** operands) {
   block_terminating_signals(&previous);
   int status = 0;
   for (char** operand = operands; *operand != nullptr; operand++) {
-    int file = open(*operand, O_RDONLY);
+    int file = member_file_open(*operand);
     if (file == -1) {
-      warn("%s", *operand);
       status = 1;
       continue;
     }
