@@ -227,7 +227,8 @@ std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& i
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject,
                                    "/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return box.run_program(strace, argv);
+  // The leak checker cannot work under a tracer.
+  return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
 }
 
 // The kernel copy of a member file meets the end of the file early, as when
