@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -220,8 +221,15 @@ TEST(OddFiles, DanglingLinkIntoAMissingDirectoryIsReportedAtOnce) {
 // nullopt when strace cannot trace here.
 std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
                                         const std::vector<std::string>& args) {
-  const char* strace = "/usr/bin/strace";
-  if (access(strace, X_OK) != 0) return std::nullopt;
+  std::string strace;
+  const char* search = getenv("PATH");
+  for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string candidate = rest.substr(0, colon) + "/strace";
+    if (access(candidate.c_str(), X_OK) == 0) strace = candidate;
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  if (strace.empty()) return std::nullopt;
   if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"}).exit_code != 0)
     return std::nullopt;
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject,
