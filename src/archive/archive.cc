@@ -26,7 +26,7 @@ int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 const char* archive_fatal_unlink_path = nullptr;
 
-void fail_with_path(const char* path) {
+static void roll_back() {
   int saved_errno = errno;
   if (archive_rollback_length >= 0) {
     ftruncate(archive_rollback_fd, archive_rollback_length);
@@ -37,8 +37,23 @@ void fail_with_path(const char* path) {
     archive_fatal_unlink_path = nullptr;
   }
   errno = saved_errno;
+}
+
+void fail_with_path(const char* path) {
+  roll_back();
   warn("%s", shown_text(stderr, path));
   fatal_exit(1);
+}
+
+void fail_with_text(const char* path, const char* text) {
+  roll_back();
+  warnx("%s: %s", shown_text(stderr, path), text);
+  fatal_exit(1);
+}
+
+void fail_to_open(const char* path) {
+  if (errno == 0) fail_with_text(path, "not a regular file");
+  fail_with_path(path);
 }
 
 void fail_bad_format() {
@@ -57,21 +72,54 @@ static bool lock_error_is_fatal(int error) {
   }
 }
 
-static void lock_archive(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1 && lock_error_is_fatal(errno))
+// Readers share the archive; an update holds it alone.
+static void lock_archive(int fd, int mode) {
+  int operation = (mode & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX;
+  if (flock(fd, operation | LOCK_NB) == -1 && lock_error_is_fatal(errno))
     fail_with_path(archive_path);
 }
 
-// The directory part of archive_path, for the new archive's temporary name.
-static void archive_directory(char* directory, size_t size) {
-  const char* slash = strrchr(archive_path, '/');
+// The directory part of path, for the new archive's temporary name.
+static void directory_of(const char* path, char* directory, size_t size) {
+  const char* slash = strrchr(path, '/');
   if (slash == nullptr) {
     snprintf(directory, size, ".");
-  } else if (slash == archive_path) {
+  } else if (slash == path) {
     snprintf(directory, size, "/");
   } else {
-    snprintf(directory, size, "%.*s", static_cast<int>(slash - archive_path),
-             archive_path);
+    snprintf(directory, size, "%.*s", static_cast<int>(slash - path), path);
+  }
+}
+
+[[noreturn]] static void fail_name_too_long() {
+  errno = ENAMETOOLONG;
+  fail_with_path(archive_path);
+}
+
+// Where a missing archive is to be created: archive_path itself or, when
+// that is a symbolic link to nothing, the name its chain of links ends in.
+// A relative target counts from the directory of its link.
+static void creation_path(char (&path)[PATH_MAX]) {
+  constexpr int kMaxLinks = 40;
+  if (snprintf(path, sizeof path, "%s", archive_path) >= PATH_MAX) fail_name_too_long();
+  for (int links = 0;; links++) {
+    struct stat status;
+    if (lstat(path, &status) == -1 || !S_ISLNK(status.st_mode)) return;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      fail_with_path(archive_path);
+    }
+    char target[PATH_MAX];
+    ssize_t length = readlink(path, target, sizeof target);
+    if (length == -1) fail_with_path(archive_path);
+    if (length == PATH_MAX) fail_name_too_long();
+    target[length] = '\0';
+    const char* slash = strrchr(path, '/');
+    int kept = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+    char next[PATH_MAX];
+    if (snprintf(next, sizeof next, "%.*s%s", kept, path, target) >= PATH_MAX)
+      fail_name_too_long();
+    memcpy(path, next, sizeof next);
   }
 }
 
@@ -80,14 +128,14 @@ static void archive_directory(char* directory, size_t size) {
 // Returns the locked descriptor, or -1 when another process created the
 // archive first.
 static int create_archive() {
+  char path[PATH_MAX];
+  creation_path(path);
   char directory[PATH_MAX];
-  archive_directory(directory, sizeof directory);
+  directory_of(path, directory, sizeof directory);
   char name[PATH_MAX];
   if (snprintf(name, sizeof name, "%s/ar.XXXXXX", directory) >=
-      static_cast<int>(sizeof name)) {
-    errno = ENAMETOOLONG;
-    fail_with_path(archive_path);
-  }
+      static_cast<int>(sizeof name))
+    fail_name_too_long();
 
   sigset_t previous;
   sigset_t all;
@@ -100,7 +148,7 @@ static int create_archive() {
   bool written = fchmod(fd, 0666 & ~mask) == 0 &&
                  (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
                  write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
-  int link_result = written ? link(name, archive_path) : -1;
+  int link_result = written ? link(name, path) : -1;
   int saved_errno = errno;
   unlink_retrying(name);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -138,9 +186,9 @@ int archive_open(int mode) {
     int access_mode = mode & ~O_CREAT;
     // Another process may create or remove the archive between the tries.
     for (int attempt = 0; fd == -1; attempt++) {
-      fd = open(archive_path, access_mode | O_CLOEXEC);
+      fd = open_regular_file(archive_path, access_mode);
       if (fd != -1) break;
-      if (errno != ENOENT || attempt == 8) fail_with_path(archive_path);
+      if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
       fd = create_archive();
       if (fd != -1) {
         archive_was_created = true;
@@ -150,11 +198,11 @@ int archive_open(int mode) {
       }
     }
   } else {
-    fd = open(archive_path, mode | O_CLOEXEC, 0666);
-    if (fd == -1) fail_with_path(archive_path);
+    fd = open_regular_file(archive_path, mode);
+    if (fd == -1) fail_to_open(archive_path);
   }
   if (!archive_was_created) {
-    lock_archive(fd);
+    lock_archive(fd, mode);
     check_signature(fd);
   }
   if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;

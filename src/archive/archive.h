@@ -37,8 +37,11 @@ extern bool archive_was_created;
 extern bool archive_changed;
 
 // Opens archive_path with O_RDONLY, O_RDWR or O_RDWR | O_CREAT, takes the
-// lock and checks or writes the signature. Returns the descriptor positioned
-// behind the signature; never returns on failure.
+// lock (shared for O_RDONLY, exclusive otherwise) and checks or writes the
+// signature. Only a regular file is an archive. A missing one is created
+// under O_CREAT, where the links end when archive_path is a dangling
+// symbolic link. Returns the descriptor positioned behind the signature;
+// never returns on failure.
 int archive_open(int mode);
 void archive_close(int fd);
 
@@ -77,3 +80,8 @@ extern const char* archive_fatal_unlink_path;
 
 [[noreturn]] void fail_with_path(const char* path);
 [[noreturn]] void fail_bad_format();
+// Reports "path: text" and ends the run as fail_with_path does.
+[[noreturn]] void fail_with_text(const char* path, const char* text);
+// The report for a failed open_regular_file: the system's text, or "not a
+// regular file" when errno is 0.
+[[noreturn]] void fail_to_open(const char* path);

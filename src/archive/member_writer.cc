@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -90,6 +91,16 @@ int format_new_header(const char* name, const struct stat& status,
   return name_area;
 }
 
+int member_file_open(const char* path) {
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd != -1) return fd;
+  if (errno == 0)
+    warnx("%s: not a regular file", shown_text(stderr, path));
+  else
+    warn("%s", shown_text(stderr, path));
+  return -1;
+}
+
 static void write_or_fail(const copy_spec& transfer, const void* bytes,
                           size_t count) {
   if (!write_all(transfer.dest_fd, bytes, count)) fail_with_path(transfer.dest_name);
@@ -147,7 +158,10 @@ static bool copy_data(const copy_spec& transfer, int64_t size) {
     if (failed_on_read) fail_with_path(transfer.source_name);
     return false;
   }
-  if (copied < size) fail_bad_format();
+  if (copied < size) {
+    if (source_is_archive(transfer)) fail_bad_format();
+    fail_with_text(transfer.source_name, "file shrank while being read");
+  }
 
   // The parity of the stored length decides, also for empty data.
   if (pad_byte_follows(transfer, size)) {

@@ -20,6 +20,12 @@ struct copy_spec {
 // Name-area bytes written for the member being written; 0 otherwise.
 extern int name_bytes_written;
 
+// Opens a member file given on the command line for reading. Only a regular
+// file is taken: a FIFO, a device, a socket or a directory is refused, and
+// nothing blocks on it. Returns the descriptor, or -1 after a warning that
+// names the path (the system's text, or "not a regular file").
+int member_file_open(const char* path);
+
 // With a status: writes a new member from the file open on the source
 // descriptor, filling *status by fstat. Without: copies current_member
 // unchanged. Every failure ends the process.

@@ -220,13 +220,17 @@ TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
 
 using MemberWriterDeathTest = MemberWriterTest;
 
-TEST_F(MemberWriterDeathTest, ASourceThatEndsEarlyIsAnInvalidArchive) {
+TEST_F(MemberWriterDeathTest, ASourceThatEndsEarlyIsReported) {
   std::string report = ": " + escape_for_regex(archive_path_) + ": Invalid argument\n$";
   int short_file = make_source("short.o", "abc");
   copy_spec from_file{short_file, "short.o", dest_, "dest", 0};
-  EXPECT_EXIT(member_copy_data(from_file, 10), ::testing::ExitedWithCode(1), report)
+  // A member file is not the archive: the report names the file.
+  EXPECT_EXIT(member_copy_data(from_file, 10), ::testing::ExitedWithCode(1),
+              ": short.o: file shrank while being read\n$")
       << "data cut short";
 
+  // The dead child shared the file's offset.
+  ASSERT_EQ(lseek(short_file, 0, SEEK_SET), 0);
   copy_spec pad_missing{short_file, "short.o", dest_, "dest", PAD_ON_READ};
   current_member.name_area_length = 0;
   EXPECT_EXIT(member_copy_data(pad_missing, 3), ::testing::ExitedWithCode(1), report)

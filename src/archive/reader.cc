@@ -127,6 +127,11 @@ int member_read_header(int /*fd*/) {
   if (header_buffer[0] == ' ') fail_bad_format();
   // A negative size would walk the reader backwards, maybe onto itself.
   if (member.size < 0) fail_bad_format();
+  // A member is whole or not there: data cut off by the end of the file is a
+  // damaged archive, for a listing too.
+  if (reader.length_known &&
+      member.size > reader.file_length - reader.member_offset - HEADER_SIZE)
+    fail_bad_format();
 
   if (memcmp(header_buffer, LONG_NAME_PREFIX, 3) == 0) {
     // Read at full width first: a length that wraps around an int would

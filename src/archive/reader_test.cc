@@ -164,14 +164,8 @@ TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
   EXPECT_EQ(names, expected);
 }
 
-TEST_F(ReaderTest, EndsAtASignatureOnlyArchiveAndPastShortLastData) {
+TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
   open_archive("");
-  EXPECT_EQ(member_read_header(fd_), 0);
-  archive_close(fd_);
-
-  open_archive(header("cut.o", "1000") + "only a little");
-  ASSERT_EQ(member_read_header(fd_), 1);
-  member_skip(fd_);
   EXPECT_EQ(member_read_header(fd_), 0);
 }
 
@@ -194,6 +188,8 @@ TEST_F(ReaderDeathTest, RejectsDamagedHeadersAsInvalidArgument) {
       {"name area cut short", header("#1/8", "8") + "foo"},
       {"negative size", header("foo.o", "-2") + "ab"},
       {"size below name area length", header("#1/8", "4") + std::string("foo.o\0\0\0", 8)},
+      {"data past the end of the file", header("cut.o", "1000") + "only a little"},
+      {"long name's data past the end", header("#1/8", "9") + std::string("foo.o\0\0\0", 8)},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(walk_archive(c.body), ::testing::ExitedWithCode(1),

@@ -22,9 +22,8 @@ int cmd_quick_append(char** operands) {
   if (end == -1) fail_with_path(archive_path);
   int status = 0;
   for (char** operand = operands; *operand != nullptr; operand++) {
-    int file = open(*operand, O_RDONLY);
+    int file = member_file_open(*operand);
     if (file == -1) {
-      warn("%s", shown_text(stderr, *operand));
       status = 1;
       continue;
     }

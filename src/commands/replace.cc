@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/member_writer.h"
 #include "archive/rewrite.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
@@ -13,13 +14,13 @@
 #include "support/terminal_text.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file
-// cannot be opened or (under u) is not newer; either way in its place, and
-// as the position member when it is one. Returns false on an open error.
+// cannot be opened, is no regular file or (under u) is not newer; either way
+// in its place, and as the position member when it is one. Returns false
+// when the file could not be taken.
 static bool replace_member(const char* operand, Positioning* state) {
   RewriteList list = positioning_list_for_member(state);
-  int file = open(operand, O_RDONLY);
+  int file = member_file_open(operand);
   if (file == -1) {
-    warn("%s", shown_text(stderr, operand));
     rewrite_keep_member(list);
     return false;
   }
@@ -39,11 +40,8 @@ static bool replace_member(const char* operand, Positioning* state) {
 
 static bool add_file(const char* operand, RewriteList list) {
   if (option_flags & OPT_VERBOSE) printf("a - %s\n", shown_text(stdout, operand));
-  int file = open(operand, O_RDONLY);
-  if (file == -1) {
-    warn("%s", shown_text(stderr, operand));
-    return false;
-  }
+  int file = member_file_open(operand);
+  if (file == -1) return false;
   struct stat status;
   rewrite_add_file(list, file, operand, &status);
   close(file);

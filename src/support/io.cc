@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
@@ -165,4 +166,36 @@ bool unlink_retrying(const char* name) {
     if (unlink(name) == 0 || errno == ENOENT) return true;
   }
   return false;
+}
+
+// The error that open_regular_file gives a path of another kind of file.
+static int refusal_for(mode_t mode) { return S_ISDIR(mode) ? EISDIR : 0; }
+
+int open_regular_file(const char* path, int flags) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  struct stat status;
+  if (fd == -1) {
+    // A socket, or a device without a driver, cannot be opened at all; it
+    // is refused for what it is.
+    int saved_errno = errno;
+    errno = stat(path, &status) == 0 && !S_ISREG(status.st_mode)
+                ? refusal_for(status.st_mode)
+                : saved_errno;
+    return -1;
+  }
+  int failure = 0;
+  if (fstat(fd, &status) == -1) {
+    failure = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = refusal_for(status.st_mode);
+  } else {
+    int file_flags = fcntl(fd, F_GETFL);
+    if (file_flags == -1 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) == -1)
+      failure = errno;
+    else
+      return fd;
+  }
+  close(fd);
+  errno = failure;
+  return -1;
 }

@@ -45,6 +45,13 @@ void restore_signal_mask(const sigset_t* previous);
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count);
 
+// Opens path with flags, adding O_NONBLOCK, O_NOCTTY and O_CLOEXEC so that
+// neither a FIFO nor a terminal can hold up the open or the program, and
+// accepts a regular file only. Returns the descriptor, without O_NONBLOCK
+// again; -1 when the open failed (errno set), or when path names a file of
+// another kind: errno is then EISDIR for a directory and 0 for any other.
+int open_regular_file(const char* path, int flags);
+
 // Removes a name, trying again after a failure, since a name left behind is
 // a temporary file that outlives the run. Returns false when it stays.
 bool unlink_retrying(const char* name);

@@ -1,4 +1,6 @@
 // Listing (t), brief and verbose, end to end.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -26,14 +28,24 @@ std::string mixed_archive() {
       long_member("has space.o", "xy", 0, owned(7, 999999, 040700)),
       short_member("sixteen_chars_16", "", owned(65534, 65534, 0100600, 2208988800)),
       // Written elsewhere: a negative owner, and a size wider than its
-      // column whose data runs past the end of the file.
+      // column (its data follows as a hole, see write_mixed_archive).
       header("big.o", "0", "-1", "9", "100644", "123456789") + "partial",
   });
 }
 
+constexpr int64_t kBigData = 123456789;
+
+void write_mixed_archive(const Sandbox& box) {
+  std::string bytes = mixed_archive();
+  box.write("lib.a", bytes);
+  // The rest of big.o's data and its pad byte, without writing them.
+  int64_t length = static_cast<int64_t>(bytes.size()) - 7 + kBigData + 1;
+  ASSERT_EQ(truncate(box.path("lib.a").c_str(), length), 0);
+}
+
 TEST(List, BriefListsStoredNamesInArchiveOrder) {
   Sandbox box;
-  box.write("lib.a", mixed_archive());
+  write_mixed_archive(box);
   Result r = box.ar({"-t", "lib.a"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "foo.o\na_seventeen_chars\nhas space.o\nsixteen_chars_16\nbig.o\n");
@@ -42,7 +54,7 @@ TEST(List, BriefListsStoredNamesInArchiveOrder) {
 
 TEST(List, VerboseColumnsAreExact) {
   Sandbox box;
-  box.write("lib.a", mixed_archive());
+  write_mixed_archive(box);
   Result r = box.ar({"-tv", "lib.a"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,

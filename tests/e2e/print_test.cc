@@ -96,19 +96,21 @@ struct TruncatedCase {
   std::string label;
   std::string bytes;
   std::string out;
+  int list_status;
 };
 
-// Data or a pad byte that the archive lacks is a format fault when printing,
-// though listing passes over it.
+// Data or a pad byte that the archive lacks is a format fault when printing.
+// A member cut short is refused before any of it is printed, by listing too;
+// only the last pad byte is left to the commands that read it.
 TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
   const std::vector<TruncatedCase> cases = {
       {"data cut short",
        archive({short_member("foo.o", "ab")}) + header("cut.o", "0", "0", "0", "644", "10") +
            "only",
-       "abonly"},
+       "ab", 1},
       {"pad byte missing", archive({short_member("foo.o", "ab")}) +
                                header("odd.o", "0", "0", "0", "644", "3") + "xyz",
-       "abxyz"},
+       "abxyz", 0},
   };
   for (const TruncatedCase& c : cases) {
     Sandbox box;
@@ -118,7 +120,7 @@ TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
     EXPECT_EQ(r.out, c.out) << c.label;
     EXPECT_EQ(r.err, "ar: lib.a: Invalid argument\n") << c.label;
     Result listed = box.ar({"-t", "lib.a"});
-    EXPECT_EQ(listed.exit_code, 0) << c.label << listed.err;
+    EXPECT_EQ(listed.exit_code, c.list_status) << c.label << listed.err;
   }
 }
 

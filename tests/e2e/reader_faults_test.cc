@@ -51,6 +51,13 @@ std::vector<FaultCase> format_faults() {
        "good.o\n"},
       {"size smaller than name area",
        good_then + long_header("20", "10") + std::string(20, 'n') + "tail", "good.o\n"},
+      {"last member's data runs past end of file",
+       good_then + header("cut.o", "0", "0", "0", "644", "5000") + "only a little",
+       "good.o\n"},
+      {"long name's data runs past end of file",
+       good_then + long_header("8", "4000") + std::string("cut.o\0\0\0", 8), "good.o\n"},
+      {"data one byte short", good_then + header("cut.o", "0", "0", "0", "644", "4") + "abc",
+       "good.o\n"},
   };
   for (size_t cut = 1; cut < 60; cut++)
     cases.push_back({"header cut at " + std::to_string(cut),
@@ -93,12 +100,6 @@ TEST(ReaderFaults, AcceptsWhatOtherWritersMayWrite) {
       {"slash of the other variant cut off", archive({short_member("foo.o/", "")}), "foo.o\n"},
       {"sixteen-character short name", archive({short_member("exactly16chars.o", "")}),
        "exactly16chars.o\n"},
-      {"last member runs past end of file",
-       archive({kGood, header("cut.o", "0", "0", "0", "644", "5000") + "only a little"}),
-       "good.o\ncut.o\n"},
-      {"long name past end of data",
-       archive({kGood, long_header("8", "4000") + std::string("cut.o\0\0\0", 8)}),
-       "good.o\ncut.o\n"},
   };
   for (const AcceptedCase& c : cases) {
     Sandbox box;

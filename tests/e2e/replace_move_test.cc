@@ -184,23 +184,25 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
   }
 }
 
-TEST(ReplaceMove, ReadErrorInANewMemberLeavesTheArchiveUnchanged) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-r", "lib.a", "new.o", "dirs/sub"},
-      {"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
-      {"-r", "lib.a", "alpha", "dirs/beta"},
+// A directory is no member file: it is left out like a file that cannot be
+// opened, and a member it names stays as it was.
+TEST(ReplaceMove, DirectoryOperandsAreLeftOutAndTheRestIsDone) {
+  const OrderCase cases[] = {
+      {{"-r", "lib.a", "new.o", "dirs/sub"}, {"alpha", "beta", "gamma", "delta", "+new.o"}, ""},
+      {{"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
+       {"alpha", "+new.o", "beta", "gamma", "delta"}, ""},
+      {{"-r", "lib.a", "alpha", "dirs/beta"}, {"+alpha", "beta", "gamma", "delta"}, ""},
   };
-  for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE(joined(args));
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(joined(c.args));
     Sandbox box;
     write_library(box);
     box.mkdir("dirs/sub");
     box.mkdir("dirs/beta");
-    Result r = box.ar(args);
+    Result r = box.ar(c.args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ar: " + args.back() + ": Is a directory\n");
-    EXPECT_EQ(box.read("lib.a"), kOriginal);
-    EXPECT_EQ(box.tool_log(), "");
+    EXPECT_EQ(r.err, "ar: " + c.args.back() + ": Is a directory\n");
+    EXPECT_EQ(box.read("lib.a"), expected(box, c.result));
   }
 }
 

@@ -1,0 +1,358 @@
+// Files that are not what they seem: operands and archive paths that name a
+// FIFO, a pipe, a socket, a device or a directory; an archive path that is a
+// dangling symbolic link; a member file that shrinks while it is copied; an
+// archive whose last member is cut off; and readers that share the lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kNotice = "ar: creating archive lib.a\n";
+const std::string kLocked = "ar: lib.a: Resource temporarily unavailable\n";
+
+// Binds a Unix socket at path, which stays in the file system after the
+// descriptor is closed. False when the path is too long for a socket.
+bool make_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  bool bound = fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd != -1) close(fd);
+  return bound;
+}
+
+struct OddFile {
+  std::string label;
+  std::string path;  // as given on the command line
+  std::string complaint;
+  // Makes the file in the sandbox; false when this system cannot.
+  std::function<bool(const Sandbox&)> make;
+};
+
+std::vector<OddFile> odd_files() {
+  const std::string not_regular = ": not a regular file\n";
+  return {
+      {"FIFO", "fifo", "ar: fifo" + not_regular,
+       [](const Sandbox& box) { return mkfifo(box.path("fifo").c_str(), 0644) == 0; }},
+      {"directory", "dir", "ar: dir: Is a directory\n",
+       [](const Sandbox& box) {
+         box.mkdir("dir");
+         return true;
+       }},
+      {"socket", "sock", "ar: sock" + not_regular,
+       [](const Sandbox& box) { return make_socket(box.path("sock")); }},
+      {"device", "/dev/null", "ar: /dev/null" + not_regular,
+       [](const Sandbox&) { return true; }},
+      // Standard input of the run is a pipe.
+      {"pipe", "/dev/stdin", "ar: /dev/stdin" + not_regular,
+       [](const Sandbox&) { return access("/dev/stdin", F_OK) == 0; }},
+      {"symbolic link to a FIFO", "fifo_link", "ar: fifo_link" + not_regular,
+       [](const Sandbox& box) {
+         return mkfifo(box.path("fifo").c_str(), 0644) == 0 &&
+                symlink("fifo", box.path("fifo_link").c_str()) == 0;
+       }},
+  };
+}
+
+// Makes the odd file; says so when this system cannot, and the case is left.
+bool made(const OddFile& odd, const Sandbox& box) {
+  if (odd.make(box)) return true;
+  std::cout << "note: " << odd.label << " cannot be made here; case left out\n";
+  return false;
+}
+
+std::string basename_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string fresh(const Sandbox& box, const std::string& path) {
+  return short_member(path, box.read(path), file_options(box, path));
+}
+
+// q and r take the operand like a file that cannot be opened: a warning, the
+// operand left out, the others archived, status 1. Nothing blocks on it.
+TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
+  for (const OddFile& odd : odd_files()) {
+    const std::string old_member = short_member(basename_of(odd.path), "old data");
+    struct Run {
+      const char* label;
+      std::vector<std::string> args;
+      bool existing_archive;  // holds a member named like the odd file
+      std::string out;
+      std::function<std::string(const Sandbox&)> result;
+    };
+    const Run runs[] = {
+        {"q appends", {"-qcv", "lib.a", "a.o", odd.path, "b.o"}, false,
+         "q - a.o\nq - b.o\n",
+         [](const Sandbox& box) { return archive({fresh(box, "a.o"), fresh(box, "b.o")}); }},
+        {"r adds", {"-rcv", "lib.a", "a.o", odd.path, "b.o"}, false,
+         "a - a.o\na - " + odd.path + "\na - b.o\n",
+         [](const Sandbox& box) { return archive({fresh(box, "a.o"), fresh(box, "b.o")}); }},
+        {"r replaces", {"-rv", "lib.a", odd.path, "a.o"}, true, "r - a.o\n",
+         [&](const Sandbox& box) {
+           return archive({old_member, fresh(box, "a.o")});
+         }},
+    };
+    for (const Run& run : runs) {
+      SCOPED_TRACE(odd.label + ", " + run.label);
+      Sandbox box;
+      if (!made(odd, box)) continue;
+      box.write("a.o", "aaa");
+      box.write("b.o", "bb");
+      if (run.existing_archive)
+        box.write("lib.a", archive({old_member, short_member("a.o", "old a")}));
+      auto started = std::chrono::steady_clock::now();
+      Result r = box.ar(run.args);
+      auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+      EXPECT_LT(seconds.count(), 10.0);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, run.out);
+      EXPECT_EQ(r.err, odd.complaint);
+      EXPECT_EQ(box.read("lib.a"), run.result(box));
+    }
+  }
+}
+
+// Whatever the command, an archive path of another kind of file ends the run
+// at once, before a byte of it is read or written.
+TEST(OddFiles, ArchivePathsThatAreNotRegularFilesFailAtOnce) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"-t"}, {"-tv"}, {"-p"}, {"-x"}, {"-d", "a.o"}, {"-m", "a.o"}, {"-q", "a.o"}, {"-r", "a.o"}};
+  for (const OddFile& odd : odd_files()) {
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(odd.label + ", ar " + command[0]);
+      Sandbox box;
+      if (!made(odd, box)) continue;
+      box.write("a.o", "aaa");
+      std::vector<std::string> args = {command[0], odd.path};
+      args.insert(args.end(), command.begin() + 1, command.end());
+      auto started = std::chrono::steady_clock::now();
+      Result r = box.ar(args);
+      auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+      EXPECT_LT(seconds.count(), 10.0);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, odd.complaint);
+      EXPECT_EQ(box.tool_log(), "");
+      if (odd.path[0] != '/') {
+        struct stat status;
+        ASSERT_EQ(stat(box.path(odd.path).c_str(), &status), 0);
+        EXPECT_FALSE(S_ISREG(status.st_mode)) << "replaced by an archive";
+      }
+    }
+  }
+}
+
+struct LinkCase {
+  std::string label;
+  std::string archive_path;
+  std::vector<std::pair<std::string, std::string>> links;  // name, target
+  std::string created;  // where the archive must appear
+};
+
+// q and r create a missing archive where a dangling link points, as they
+// create one at a missing path: in one step, nothing left beside it.
+TEST(OddFiles, DanglingSymbolicLinkArchiveIsCreatedWhereItPoints) {
+  const std::vector<LinkCase> cases = {
+      {"link beside its target", "lib.a", {{"lib.a", "real.a"}}, "real.a"},
+      {"relative target counts from the link's directory", "d/lib.a", {{"d/lib.a", "real.a"}},
+       "d/real.a"},
+      {"chain of links", "lib.a",
+       {{"lib.a", "links/next"}, {"links/next", "../d/real.a"}}, "d/real.a"},
+      {"absolute target", "lib.a", {{"lib.a", "@/d/real.a"}}, "d/real.a"},
+  };
+  for (const LinkCase& c : cases) {
+    for (const char* command : {"-q", "-r"}) {
+      SCOPED_TRACE(c.label + std::string(", ar ") + command);
+      Sandbox box;
+      box.mkdir("d");
+      box.mkdir("links");
+      box.write("a.o", "aaa");
+      for (const auto& [name, target] : c.links) {
+        std::string resolved = target[0] == '@' ? box.dir() + target.substr(1) : target;
+        ASSERT_EQ(symlink(resolved.c_str(), box.path(name).c_str()), 0);
+      }
+      Result r = box.ar({command, c.archive_path, "a.o"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "ar: creating archive " + c.archive_path + "\n");
+      EXPECT_EQ(box.read(c.created), archive({fresh(box, "a.o")}));
+      struct stat status;
+      ASSERT_EQ(lstat(box.path(c.archive_path).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+      EXPECT_EQ(box.tool_log(), index_run("-q", c.archive_path));
+      for (const char* dir : {".", "d", "links"})
+        for (const std::string& name : box.list(dir))
+          EXPECT_NE(name.rfind("ar.", 0), 0u) << "left behind: " << dir << "/" << name;
+      Result listed = box.ar({"-t", c.archive_path});
+      EXPECT_EQ(listed.out, "a.o\n");
+    }
+  }
+}
+
+TEST(OddFiles, DanglingLinkIntoAMissingDirectoryIsReportedAtOnce) {
+  for (const char* command : {"-q", "-r"}) {
+    SCOPED_TRACE(command);
+    Sandbox box;
+    box.write("a.o", "aaa");
+    ASSERT_EQ(symlink("nodir/real.a", box.path("lib.a").c_str()), 0);
+    Result r = box.ar({command, "lib.a", "a.o"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.o", "lib.a"}));
+  }
+}
+
+// Runs ar under strace with the given injection, argv[0] "ar". Returns
+// nullopt when strace cannot trace here.
+std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
+                                        const std::vector<std::string>& args) {
+  std::string strace;
+  const char* search = getenv("PATH");
+  for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string candidate = rest.substr(0, colon) + "/strace";
+    if (access(candidate.c_str(), X_OK) == 0) strace = candidate;
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  if (strace.empty()) return std::nullopt;
+  if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"}).exit_code != 0)
+    return std::nullopt;
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject,
+                                   "/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The leak checker cannot work under a tracer.
+  return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+}
+
+// The kernel copy of a member file meets the end of the file early, as when
+// the file is cut while it is copied. The report names the file; q keeps
+// what it had appended before that member, r leaves the archive as it was.
+TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
+  struct Case {
+    std::vector<std::string> args;
+    int failing_copy;
+    std::string err;
+    std::vector<std::string> kept;  // files appended before the failure (q)
+  };
+  const Case cases[] = {
+      {{"-q", "lib.a", "a.o", "b.o"}, 2, "ar: b.o: file shrank while being read\n", {"a.o"}},
+      {{"-q", "lib.a", "a.o", "b.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
+      {{"-r", "lib.a", "old.o"}, 1, "ar: old.o: file shrank while being read\n", {}},
+      {{"-r", "lib.a", "a.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
+      {{"-rb", "old.o", "lib.a", "a.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " copy " + std::to_string(c.failing_copy));
+    Sandbox box;
+    const std::string before = archive({short_member("old.o", "old")});
+    box.write("lib.a", before);
+    box.write("old.o", "new old.o");
+    box.write("a.o", "aaaa");
+    box.write("b.o", "bbbbbb");
+    std::optional<Result> r = ar_with_injection(
+        box, "inject=copy_file_range:retval=0:when=" + std::to_string(c.failing_copy), c.args);
+    if (!r) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->err, c.err);
+    std::string expected = before;
+    for (const std::string& file : c.kept) expected += fresh(box, file);
+    EXPECT_EQ(box.read("lib.a"), expected);
+  }
+}
+
+// A member whose data runs past the end of the file is a damaged archive
+// for every command; what stood before it is still listed or printed.
+TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
+  const std::string damaged =
+      archive({short_member("good.o", "good")}) +
+      header("cut.o", std::to_string(kFixedDate), "0", "0", "100644", "5000") + "a little";
+  struct Run {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Run runs[] = {
+      {{"-t", "lib.a"}, "good.o\n"},
+      {{"-tv", "lib.a"}, "xxxxxxxxx      0/0             4 Aug 22 17:39 2007 good.o\n"},
+      {{"-p", "lib.a"}, "good"},
+      {{"-t", "lib.a", "cut.o"}, ""},
+      {{"-p", "lib.a", "cut.o"}, ""},
+      {{"-x", "lib.a", "cut.o"}, ""},
+      {{"-d", "lib.a", "good.o"}, ""},
+      {{"-d", "lib.a", "cut.o"}, ""},
+      {{"-m", "lib.a", "good.o"}, ""},
+      {{"-r", "lib.a", "new.o"}, ""},
+      {{"-r", "lib.a", "cut.o"}, ""},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(testing::PrintToString(run.args));
+    Sandbox box;
+    box.write("lib.a", damaged);
+    box.write("new.o", "new");
+    box.write("cut.o", "replacement");
+    Result r = box.ar(run.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, run.out);
+    EXPECT_EQ(r.err, "ar: lib.a: Invalid argument\n");
+    EXPECT_EQ(box.read("lib.a"), damaged);
+    EXPECT_EQ(box.read("cut.o"), "replacement");
+    EXPECT_EQ(box.tool_log(), "");
+  }
+}
+
+// t, p and x share the lock: they run beside another reader. An update
+// still finds the archive held and gives up at once.
+TEST(OddFiles, ReadersShareTheLockAndUpdatesWaitForNone) {
+  Sandbox box;
+  const std::string original = archive({short_member("foo.o", "foo data")});
+  box.write("lib.a", original);
+  box.write("new.o", "new");
+  int reader = open(box.path("lib.a").c_str(), O_RDONLY);
+  ASSERT_NE(reader, -1);
+  ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
+
+  struct Run {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Run runs[] = {
+      {{"t", "lib.a"}, 0, "foo.o\n"},
+      {{"p", "lib.a"}, 0, "foo data"},
+      {{"xv", "lib.a", "foo.o"}, 0, "x - foo.o\n"},
+      {{"q", "lib.a", "new.o"}, 1, ""},
+      {{"r", "lib.a", "new.o"}, 1, ""},
+      {{"d", "lib.a", "foo.o"}, 1, ""},
+      {{"m", "lib.a", "foo.o"}, 1, ""},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    auto started = std::chrono::steady_clock::now();
+    Result r = box.ar(run.args);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(seconds.count(), 5.0) << "waited for the lock";
+    EXPECT_EQ(r.exit_code, run.status);
+    EXPECT_EQ(r.out, run.out);
+    EXPECT_EQ(r.err, run.status == 0 ? "" : kLocked);
+  }
+  close(reader);
+  EXPECT_EQ(box.read("lib.a"), original);
+  EXPECT_EQ(box.tool_log(), "");
+}
+
+}  // namespace
+}  // namespace e2e
