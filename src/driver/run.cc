@@ -26,9 +26,6 @@ static void check_standard_output() {
 void run_ar(int argc, char** argv, const char* tool_directory,
             const char* tool_name) {
   prepare_process();
-  // A file-size limit then fails the write with EFBIG, which every writer
-  // reports and rolls back, instead of killing the run half-way.
-  signal(SIGXFSZ, SIG_IGN);
   answer_help_or_version(argc, argv, tool_directory, tool_name);
   ParsedCommandLine line = parse_command_line(argc, argv);
   int status = 0;

@@ -8,6 +8,7 @@
 
 #include "support/alloc.h"
 #include "support/diagnostics.h"
+#include "support/process_start.h"
 
 CommandList command_list;
 
@@ -51,6 +52,7 @@ int run_command(char* const* argv, int verbose) {
   if (child == 0) {
     // No search and no shell: a file the system cannot execute is a
     // failure, not a shell script.
+    restore_inherited_signals();
     execv(argv[0], argv);
     die_with_errno("can't find or exec: %s", argv[0]);
   }

@@ -18,7 +18,20 @@ static void occupy_if_closed(int fd) {
   exit(1);
 }
 
+static struct sigaction inherited_file_size_action;
+static bool file_size_action_recorded = false;
+
 void prepare_process() {
   for (int fd = 0; fd <= 2; fd++) occupy_if_closed(fd);
   signal(SIGCHLD, SIG_DFL);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  file_size_action_recorded =
+      sigaction(SIGXFSZ, &ignore, &inherited_file_size_action) == 0;
+}
+
+void restore_inherited_signals() {
+  if (file_size_action_recorded)
+    sigaction(SIGXFSZ, &inherited_file_size_action, nullptr);
 }

@@ -94,5 +94,24 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
   }
 }
 
+// The program ignores SIGXFSZ for its own writes; the tool gets the
+// disposition that the program inherited.
+TEST(Descriptors, TheToolInheritsTheCallersFileSizeSignal) {
+  const struct {
+    const char* prelude;
+    const char* seen;
+  } cases[] = {{"", "SIGXFSZ default\n"}, {"trap '' XFSZ;", "SIGXFSZ ignored\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prelude);
+    Sandbox box;
+    box.write("foo.o", "foo\n");
+    Result r = box.run_program(
+        "/bin/sh", {"sh", "-c", sh_exec(c.prelude), "sh", ar_program(), "-qc", "lib.a", "foo.o"},
+        {{"FAKE_RANLIB_SIGNALS", box.path("signals")}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(box.read("signals"), c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,8 +3,9 @@
 // FAKE_RANLIB_LOG, then ends as FAKE_RANLIB_END asks: "exit:N", "signal:N",
 // or by default with status 0. With FAKE_RANLIB_FDS set, it first appends
 // to that file every descriptor it inherited beyond 0, 1 and 2, as
-// "N -> what it refers to", and a line "--". FAKE_RANLIB_DELAY_MS makes it
-// take that long before it ends.
+// "N -> what it refers to", and a line "--". With FAKE_RANLIB_SIGNALS set,
+// it appends "SIGXFSZ ignored" or "SIGXFSZ default" to that file.
+// FAKE_RANLIB_DELAY_MS makes it take that long before it ends.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,18 @@ static void record_inherited_descriptors(const char* path) {
   closedir(fds);
 }
 
+static void record_file_size_signal(const char* path) {
+  struct sigaction action;
+  sigaction(SIGXFSZ, nullptr, &action);
+  if (FILE* file = fopen(path, "a")) {
+    fputs(action.sa_handler == SIG_IGN ? "SIGXFSZ ignored\n" : "SIGXFSZ default\n", file);
+    fclose(file);
+  }
+}
+
 int main(int argc, char** argv) {
   if (const char* path = getenv("FAKE_RANLIB_FDS")) record_inherited_descriptors(path);
+  if (const char* path = getenv("FAKE_RANLIB_SIGNALS")) record_file_size_signal(path);
   if (const char* log = getenv("FAKE_RANLIB_LOG")) {
     if (FILE* file = fopen(log, "a")) {
       for (int i = 0; i < argc; i++) fprintf(file, "%s\n", argv[i]);
