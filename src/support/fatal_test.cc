@@ -1,4 +1,4 @@
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 
 #include <cerrno>
 
