@@ -24,8 +24,8 @@
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
-#include "driver/options.h"
-#include "support/diagnostics.h"
+#include "options/run_options.h"
+#include "support/fatal.h"
 
 namespace {
 
@@ -55,6 +55,8 @@ sigjmp_buf fatal_jump;
 bool keep_diagnostics = false;
 
 // The GNU form: clang keeps noreturn in the function type, as fatal_exit has it.
+// support/fatal.h gives the rule that makes the jump safe; call_handler
+// resets the records that the commands keep instead of stack objects.
 __attribute__((noreturn)) void jump_back(int /*status*/) { siglongjmp(fatal_jump, 1); }
 
 [[noreturn]] void check_failed(const char* what, const char* command) {

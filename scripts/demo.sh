@@ -30,9 +30,10 @@ trap 'rm -rf "$work"' EXIT
 # Copies of the freshly built objects, so that touching one leaves the build
 # tree alone.
 mkdir "$work/obj"
-mapfile -t built < <(find build/standin/CMakeFiles/arcore.dir -name '*.o' | sort)
+layer_dirs=(build/standin/CMakeFiles/ar_{support,options,archive,commands,driver}.dir)
+mapfile -t built < <(find "${layer_dirs[@]}" -name '*.o' | sort)
 if ((${#built[@]} < 6)); then
-  echo "demo: expected the arcore object files under build/standin" >&2
+  echo "demo: expected the layers' object files under build/standin" >&2
   exit 1
 fi
 cp -p "${built[@]}" "$work/obj/"

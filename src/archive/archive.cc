@@ -13,19 +13,20 @@
 
 #include "archive/reader_state.h"
 #include "archive/temp_file.h"
-#include "driver/options.h"
-#include "support/diagnostics.h"
+#include "options/run_options.h"
+#include "support/fatal.h"
 #include "support/io.h"
 #include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
-const char* archive_path = nullptr;
 bool archive_was_created = false;
 bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 const char* archive_fatal_unlink_path = nullptr;
 
+// Registered with the fatal reports by archive_open, before anything can
+// arm it.
 static void roll_back() {
   int saved_errno = errno;
   if (archive_rollback_length >= 0) {
@@ -40,15 +41,11 @@ static void roll_back() {
 }
 
 void fail_with_path(const char* path) {
-  roll_back();
-  warn("%s", shown_text(stderr, path));
-  fatal_exit(1);
+  fatal_with_errno("%s", shown_text(stderr, path));
 }
 
 void fail_with_text(const char* path, const char* text) {
-  roll_back();
-  warnx("%s: %s", shown_text(stderr, path), text);
-  fatal_exit(1);
+  fatal_with_text("%s: %s", shown_text(stderr, path), text);
 }
 
 void fail_to_open(const char* path) {
@@ -171,15 +168,15 @@ static void check_signature(int fd) {
   if (memcmp(magic, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH) != 0) {
     if (magic[0] == 0xca && magic[1] == 0xfe && magic[2] == 0xba &&
         magic[3] == 0xbe)
-      fprintf(stderr,
-              "ar: %s is a fat file (use pelmark(1) or vusk(1) and ar(1) on "
-              "it)\n",
-              shown_text(stderr, archive_path));
+      report_with_fixed_prefix(
+          "%s is a fat file (use pelmark(1) or vusk(1) and ar(1) on it)",
+          shown_text(stderr, archive_path));
     fail_bad_format();
   }
 }
 
 int archive_open(int mode) {
+  fatal_add_rollback(roll_back);
   int fd = -1;
   archive_was_created = false;
   if (mode & O_CREAT) {

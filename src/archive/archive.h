@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "options/run_options.h"  // archive_path, the archive worked on
+
 inline constexpr char ARCHIVE_MAGIC[] = "!<arch>\n";
 inline constexpr int ARCHIVE_MAGIC_LENGTH = 8;
 inline constexpr char LONG_NAME_PREFIX[] = "#1/";
@@ -27,7 +29,6 @@ extern Member current_member;
 // one byte more for the formatter's terminating NUL.
 extern char header_buffer[HEADER_SIZE + 1];
 extern int archive_opened_for_update;
-extern const char* archive_path;
 
 // Set by archive_open when it created the archive.
 extern bool archive_was_created;
@@ -68,7 +69,8 @@ int archive_byte_at(int64_t offset, char* byte);
 // file) or -1 on a write error; read errors end the process.
 int64_t archive_copy_out(int dst, int64_t count);
 
-// While non-negative, a fatal report first cuts the archive back to this
+// The archive's rollback, registered with support/fatal.h by archive_open:
+// while non-negative, a fatal report first cuts the archive back to this
 // length (a member being appended that must not stay half-written).
 extern int64_t archive_rollback_length;
 extern int archive_rollback_fd;
@@ -78,6 +80,8 @@ extern int archive_rollback_fd;
 // clears it; whoever sets it clears it once the file is whole.
 extern const char* archive_fatal_unlink_path;
 
+// The archive code's fatal reports, in the BSD style of support/fatal.h:
+// "short-name: path: system text", after the rollbacks.
 [[noreturn]] void fail_with_path(const char* path);
 [[noreturn]] void fail_bad_format();
 // Reports "path: text" and ends the run as fail_with_path does.

@@ -11,7 +11,7 @@
 #include "archive/reader_state.h"
 #include "archive/reproducible.h"
 #include "archive/selection.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/io.h"
 #include "support/terminal_text.h"
 

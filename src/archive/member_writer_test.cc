@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/io.h"
 #include "support/test_output_capture.h"
 

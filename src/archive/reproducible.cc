@@ -1,6 +1,6 @@
 #include "archive/reproducible.h"
 
-#include "driver/options.h"
+#include "options/run_options.h"
 
 bool source_date_epoch_set = false;
 int64_t source_date_epoch = 0;

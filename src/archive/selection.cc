@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 const char* path_basename(const char* path) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 
 namespace {
 

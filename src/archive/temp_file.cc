@@ -9,26 +9,34 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/io.h"
 
-static int temp_dir_looked_up = 0;
+// TMPDIR, read once, and only while l has chosen no directory.
+static const char* looked_up_dir = nullptr;
+static bool looked_up = false;
 
 void temp_file_reset_for_testing() {
-  temp_dir_looked_up = 0;
-  temp_dir = nullptr;
+  looked_up = false;
+  looked_up_dir = nullptr;
+}
+
+static const char* chosen_directory() {
+  if (temp_dir != nullptr) return temp_dir;
+  if (!looked_up) {
+    looked_up_dir = getenv("TMPDIR");
+    looked_up = true;
+  }
+  return looked_up_dir;
 }
 
 static void build_template(char* name, size_t size) {
-  if (!temp_dir_looked_up && temp_dir == nullptr) {
-    temp_dir = getenv("TMPDIR");
-    temp_dir_looked_up = 1;
-  }
-  if (temp_dir == nullptr) {
+  const char* directory = chosen_directory();
+  if (directory == nullptr) {
     snprintf(name, size, "/tmp/ar.XXXXXX");
     return;
   }
-  if (snprintf(name, size, "%s/%s", temp_dir, "ar.XXXXXX") >=
+  if (snprintf(name, size, "%s/%s", directory, "ar.XXXXXX") >=
       static_cast<int>(size)) {
     errno = ENAMETOOLONG;
     fail_with_path("temporary file");

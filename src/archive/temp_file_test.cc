@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/options.h"
-#include "support/diagnostics.h"
+#include "options/run_options.h"
+#include "support/fatal.h"
 
 namespace {
 
@@ -52,11 +52,13 @@ class TempFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = std::filesystem::canonical(directory).string();
     temp_file_reset_for_testing();
+    temp_dir = nullptr;
   }
   void TearDown() override {
     for (int fd : created_) close(fd);
     set_tmpdir(saved_tmpdir_);
     temp_file_reset_for_testing();
+    temp_dir = nullptr;
     std::filesystem::remove_all(directory_);
   }
 
@@ -127,6 +129,7 @@ TEST_F(TempFileTest, ReadsTmpdirOnceAndRestoresTheSignalMask) {
   sigaddset(&usr1, SIGUSR1);
   sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
   for (int fd : {a, b, c}) expect_fresh_temp_file(fd, first);
+  EXPECT_EQ(temp_dir, nullptr) << "the option state is the driver's to write";
   EXPECT_NE(created_at(a), created_at(b));
   EXPECT_NE(created_at(b), created_at(c));
   for (int signal_number = 1; signal_number < NSIG; signal_number++)

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <err.h>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 
 namespace {
 
@@ -83,10 +82,9 @@ void take_long_name(std::string_view reference) {
 }  // namespace
 
 void variant_refuse_update() {
-  warnx("%s: cannot change an archive of the System V variant "
-        "(member names ending in \"/\"); left as it was",
-        archive_path);
-  fatal_exit(1);
+  fatal_with_text("%s: cannot change an archive of the System V variant "
+                  "(member names ending in \"/\"); left as it was",
+                  archive_path);
 }
 
 bool variant_adopt_member() {

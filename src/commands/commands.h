@@ -2,6 +2,9 @@
 // and returns the exit status.
 #pragma once
 
+// A command handler: takes the operand list, returns the exit status.
+using command_fn = int (*)(char** operands);
+
 int cmd_list(char** operands);
 int cmd_print(char** operands);
 int cmd_extract(char** operands);

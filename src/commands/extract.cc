@@ -10,7 +10,7 @@
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 // A stored name comes from the archive: it may name nothing but a file in

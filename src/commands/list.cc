@@ -6,7 +6,7 @@
 #include "archive/archive.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 void format_mode_string(unsigned short /*mode*/, char* buffer) {

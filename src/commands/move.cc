@@ -6,7 +6,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "commands/positioning.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 int cmd_move(char** operands) {

@@ -4,7 +4,7 @@
 
 #include "archive/archive.h"
 #include "archive/selection.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 Positioning positioning_start() {

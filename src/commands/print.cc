@@ -5,7 +5,7 @@
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 int cmd_print(char** operands) {

@@ -8,7 +8,7 @@
 #include "archive/member_writer.h"
 #include "archive/variant.h"
 #include "commands/commands.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/io.h"
 #include "support/terminal_text.h"
 

@@ -10,7 +10,7 @@
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "commands/positioning.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 #include "support/terminal_text.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file

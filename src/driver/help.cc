@@ -1,7 +1,6 @@
 #include "driver/help.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,12 +74,12 @@ void print_help(const std::string& program, const std::string& tool) {
 
 }  // namespace
 
-void answer_help_or_version(int argc, char** argv, const char* tool_directory,
+bool answer_help_or_version(int argc, char** argv, const char* tool_directory,
                             const char* tool_name) {
-  if (argc < 2) return;
+  if (argc < 2) return false;
   bool help = strcmp(argv[1], "--help") == 0;
   bool version = strcmp(argv[1], "--version") == 0;
-  if (!help && !version) return;
+  if (!help && !version) return false;
   std::string program = program_of(tool_name);
   std::string tool = std::string(tool_directory) + "/" + tool_name;
   if (help) {
@@ -90,5 +89,5 @@ void answer_help_or_version(int argc, char** argv, const char* tool_directory,
     printf("index tool: %s\n", tool.c_str());
   }
   if (fflush(stdout) != 0 || ferror(stdout)) fail_with_path("stdout");
-  exit(0);
+  return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 // When argv[1] is "--help" or "--version": writes the text on standard
-// output and exits with status 0. Otherwise returns.
-void answer_help_or_version(int argc, char** argv, const char* tool_directory,
+// output and returns true, for a run that ends there with status 0.
+// Otherwise returns false.
+bool answer_help_or_version(int argc, char** argv, const char* tool_directory,
                             const char* tool_name);

@@ -3,9 +3,7 @@
 #include "driver/options.h"
 
 // Decides whether the index tool runs after the handler (or when none was
-// chosen), runs it, and ends the process: with the handler's status when it
-// is not 0, else with the tool's verdict.
-[[noreturn]] void finish_with_index_step(const ParsedCommandLine& line,
-                                         const char* tool_directory,
-                                         const char* tool_name,
-                                         int handler_status);
+// chosen) and runs it. Returns the run's status: the handler's when it is
+// not 0, else the tool's verdict.
+int run_index_step(const ParsedCommandLine& line, const char* tool_directory,
+                   const char* tool_name, int handler_status);

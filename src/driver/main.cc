@@ -1,5 +1,5 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  run_ar(argc, argv, INDEX_TOOL_DIR, INDEX_TOOL_NAME);
+  return run_ar(argc, argv, INDEX_TOOL_DIR, INDEX_TOOL_NAME);
 }

@@ -6,16 +6,9 @@
 #include <err.h>
 #include <unistd.h>
 
-#include "archive/archive.h"
 #include "archive/reproducible.h"
 #include "archive/selection.h"
-#include "commands/commands.h"
-#include "support/diagnostics.h"
-
-uint32_t option_flags = 0;
-const char* position_operand = nullptr;
-const char* position_name = nullptr;
-const char* temp_dir = nullptr;
+#include "support/fatal.h"
 
 void print_usage_and_exit() {
   fputs("usage:  ar -d [-TLsv] archive file ...\n"
@@ -28,7 +21,7 @@ void print_usage_and_exit() {
         "\tar -t [-TLsv] archive [file ...]\n"
         "\tar -x [-ouTLsv] archive [file ...]\n",
         stderr);
-  exit(1);
+  fatal_end(1);
 }
 
 void reject_option_combination(const char* command) {
@@ -51,23 +44,21 @@ struct CommandRule {
 
 // In the fixed order in which combinations are tested.
 constexpr CommandRule kCommandRules[] = {
-    {OPT_DELETE, 0x5408, "-d"}, {OPT_MOVE, 0x5413, "-m"},
-    {OPT_PRINT, 0x5440, "-p"},
-    {OPT_QUICK_APPEND, 0x5484 | OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC, "-q"},
-    {OPT_REPLACE, 0x5d07 | OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC, "-r"},
-    {OPT_LIST, 0x5600, "-t"},
-    {OPT_EXTRACT, 0x7c20, "-x"},
+    {OPT_DELETE, OPT_ALLOWED_WITH_DELETE, "-d"},
+    {OPT_MOVE, OPT_ALLOWED_WITH_MOVE, "-m"},
+    {OPT_PRINT, OPT_ALLOWED_WITH_PRINT, "-p"},
+    {OPT_QUICK_APPEND, OPT_ALLOWED_WITH_QUICK_APPEND, "-q"},
+    {OPT_REPLACE, OPT_ALLOWED_WITH_REPLACE, "-r"},
+    {OPT_LIST, OPT_ALLOWED_WITH_LIST, "-t"},
+    {OPT_EXTRACT, OPT_ALLOWED_WITH_EXTRACT, "-x"},
 };
-
-constexpr uint32_t kCommandOrIndexMask = 0x63d8;
-constexpr uint32_t kNeedsMembersMask = 0x198;
 
 // "rv" is read as "-rv": only the first argument gets the prefix.
 void prefix_first_argument(char** argv) {
   if (argv[1][0] == '-') return;
   size_t length = strlen(argv[1]);
   char* prefixed = static_cast<char*>(malloc(length + 2));
-  if (prefixed == nullptr) err(1, nullptr);
+  if (prefixed == nullptr) fatal_with_errno(nullptr);
   prefixed[0] = '-';
   memcpy(prefixed + 1, argv[1], length + 1);
   argv[1] = prefixed;
@@ -102,31 +93,31 @@ void apply_letter(int letter, ParsedCommandLine* line) {
     case 'a': option_flags |= OPT_AFTER; break;
     case 'b': case 'i': option_flags |= OPT_BEFORE; break;
     case 'c': option_flags |= OPT_QUIET_CREATE; break;
-    case 'd': option_flags |= OPT_DELETE; line->handler = cmd_delete; break;
+    case 'd': option_flags |= OPT_DELETE; line->command = 'd'; break;
     case 'D':
       option_flags = (option_flags | OPT_DETERMINISTIC) & ~OPT_NOT_DETERMINISTIC;
       break;
     case 'l': temp_dir = "."; break;
     case 'L': option_flags &= ~OPT_TRUNCATE_NAMES; break;
-    case 'm': option_flags |= OPT_MOVE; line->handler = cmd_move; break;
+    case 'm': option_flags |= OPT_MOVE; line->command = 'm'; break;
     case 'o': option_flags |= OPT_KEEP_DATE; break;
-    case 'p': option_flags |= OPT_PRINT; line->handler = cmd_print; break;
+    case 'p': option_flags |= OPT_PRINT; line->command = 'p'; break;
     case 'q':
       option_flags |= OPT_QUICK_APPEND;
-      line->handler = cmd_quick_append;
+      line->command = 'q';
       break;
-    case 'r': option_flags |= OPT_REPLACE; line->handler = cmd_replace; break;
+    case 'r': option_flags |= OPT_REPLACE; line->command = 'r'; break;
     case 'S': option_flags &= ~OPT_INDEX; line->run_index_tool = false; break;
     case 's': option_flags |= OPT_INDEX; break;
     case 'T': option_flags |= OPT_TRUNCATE_NAMES; break;
-    case 't': option_flags |= OPT_LIST; line->handler = cmd_list; break;
+    case 't': option_flags |= OPT_LIST; line->command = 't'; break;
     case 'u': option_flags |= OPT_NEWER_ONLY; break;
     case 'U':
       option_flags = (option_flags | OPT_NOT_DETERMINISTIC) & ~OPT_DETERMINISTIC;
       break;
     case 'V': line->echo_index_command = true; break;
     case 'v': option_flags |= OPT_VERBOSE; break;
-    case 'x': option_flags |= OPT_EXTRACT; line->handler = cmd_extract; break;
+    case 'x': option_flags |= OPT_EXTRACT; line->command = 'x'; break;
     default: print_usage_and_exit();
   }
 }
@@ -146,7 +137,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     apply_letter(letter, &line);
   char** operands = argv + optind;
 
-  if (!(option_flags & kCommandOrIndexMask))
+  if (!(option_flags & OPT_COMMAND_OR_INDEX))
     usage_error("one of options -dmpqrtsx is required");
   if ((option_flags & OPT_AFTER) && (option_flags & OPT_BEFORE))
     usage_error("only one of -a and -[bi] options allowed");
@@ -160,7 +151,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       reject_option_combination(rule.text);
   if (*operands == nullptr) usage_error("no archive specified");
   archive_path = *operands++;
-  if ((option_flags & kNeedsMembersMask) && *operands == nullptr)
+  if ((option_flags & OPT_NEEDS_MEMBERS) && *operands == nullptr)
     usage_error("no archive members specified");
   if (option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) read_source_date_epoch();
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "driver/command_table.h"
 #include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
@@ -23,18 +23,18 @@ static void check_standard_output() {
   }
 }
 
-void run_ar(int argc, char** argv, const char* tool_directory,
-            const char* tool_name) {
+int run_ar(int argc, char** argv, const char* tool_directory,
+           const char* tool_name) {
   prepare_process();
-  answer_help_or_version(argc, argv, tool_directory, tool_name);
+  if (answer_help_or_version(argc, argv, tool_directory, tool_name)) return 0;
   ParsedCommandLine line = parse_command_line(argc, argv);
   int status = 0;
-  if (line.handler != nullptr) {
-    status = line.handler(line.operands);
+  if (line.command != 0) {
+    status = handler_for_command(line.command)(line.operands);
     check_standard_output();
     // A command that changed the archive before it failed still leaves
     // its index rebuilt.
-    if (status != 0 && !archive_changed) exit(status);
+    if (status != 0 && !archive_changed) return status;
   }
-  finish_with_index_step(line, tool_directory, tool_name, status);
+  return run_index_step(line, tool_directory, tool_name, status);
 }

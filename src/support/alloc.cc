@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 
 void* xalloc(size_t size) {
   if (size == 0) return nullptr;

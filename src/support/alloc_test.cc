@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "support/alloc.h"
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 #include "support/process_start.h"
 
 CommandList command_list;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/diagnostics.h"
+#include "support/fatal.h"
 #include "support/test_output_capture.h"
 
 namespace {

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "support/fatal.h"
 
 static void occupy_if_closed(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
@@ -14,8 +15,8 @@ static void occupy_if_closed(int fd) {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd == fd) return;
   // Standard error can tell why, unless it is the one missing.
-  if (fd != 2 && fcntl(2, F_GETFD) != -1) warn("/dev/null");
-  exit(1);
+  if (fd != 2 && fcntl(2, F_GETFD) != -1) fatal_with_errno("/dev/null");
+  fatal_end(1);
 }
 
 static struct sigaction inherited_file_size_action;

@@ -1,0 +1,7 @@
+#include "options/run_options.h"
+
+uint32_t option_flags = 0;
+const char* position_operand = nullptr;
+const char* position_name = nullptr;
+const char* archive_path = nullptr;
+const char* temp_dir = nullptr;

@@ -1,0 +1,4 @@
+// Fixture for the layer check: an archive file that includes upward.
+#include "archive/archive.h"
+#include "commands/commands.h"
+#include "support/io.h"
