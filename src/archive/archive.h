@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "archive/header_layout.h"
+
 inline constexpr char ARCHIVE_MAGIC[] = "!<arch>\n";
 inline constexpr int ARCHIVE_MAGIC_LENGTH = 8;
 inline constexpr char LONG_NAME_PREFIX[] = "#1/";
+inline constexpr int LONG_NAME_PREFIX_LENGTH = sizeof LONG_NAME_PREFIX - 1;
 inline constexpr char PAD_BYTE = '\n';
-inline constexpr int HEADER_SIZE = 60;
 inline constexpr int MAX_NAME_AREA = 1024;
 inline constexpr uint32_t FAT_MAGIC = 0xcafebabe;
 

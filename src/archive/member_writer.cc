@@ -60,7 +60,9 @@ int format_new_header(const char* name, const struct stat& status,
 
   long long stored_size = static_cast<long long>(size) + name_area;
   // The values were checked above, so every form is exactly 60 characters;
-  // the wider scratch buffer only keeps the formatter's bound obvious.
+  // the wider scratch buffer only keeps the formatter's bound obvious. The
+  // forms differ in the name field only, which is 16 characters in each.
+  const HeaderLayout& layout = HEADER_LAYOUT;
   char formatted[128];
   if (truncated) {
     if (length > 15) {
@@ -71,21 +73,20 @@ int format_new_header(const char* name, const struct stat& status,
             shown_text(stderr, kept));
       fflush(stderr);
     }
-    snprintf(formatted, sizeof formatted,
-             "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
-             static_cast<long long>(date), owner, group, mode, stored_size,
-             kTerminator);
+    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
+             layout.name.width - 1, name);
   } else if (long_form) {
-    snprintf(formatted, sizeof formatted,
-             "%s%-13d%-12lld%-6u%-6u%-8o%-10lld%2s", LONG_NAME_PREFIX,
-             name_area, static_cast<long long>(date), owner, group, mode,
-             stored_size, kTerminator);
+    snprintf(formatted, sizeof formatted, "%s%-*d", LONG_NAME_PREFIX,
+             layout.name.width - LONG_NAME_PREFIX_LENGTH, name_area);
   } else {
-    snprintf(formatted, sizeof formatted,
-             "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
-             static_cast<long long>(date), owner, group, mode, stored_size,
-             kTerminator);
+    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
+             layout.name.width, name);
   }
+  snprintf(formatted + layout.date.offset, sizeof formatted - layout.date.offset,
+           "%-*lld%-*u%-*u%-*o%-*lld%*s", layout.date.width,
+           static_cast<long long>(date), layout.uid.width, owner,
+           layout.gid.width, group, layout.mode.width, mode, layout.size.width,
+           stored_size, layout.terminator.width, kTerminator);
   memcpy(header_buffer, formatted, HEADER_SIZE);
   header_buffer[HEADER_SIZE] = '\0';
   return name_area;

@@ -12,29 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/test_helpers.h"
 
 namespace {
-
-// Pads text with spaces to width, as a writer fills a header field.
-std::string field(const std::string& text, size_t width) {
-  std::string padded = text;
-  padded.resize(width, ' ');
-  return padded;
-}
-
-std::string header(const std::string& name, const std::string& size,
-                   const std::string& terminator = "`\n",
-                   const std::string& date = "1187804340",
-                   const std::string& uid = "501",
-                   const std::string& gid = "20",
-                   const std::string& mode = "100644") {
-  return field(name, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
-         field(mode, 8) + field(size, 10) + terminator;
-}
-
-std::string escape_for_regex(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 class ReaderTest : public ::testing::Test {
  protected:

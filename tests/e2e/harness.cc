@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "archive/header_layout.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -251,9 +253,9 @@ std::string Sandbox::tool_log() const {
   return content.str();
 }
 
-static std::string field(const std::string& value, size_t width) {
-  std::string text = value.substr(0, width);
-  text.resize(width, ' ');
+static std::string field(const std::string& value, HeaderField where) {
+  std::string text = value.substr(0, static_cast<size_t>(where.width));
+  text.resize(static_cast<size_t>(where.width), ' ');
   return text;
 }
 
@@ -261,8 +263,10 @@ std::string header(const std::string& name_field, const std::string& date,
                    const std::string& uid, const std::string& gid,
                    const std::string& mode, const std::string& size,
                    const std::string& terminator) {
-  return field(name_field, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
-         field(mode, 8) + field(size, 10) + terminator.substr(0, 2);
+  const HeaderLayout& layout = HEADER_LAYOUT;
+  return field(name_field, layout.name) + field(date, layout.date) + field(uid, layout.uid) +
+         field(gid, layout.gid) + field(mode, layout.mode) + field(size, layout.size) +
+         terminator.substr(0, static_cast<size_t>(layout.terminator.width));
 }
 
 static std::string octal(unsigned value) {
