@@ -50,11 +50,12 @@ void archive_close(int fd);
 // Length of the archive when it was opened.
 int64_t archive_length();
 
-// Reads the next header into header_buffer and current_member. Returns 1, or
-// 0 at the end of the archive.
-int member_read_header(int fd);
+// Reads the next header of the archive that archive_open last opened into
+// header_buffer and current_member. Returns 1, or 0 at the end of the
+// archive.
+int member_read_header();
 // Passes over the current member's data and pad byte.
-void member_skip(int fd);
+void member_skip();
 // Offset of the current member's header in the archive.
 int64_t member_offset();
 // Offset of the reader: the current member's first data byte after

@@ -15,8 +15,6 @@
 #include "support/io.h"
 #include "support/terminal_text.h"
 
-int name_bytes_written = 0;
-
 static constexpr int64_t kMaxStoredSize = 9999999999LL;
 static constexpr int64_t kMaxDate = 999999999999LL;
 static constexpr int64_t kMinDate = -99999999999LL;
@@ -107,6 +105,8 @@ static void write_or_fail(const copy_spec& transfer, const void* bytes,
   if (!write_all(transfer.dest_fd, bytes, count)) fail_with_path(transfer.dest_name);
 }
 
+static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written);
+
 void member_write(const copy_spec& transfer, struct stat* status) {
   // Header and name area go out in one write.
   char head[HEADER_SIZE + MAX_NAME_AREA + 4];
@@ -131,9 +131,7 @@ void member_write(const copy_spec& transfer, struct stat* status) {
     data_size = current_member.size;
   }
   write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
-  name_bytes_written = name_area;
-  member_copy_data(transfer, data_size);
-  name_bytes_written = 0;
+  if (!copy_data(transfer, data_size, name_area)) fail_with_path(transfer.dest_name);
 }
 
 static bool source_is_archive(const copy_spec& transfer) {
@@ -145,9 +143,11 @@ static bool pad_byte_follows(const copy_spec& transfer, int64_t size) {
          ((current_member.name_area_length + size) & 1);
 }
 
-// Returns false with errno set when a write to the destination failed; every
-// other failure ends the process.
-static bool copy_data(const copy_spec& transfer, int64_t size) {
+// Copies the data behind a header and, for PAD_ON_WRITE, a name area of
+// name_area_written bytes that went out with it; the pad byte goes by their
+// sum. Returns false with errno set when a write to the destination failed;
+// every other failure ends the process.
+static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written) {
   int64_t copied;
   bool failed_on_read = false;
   if (source_is_archive(transfer)) {
@@ -176,18 +176,18 @@ static bool copy_data(const copy_spec& transfer, int64_t size) {
       if (got == 0) fail_bad_format();
     }
   }
-  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
+  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_area_written + size) & 1))
     return write_all(transfer.dest_fd, &PAD_BYTE, 1);
   return true;
 }
 
 void member_copy_data(const copy_spec& transfer, int64_t size) {
-  if (!copy_data(transfer, size)) fail_with_path(transfer.dest_name);
+  if (!copy_data(transfer, size, 0)) fail_with_path(transfer.dest_name);
 }
 
 bool member_copy_data_out(const copy_spec& transfer, int64_t size) {
   int64_t data_start = member_position();
-  if (copy_data(transfer, size)) return true;
+  if (copy_data(transfer, size, 0)) return true;
   int saved_errno = errno;
   reader_skip_to(data_start + size + (pad_byte_follows(transfer, size) ? 1 : 0));
   errno = saved_errno;

@@ -87,7 +87,7 @@ class MemberWriterTest : public ::testing::Test {
     archive_fd_ = archive_open(O_RDONLY);
     copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
                    PAD_ON_READ | PAD_ON_WRITE};
-    while (member_read_header(archive_fd_)) member_write(transfer, nullptr);
+    while (member_read_header()) member_write(transfer, nullptr);
   }
 
   std::string written() const { return read_file(path("dest")); }
@@ -151,7 +151,6 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
     EXPECT_EQ(diagnostics,
               c.warning.empty() ? "" : std::string(program_invocation_short_name) +
                                            ": " + c.warning);
-    EXPECT_EQ(name_bytes_written, 0);
   }
 }
 

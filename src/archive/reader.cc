@@ -110,7 +110,7 @@ int64_t member_stored_length() {
   return HEADER_SIZE + size_field + (size_field & 1);
 }
 
-int member_read_header(int /*fd*/) {
+int member_read_header() {
   reader.member_offset = reader.position;
   // The archive is locked, so its length stays: no read is needed to find
   // the end.
@@ -157,13 +157,13 @@ int member_read_header(int /*fd*/) {
   }
   // The other variant's symbol and name tables are no members.
   if (!variant_adopt_member()) {
-    member_skip(-1);
-    return member_read_header(-1);
+    member_skip();
+    return member_read_header();
   }
   return 1;
 }
 
-void member_skip(int /*fd*/) {
+void member_skip() {
   int64_t size_field = current_member.size + current_member.name_area_length;
   int64_t step = current_member.size + (size_field & 1);
   reader.position += step;

@@ -52,10 +52,10 @@ class VariantTest : public ::testing::Test {
     write_archive(body);
     int fd = archive_open(O_RDONLY);
     std::vector<std::string> names;
-    while (member_read_header(fd)) {
+    while (member_read_header()) {
       names.push_back(std::string(current_member.name) + ":" +
                       std::to_string(current_member.size));
-      member_skip(fd);
+      member_skip();
     }
     archive_close(fd);
     return names;
@@ -125,8 +125,8 @@ TEST_F(VariantDeathTest, AnUpdateStopsAtTheFirstMemberOfTheVariant) {
     write_archive(body);
     EXPECT_EXIT(
         {
-          int fd = archive_open(O_RDWR);
-          while (member_read_header(fd)) member_skip(fd);
+          archive_open(O_RDWR);
+          while (member_read_header()) member_skip();
           exit(0);
         },
         ::testing::ExitedWithCode(1), "cannot change an archive of the System V variant");

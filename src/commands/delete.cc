@@ -11,13 +11,13 @@
 int cmd_delete(char** operands) {
   int fd = archive_open(O_RDWR);
   rewrite_begin();
-  while (member_read_header(fd)) {
+  while (member_read_header()) {
     const char* operand = operand_list_empty(operands)
                               ? nullptr
                               : take_matching_operand(operands);
     if (operand != nullptr) {
       if (option_flags & OPT_VERBOSE) printf("d - %s\n", shown_text(stdout, operand));
-      member_skip(fd);
+      member_skip();
     } else {
       rewrite_keep_member(RewriteList::kFront);
     }

@@ -9,7 +9,7 @@
 #include "driver/options.h"
 #include "support/terminal_text.h"
 
-void format_mode_string(unsigned short /*mode*/, char* buffer) {
+void format_mode_string(char* buffer) {
   memset(buffer, 'x', 10);
   buffer[10] = '\0';
 }
@@ -35,7 +35,7 @@ static const char* date_text(int64_t date) {
 
 static void print_verbose_line(const char* text) {
   char mode[11];
-  format_mode_string(current_member.mode, mode);
+  format_mode_string(mode);
   printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid,
          current_member.gid, static_cast<long long>(current_member.size),
          date_text(current_member.date), shown_text(stdout, text));
@@ -44,12 +44,12 @@ static void print_verbose_line(const char* text) {
 int cmd_list(char** operands) {
   int fd = archive_open(O_RDONLY);
   bool list_all = operands[0] == nullptr;
-  while (member_read_header(fd)) {
+  while (member_read_header()) {
     const char* text = current_member.name;
     if (!list_all) {
       text = take_matching_operand(operands);
       if (text == nullptr) {
-        member_skip(fd);
+        member_skip();
         continue;
       }
     }
@@ -58,7 +58,7 @@ int cmd_list(char** operands) {
     else
       puts(shown_text(stdout, text));
     if (!list_all && operand_list_empty(operands)) break;
-    member_skip(fd);
+    member_skip();
   }
   archive_close(fd);
   if (!operand_list_empty(operands)) {

@@ -13,7 +13,7 @@ int cmd_move(char** operands) {
   int fd = archive_open(O_RDWR);
   Positioning state = positioning_start();
   rewrite_begin();
-  while (member_read_header(fd)) {
+  while (member_read_header()) {
     const char* operand = operand_list_empty(operands)
                               ? nullptr
                               : take_matching_operand(operands);

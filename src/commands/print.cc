@@ -12,12 +12,12 @@ int cmd_print(char** operands) {
   int fd = archive_open(O_RDONLY);
   copy_spec transfer{fd, archive_path, 1, "stdout", PAD_ON_READ};
   bool print_all = operands[0] == nullptr;
-  while (member_read_header(fd)) {
+  while (member_read_header()) {
     const char* name = current_member.name;
     if (!print_all) {
       name = take_matching_operand(operands);
       if (name == nullptr) {
-        member_skip(fd);
+        member_skip();
         continue;
       }
     }
