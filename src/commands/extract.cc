@@ -132,15 +132,9 @@ int cmd_extract(char** operands) {
   copy_spec transfer{fd, archive_path, -1, nullptr, PAD_ON_READ};
   bool extract_all = operands[0] == nullptr;
   int status = 0;
-  while (member_read_header()) {
-    const char* path = current_member.name;
-    if (!extract_all) {
-      path = take_matching_operand(operands);
-      if (path == nullptr) {
-        member_skip();
-        continue;
-      }
-    } else if (!stored_name_is_safe(path)) {
+  const char* path;
+  while (next_selected_member(operands, &path)) {
+    if (extract_all && !stored_name_is_safe(path)) {
       warnx("%s: unsafe member name, not extracted", shown_text(stderr, path));
       status = 1;
       member_skip();
@@ -157,9 +151,5 @@ int cmd_extract(char** operands) {
     if (!extract_all && operand_list_empty(operands)) break;
   }
   archive_close(fd);
-  if (!operand_list_empty(operands)) {
-    report_unmatched_operands(operands);
-    return 1;
-  }
-  return status;
+  return finish_with_unmatched_operands(operands, status);
 }

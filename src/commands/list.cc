@@ -43,27 +43,15 @@ static void print_verbose_line(const char* text) {
 
 int cmd_list(char** operands) {
   int fd = archive_open(O_RDONLY);
-  bool list_all = operands[0] == nullptr;
-  while (member_read_header()) {
-    const char* text = current_member.name;
-    if (!list_all) {
-      text = take_matching_operand(operands);
-      if (text == nullptr) {
-        member_skip();
-        continue;
-      }
-    }
+  const char* text;
+  while (next_selected_member(operands, &text)) {
     if (option_flags & OPT_VERBOSE)
       print_verbose_line(text);
     else
       puts(shown_text(stdout, text));
-    if (!list_all && operand_list_empty(operands)) break;
+    if (every_operand_taken(operands)) break;
     member_skip();
   }
   archive_close(fd);
-  if (!operand_list_empty(operands)) {
-    report_unmatched_operands(operands);
-    return 1;
-  }
-  return 0;
+  return finish_with_unmatched_operands(operands, 0);
 }

@@ -63,10 +63,8 @@ int cmd_replace(char** operands) {
       return 1;
     }
   } else {
-    while (member_read_header()) {
-      const char* operand = operand_list_empty(operands)
-                                ? nullptr
-                                : take_matching_operand(operands);
+    const char* operand;
+    while (next_member_and_operand(operands, &operand)) {
       if (operand != nullptr) {
         if (!replace_member(operand, &state)) status = 1;
       } else {
