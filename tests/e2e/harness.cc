@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -33,22 +34,21 @@ std::string configured_tool_dir() { return AR_CONFIGURED_TOOL_DIR; }
 
 namespace {
 
+// Directories that a test closed are opened for their owner before the
+// walk enters them (it enters a directory after visiting it), so that
+// remove_all reaches everything.
 void remove_tree(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  auto open_up = [&](const fs::path& directory) {
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ignored);
+  };
+  open_up(path);
+  for (fs::recursive_directory_iterator entry(path, ignored), end; entry != end;
+       entry.increment(ignored))
+    if (entry->symlink_status(ignored).type() == fs::file_type::directory)
+      open_up(entry->path());
+  fs::remove_all(path, ignored);
 }
 
 std::vector<std::string> build_environment(const Env& changes) {
