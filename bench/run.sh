@@ -11,12 +11,7 @@ build() {
     cmake -S "$repo" -B "$build_dir" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_BUILD_TESTS=OFF
   fi
-  cmake --build "$build_dir" --target powerpc-vorna-morvex8-ar
-  # The runner must stay small: a child's peak memory includes its parent's
-  # pages before exec. Static where the C library allows it.
-  c++ -std=c++20 -O2 -Wall -Wextra -static -o "$build_dir/bench-spawn" \
-      "$here/spawn.cc" 2>/dev/null ||
-    c++ -std=c++20 -O2 -Wall -Wextra -o "$build_dir/bench-spawn" "$here/spawn.cc"
+  cmake --build "$build_dir" --target powerpc-vorna-morvex8-ar bench-spawn
 }
 
 if ! log="$(build 2>&1)"; then

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -62,23 +63,6 @@ __attribute__((noreturn)) void jump_back(int /*status*/) { siglongjmp(fatal_jump
 [[noreturn]] void check_failed(const char* what, const char* command) {
   dprintf(2, "fuzz check failed after %s: %s\n", command, what);
   abort();
-}
-
-void remove_tree(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
 }
 
 std::set<std::string> entries(const std::string& path) {
@@ -214,7 +198,6 @@ Run call_handler(command_fn handler, uint32_t flags,
   archive_rollback_length = -1;
   archive_rollback_fd = -1;
   archive_fatal_unlink_path = nullptr;
-  name_bytes_written = 0;
   temp_dir = temp_path.c_str();
   position_operand = position;
   position_name = position;
@@ -279,7 +262,8 @@ Run run_extract(const Command& command, uint32_t flags,
     if (lstat((work_dir + "/ext/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
       check_failed("x made something other than a regular file", "x");
   }
-  remove_tree(work_dir + "/ext");
+  std::error_code ignored;
+  std::filesystem::remove_all(work_dir + "/ext", ignored);
   archive_path = kArchive;
   return run;
 }
@@ -333,7 +317,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   make_sources();
   // The fuzzer reads its inputs by the paths it was given.
   if (fchdir(original_dir) != 0) abort();
-  atexit([] { remove_tree(root_dir); });
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_dir, ignored);
+  });
 
   // Member contents go to /dev/null; diagnostics too, through the stdio
   // stream only, so that the fuzzer's and the sanitizers' reports on

@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   }
   archive_path = argv[2];
   int fd = archive_open(O_RDONLY);
-  while (member_read_header(fd)) {
+  while (member_read_header()) {
     if (member_offset() + member_stored_length() > archive_length())
       fail_bad_format();
-    member_skip(fd);
+    member_skip();
   }
   archive_close(fd);
   return 0;

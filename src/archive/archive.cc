@@ -157,6 +157,13 @@ static int create_archive() {
   fail_with_path(archive_path);
 }
 
+// The big-endian magic number of a fat (multi-architecture) file.
+static bool starts_with_fat_magic(const unsigned char* bytes) {
+  uint32_t first_word = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                        uint32_t{bytes[2]} << 8 | bytes[3];
+  return first_word == FAT_MAGIC;
+}
+
 static void check_signature(int fd) {
   unsigned char magic[ARCHIVE_MAGIC_LENGTH];
   ssize_t got;
@@ -166,8 +173,7 @@ static void check_signature(int fd) {
   if (got < 0) fail_with_path(archive_path);
   if (got < ARCHIVE_MAGIC_LENGTH) fail_bad_format();
   if (memcmp(magic, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH) != 0) {
-    if (magic[0] == 0xca && magic[1] == 0xfe && magic[2] == 0xba &&
-        magic[3] == 0xbe)
+    if (starts_with_fat_magic(magic))
       report_with_fixed_prefix(
           "%s is a fat file (use pelmark(1) or vusk(1) and ar(1) on it)",
           shown_text(stderr, archive_path));

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "archive/header_layout.h"
 #include "options/run_options.h"  // archive_path, the archive worked on
 
 inline constexpr char ARCHIVE_MAGIC[] = "!<arch>\n";
 inline constexpr int ARCHIVE_MAGIC_LENGTH = 8;
 inline constexpr char LONG_NAME_PREFIX[] = "#1/";
+inline constexpr int LONG_NAME_PREFIX_LENGTH = sizeof LONG_NAME_PREFIX - 1;
 inline constexpr char PAD_BYTE = '\n';
-inline constexpr int HEADER_SIZE = 60;
 inline constexpr int MAX_NAME_AREA = 1024;
 inline constexpr uint32_t FAT_MAGIC = 0xcafebabe;
 
@@ -49,11 +50,12 @@ void archive_close(int fd);
 // Length of the archive when it was opened.
 int64_t archive_length();
 
-// Reads the next header into header_buffer and current_member. Returns 1, or
-// 0 at the end of the archive.
-int member_read_header(int fd);
+// Reads the next header of the archive that archive_open last opened into
+// header_buffer and current_member. Returns 1, or 0 at the end of the
+// archive.
+int member_read_header();
 // Passes over the current member's data and pad byte.
-void member_skip(int fd);
+void member_skip();
 // Offset of the current member's header in the archive.
 int64_t member_offset();
 // Offset of the reader: the current member's first data byte after

@@ -15,8 +15,6 @@
 #include "support/io.h"
 #include "support/terminal_text.h"
 
-int name_bytes_written = 0;
-
 static constexpr int64_t kMaxStoredSize = 9999999999LL;
 static constexpr int64_t kMaxDate = 999999999999LL;
 static constexpr int64_t kMinDate = -99999999999LL;
@@ -60,7 +58,9 @@ int format_new_header(const char* name, const struct stat& status,
 
   long long stored_size = static_cast<long long>(size) + name_area;
   // The values were checked above, so every form is exactly 60 characters;
-  // the wider scratch buffer only keeps the formatter's bound obvious.
+  // the wider scratch buffer only keeps the formatter's bound obvious. The
+  // forms differ in the name field only, which is 16 characters in each.
+  const HeaderLayout& layout = HEADER_LAYOUT;
   char formatted[128];
   if (truncated) {
     if (length > 15) {
@@ -71,21 +71,20 @@ int format_new_header(const char* name, const struct stat& status,
             shown_text(stderr, kept));
       fflush(stderr);
     }
-    snprintf(formatted, sizeof formatted,
-             "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
-             static_cast<long long>(date), owner, group, mode, stored_size,
-             kTerminator);
+    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
+             layout.name.width - 1, name);
   } else if (long_form) {
-    snprintf(formatted, sizeof formatted,
-             "%s%-13d%-12lld%-6u%-6u%-8o%-10lld%2s", LONG_NAME_PREFIX,
-             name_area, static_cast<long long>(date), owner, group, mode,
-             stored_size, kTerminator);
+    snprintf(formatted, sizeof formatted, "%s%-*d", LONG_NAME_PREFIX,
+             layout.name.width - LONG_NAME_PREFIX_LENGTH, name_area);
   } else {
-    snprintf(formatted, sizeof formatted,
-             "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", name,
-             static_cast<long long>(date), owner, group, mode, stored_size,
-             kTerminator);
+    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
+             layout.name.width, name);
   }
+  snprintf(formatted + layout.date.offset, sizeof formatted - layout.date.offset,
+           "%-*lld%-*u%-*u%-*o%-*lld%*s", layout.date.width,
+           static_cast<long long>(date), layout.uid.width, owner,
+           layout.gid.width, group, layout.mode.width, mode, layout.size.width,
+           stored_size, layout.terminator.width, kTerminator);
   memcpy(header_buffer, formatted, HEADER_SIZE);
   header_buffer[HEADER_SIZE] = '\0';
   return name_area;
@@ -105,6 +104,8 @@ static void write_or_fail(const copy_spec& transfer, const void* bytes,
                           size_t count) {
   if (!write_all(transfer.dest_fd, bytes, count)) fail_with_path(transfer.dest_name);
 }
+
+static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written);
 
 void member_write(const copy_spec& transfer, struct stat* status) {
   // Header and name area go out in one write.
@@ -130,9 +131,7 @@ void member_write(const copy_spec& transfer, struct stat* status) {
     data_size = current_member.size;
   }
   write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
-  name_bytes_written = name_area;
-  member_copy_data(transfer, data_size);
-  name_bytes_written = 0;
+  if (!copy_data(transfer, data_size, name_area)) fail_with_path(transfer.dest_name);
 }
 
 static bool source_is_archive(const copy_spec& transfer) {
@@ -144,9 +143,11 @@ static bool pad_byte_follows(const copy_spec& transfer, int64_t size) {
          ((current_member.name_area_length + size) & 1);
 }
 
-// Returns false with errno set when a write to the destination failed; every
-// other failure ends the process.
-static bool copy_data(const copy_spec& transfer, int64_t size) {
+// Copies the data behind a header and, for PAD_ON_WRITE, a name area of
+// name_area_written bytes that went out with it; the pad byte goes by their
+// sum. Returns false with errno set when a write to the destination failed;
+// every other failure ends the process.
+static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written) {
   int64_t copied;
   bool failed_on_read = false;
   if (source_is_archive(transfer)) {
@@ -175,18 +176,18 @@ static bool copy_data(const copy_spec& transfer, int64_t size) {
       if (got == 0) fail_bad_format();
     }
   }
-  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_bytes_written + size) & 1))
+  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_area_written + size) & 1))
     return write_all(transfer.dest_fd, &PAD_BYTE, 1);
   return true;
 }
 
 void member_copy_data(const copy_spec& transfer, int64_t size) {
-  if (!copy_data(transfer, size)) fail_with_path(transfer.dest_name);
+  if (!copy_data(transfer, size, 0)) fail_with_path(transfer.dest_name);
 }
 
 bool member_copy_data_out(const copy_spec& transfer, int64_t size) {
   int64_t data_start = member_position();
-  if (copy_data(transfer, size)) return true;
+  if (copy_data(transfer, size, 0)) return true;
   int saved_errno = errno;
   reader_skip_to(data_start + size + (pad_byte_follows(transfer, size) ? 1 : 0));
   errno = saved_errno;

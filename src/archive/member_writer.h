@@ -17,9 +17,6 @@ struct copy_spec {
   int pad_flags;
 };
 
-// Name-area bytes written for the member being written; 0 otherwise.
-extern int name_bytes_written;
-
 // Opens a member file given on the command line for reading. Only a regular
 // file is taken: a FIFO, a device, a socket or a directory is refused, and
 // nothing blocks on it. Returns the descriptor, or -1 after a warning that
@@ -31,8 +28,9 @@ int member_file_open(const char* path);
 // unchanged. Every failure ends the process.
 void member_write(const copy_spec& transfer, struct stat* status);
 
-// Copies size data bytes and handles the pad byte as the flags say. Every
-// failure ends the process.
+// Copies size data bytes and handles the pad byte as the flags say (a pad
+// byte written goes by size alone: no name area went before the data).
+// Every failure ends the process.
 void member_copy_data(const copy_spec& transfer, int64_t size);
 
 // The same copy out of the archive (the reader is the source), but a failed

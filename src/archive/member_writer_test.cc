@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/io.h"
 #include "support/test_output_capture.h"
@@ -23,29 +24,6 @@
 namespace {
 
 constexpr int64_t kFixedDate = 1187804340;  // 2007-08-22 17:39:00 UTC
-
-std::string field(const std::string& text, size_t width) {
-  std::string padded = text;
-  padded.resize(width, ' ');
-  return padded;
-}
-
-// A header of a foreign writer, for members to be copied unchanged.
-std::string header(const std::string& name, const std::string& size) {
-  return field(name, 16) + field("1187804340", 12) + field("501", 6) +
-         field("20", 6) + field("100644", 8) + field(size, 10) + "`\n";
-}
-
-std::string escape_for_regex(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // Standard error, captured until finish().
 class StderrCapture : public OutputCapture {
@@ -109,7 +87,7 @@ class MemberWriterTest : public ::testing::Test {
     archive_fd_ = archive_open(O_RDONLY);
     copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
                    PAD_ON_READ | PAD_ON_WRITE};
-    while (member_read_header(archive_fd_)) member_write(transfer, nullptr);
+    while (member_read_header()) member_write(transfer, nullptr);
   }
 
   std::string written() const { return read_file(path("dest")); }
@@ -173,7 +151,6 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
     EXPECT_EQ(diagnostics,
               c.warning.empty() ? "" : std::string(program_invocation_short_name) +
                                            ": " + c.warning);
-    EXPECT_EQ(name_bytes_written, 0);
   }
 }
 
@@ -325,6 +302,52 @@ TEST(FormatNewHeaderTest, KeepsIdsThatFitAndCutsWiderOnesToSixteenBits) {
               std::string("foo.o           0           ") + c.fields + "100644  0         `\n")
         << c.uid << ":" << c.gid;
   }
+}
+
+// The writer builds its formats from the header table; these are the three
+// fixed texts they must reproduce, byte for byte, for short, widest and
+// negative values alike.
+TEST(FormatNewHeaderTest, WritesWhatTheThreeFixedFormatsWrite) {
+  struct Case {
+    const char* name;
+    bool truncate;
+    int64_t size, date;
+    unsigned id, mode;
+  } cases[] = {
+      {"a", false, 0, 0, 0, 0100644},
+      {"abcdefghijklmnop", false, 9999999999LL, 999999999999LL, 999999, 0177777},
+      {"x.o", false, 1, -99999999999LL, 7, 0},
+      {"seventeen_chars.o", false, 17, 1187804340, 1000, 0100600},
+      {"name with space", false, 9999999999LL - 16, -1, 999999, 0177777},
+      {"abcdefghijklmnopq", true, 9999999999LL, 999999999999LL, 999999, 0177777},
+      {"short.o", true, 3, 1187804340, 20, 0100755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.truncate ? " under T" : ""));
+    option_flags = c.truncate ? OPT_TRUNCATE_NAMES : 0;
+    struct stat status = status_of(c.size, c.date);
+    status.st_uid = c.id;
+    status.st_gid = c.id;
+    status.st_mode = c.mode;
+    StderrCapture capture;  // the truncation warning
+    int name_area = format_new_header(c.name, status, c.name);
+    capture.finish();
+    long long date = c.date;
+    long long stored_size = c.size + name_area;
+    char expected[128];
+    if (c.truncate)
+      snprintf(expected, sizeof expected, "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name, date,
+               c.id, c.id, c.mode, stored_size, "`\n");
+    else if (name_area > 0)
+      snprintf(expected, sizeof expected, "%s%-13d%-12lld%-6u%-6u%-8o%-10lld%2s", "#1/",
+               name_area, date, c.id, c.id, c.mode, stored_size, "`\n");
+    else
+      snprintf(expected, sizeof expected, "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name, date,
+               c.id, c.id, c.mode, stored_size, "`\n");
+    EXPECT_EQ(strlen(expected), static_cast<size_t>(HEADER_SIZE));
+    EXPECT_EQ(std::string(header_buffer, HEADER_SIZE), expected);
+  }
+  option_flags = 0;
 }
 
 TEST(FormatNewHeaderDeathTest, RefusesSizesAndDatesOneBeyondTheLimits) {

@@ -71,10 +71,12 @@ int64_t reader_read(char* destination, int64_t count) {
 }
 
 // Parses a field as strtoll parses it, without running into the next field.
-int64_t parse_field(int offset, int width, int base) {
+int64_t parse_field(HeaderField field, int base) {
   char scratch[16];
-  memcpy(scratch, header_buffer + offset, static_cast<size_t>(width));
-  scratch[width] = '\0';
+  static_assert(HEADER_LAYOUT.size.width < sizeof scratch &&
+                HEADER_LAYOUT.date.width < sizeof scratch);
+  memcpy(scratch, header_buffer + field.offset, static_cast<size_t>(field.width));
+  scratch[field.width] = '\0';
   return strtoll(scratch, nullptr, base);
 }
 
@@ -108,7 +110,7 @@ int64_t member_stored_length() {
   return HEADER_SIZE + size_field + (size_field & 1);
 }
 
-int member_read_header(int /*fd*/) {
+int member_read_header() {
   reader.member_offset = reader.position;
   // The archive is locked, so its length stays: no read is needed to find
   // the end.
@@ -116,14 +118,15 @@ int member_read_header(int /*fd*/) {
   int64_t got = reader_read(header_buffer, HEADER_SIZE);
   if (got == 0) return 0;
   if (got < HEADER_SIZE) fail_bad_format();
-  if (header_buffer[58] != '`' || header_buffer[59] != '\n') fail_bad_format();
+  const char* terminator = header_buffer + HEADER_LAYOUT.terminator.offset;
+  if (terminator[0] != '`' || terminator[1] != '\n') fail_bad_format();
 
   Member& member = current_member;
-  member.date = parse_field(16, 12, 10);
-  member.uid = static_cast<int32_t>(parse_field(28, 6, 10));
-  member.gid = static_cast<int32_t>(parse_field(34, 6, 10));
-  member.mode = static_cast<uint16_t>(parse_field(40, 8, 8) & 0xffff);
-  member.size = parse_field(48, 10, 10);
+  member.date = parse_field(HEADER_LAYOUT.date, 10);
+  member.uid = static_cast<int32_t>(parse_field(HEADER_LAYOUT.uid, 10));
+  member.gid = static_cast<int32_t>(parse_field(HEADER_LAYOUT.gid, 10));
+  member.mode = static_cast<uint16_t>(parse_field(HEADER_LAYOUT.mode, 8) & 0xffff);
+  member.size = parse_field(HEADER_LAYOUT.size, 10);
   if (header_buffer[0] == ' ') fail_bad_format();
   // A negative size would walk the reader backwards, maybe onto itself.
   if (member.size < 0) fail_bad_format();
@@ -133,10 +136,10 @@ int member_read_header(int /*fd*/) {
       member.size > reader.file_length - reader.member_offset - HEADER_SIZE)
     fail_bad_format();
 
-  if (memcmp(header_buffer, LONG_NAME_PREFIX, 3) == 0) {
+  if (memcmp(header_buffer, LONG_NAME_PREFIX, LONG_NAME_PREFIX_LENGTH) == 0) {
     // Read at full width first: a length that wraps around an int would
     // pass the range test.
-    long long wide_length = strtoll(header_buffer + 3, nullptr, 10);
+    long long wide_length = strtoll(header_buffer + LONG_NAME_PREFIX_LENGTH, nullptr, 10);
     if (wide_length < 1 || wide_length > MAX_NAME_AREA) fail_bad_format();
     int length = static_cast<int>(wide_length);
     member.name_area_length = length;
@@ -146,20 +149,21 @@ int member_read_header(int /*fd*/) {
     member.size -= length;
   } else {
     member.name_area_length = 0;
-    memcpy(member.name, header_buffer, 16);
-    int end = 16;
+    memcpy(member.name, header_buffer + HEADER_LAYOUT.name.offset,
+           HEADER_LAYOUT.name.width);
+    int end = HEADER_LAYOUT.name.width;
     while (member.name[end - 1] == ' ') end--;
     member.name[end] = '\0';
   }
   // The other variant's symbol and name tables are no members.
   if (!variant_adopt_member()) {
-    member_skip(-1);
-    return member_read_header(-1);
+    member_skip();
+    return member_read_header();
   }
   return 1;
 }
 
-void member_skip(int /*fd*/) {
+void member_skip() {
   int64_t size_field = current_member.size + current_member.name_area_length;
   int64_t step = current_member.size + (size_field & 1);
   reader.position += step;

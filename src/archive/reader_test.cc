@@ -12,29 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/test_helpers.h"
 
 namespace {
-
-// Pads text with spaces to width, as a writer fills a header field.
-std::string field(const std::string& text, size_t width) {
-  std::string padded = text;
-  padded.resize(width, ' ');
-  return padded;
-}
-
-std::string header(const std::string& name, const std::string& size,
-                   const std::string& terminator = "`\n",
-                   const std::string& date = "1187804340",
-                   const std::string& uid = "501",
-                   const std::string& gid = "20",
-                   const std::string& mode = "100644") {
-  return field(name, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
-         field(mode, 8) + field(size, 10) + terminator;
-}
-
-std::string escape_for_regex(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -61,7 +41,7 @@ class ReaderTest : public ::testing::Test {
   // Reads every member to the end; a format fault ends the process.
   void walk_archive(const std::string& body) {
     open_archive(body);
-    while (member_read_header(fd_)) member_skip(fd_);
+    while (member_read_header()) member_skip();
     exit(0);
   }
 
@@ -97,7 +77,7 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     open_archive(c.body);
-    ASSERT_EQ(member_read_header(fd_), 1);
+    ASSERT_EQ(member_read_header(), 1);
     EXPECT_EQ(current_member.name, c.name);
     EXPECT_EQ(current_member.size, c.size);
     EXPECT_EQ(current_member.name_area_length, c.name_area_length);
@@ -111,7 +91,7 @@ TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
   open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12",
                       "1777777") +
                "1234567\n");
-  ASSERT_EQ(member_read_header(fd_), 1);
+  ASSERT_EQ(member_read_header(), 1);
   EXPECT_EQ(current_member.date, 2208988800);
   EXPECT_EQ(current_member.uid, 65535);
   EXPECT_EQ(current_member.gid, 12);
@@ -126,9 +106,9 @@ TEST_F(ReaderTest, SkipsDataAndOnePadByteWhateverItHolds) {
                      header("last.o", "2") + "zz";
   open_archive(body);
   std::vector<std::string> names;
-  while (member_read_header(fd_)) {
+  while (member_read_header()) {
     names.push_back(std::string(current_member.name).substr(0, 6));
-    member_skip(fd_);
+    member_skip();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"odd.o", "nnnnnn", "eeeeee", "last.o"}));
 }
@@ -157,16 +137,16 @@ TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
   }
   open_archive(body);
   std::vector<std::string> names;
-  while (member_read_header(fd_)) {
+  while (member_read_header()) {
     names.push_back(current_member.name);
-    member_skip(fd_);
+    member_skip();
   }
   EXPECT_EQ(names, expected);
 }
 
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
   open_archive("");
-  EXPECT_EQ(member_read_header(fd_), 0);
+  EXPECT_EQ(member_read_header(), 0);
 }
 
 using ReaderDeathTest = ReaderTest;

@@ -59,7 +59,7 @@ void rewrite_keep_member(RewriteList list) {
     piece.rewrite_pad = pad != PAD_BYTE;
   }
   pieces_of(list).push_back(piece);
-  member_skip(-1);
+  member_skip();
 }
 
 static bool all_members_in_place() {

@@ -126,3 +126,29 @@ char** remaining_operands(char** list) {
   compact_list(list);
   return list;
 }
+
+bool next_selected_member(char** operands, const char** name) {
+  bool select_all = operands[0] == nullptr;
+  while (member_read_header()) {
+    *name = select_all ? current_member.name : take_matching_operand(operands);
+    if (*name != nullptr) return true;
+    member_skip();
+  }
+  return false;
+}
+
+bool next_member_and_operand(char** operands, const char** operand) {
+  if (!member_read_header()) return false;
+  *operand = operand_list_empty(operands) ? nullptr : take_matching_operand(operands);
+  return true;
+}
+
+bool every_operand_taken(char** operands) {
+  return operands[0] != nullptr && operand_list_empty(operands);
+}
+
+int finish_with_unmatched_operands(char** operands, int status) {
+  if (operand_list_empty(operands)) return status;
+  report_unmatched_operands(operands);
+  return 1;
+}

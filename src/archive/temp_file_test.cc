@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
 
@@ -26,10 +27,6 @@ std::string created_at(int fd) {
   ssize_t length = readlink(link, target, sizeof target - 1);
   if (length < 0) return "";
   return std::string(target, static_cast<size_t>(length));
-}
-
-std::string escape_for_regex(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 void set_tmpdir(const std::optional<std::string>& value) {

@@ -117,7 +117,7 @@ bool variant_adopt_member() {
 void variant_refuse_update_by_first_member(int fd) {
   char field[HEADER_SIZE];
   if (!read_archive_at(fd, ARCHIVE_MAGIC_LENGTH, field, HEADER_SIZE)) return;
-  if (memcmp(field, LONG_NAME_PREFIX, 3) == 0) return;
+  if (memcmp(field, LONG_NAME_PREFIX, LONG_NAME_PREFIX_LENGTH) == 0) return;
   std::string_view name(field, 16);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (name_marks_variant(name)) variant_refuse_update();

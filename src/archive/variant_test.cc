@@ -11,20 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/test_helpers.h"
 
 namespace {
 
-std::string field(const std::string& text, size_t width) {
-  std::string padded = text;
-  padded.resize(width, ' ');
-  return padded;
-}
-
 // A short-form member: header, data, and the pad byte when the size is odd.
 std::string member(const std::string& name, const std::string& data) {
-  std::string bytes = field(name, 16) + field("0", 12) + field("0", 6) + field("0", 6) +
-                      field("644", 8) + field(std::to_string(data.size()), 10) + "`\n" +
-                      data;
+  std::string bytes =
+      header(name, std::to_string(data.size()), "`\n", "0", "0", "0", "644") + data;
   if (data.size() % 2) bytes += '\n';
   return bytes;
 }
@@ -58,10 +52,10 @@ class VariantTest : public ::testing::Test {
     write_archive(body);
     int fd = archive_open(O_RDONLY);
     std::vector<std::string> names;
-    while (member_read_header(fd)) {
+    while (member_read_header()) {
       names.push_back(std::string(current_member.name) + ":" +
                       std::to_string(current_member.size));
-      member_skip(fd);
+      member_skip();
     }
     archive_close(fd);
     return names;
@@ -131,8 +125,8 @@ TEST_F(VariantDeathTest, AnUpdateStopsAtTheFirstMemberOfTheVariant) {
     write_archive(body);
     EXPECT_EXIT(
         {
-          int fd = archive_open(O_RDWR);
-          while (member_read_header(fd)) member_skip(fd);
+          archive_open(O_RDWR);
+          while (member_read_header()) member_skip();
           exit(0);
         },
         ::testing::ExitedWithCode(1), "cannot change an archive of the System V variant");

@@ -13,5 +13,6 @@ int cmd_delete(char** operands);
 int cmd_replace(char** operands);
 int cmd_move(char** operands);
 
-// Ten "x" characters and a NUL; the mode is not looked at.
-void format_mode_string(unsigned short mode, char* buffer);
+// The mode column of a verbose listing: ten "x" characters and a NUL,
+// whatever the member's mode.
+void format_mode_string(char* buffer);

@@ -101,7 +101,7 @@ static bool extract_member(copy_spec* transfer, const char* path) {
   bool created;
   int out = open_target(path, &created);
   if (out == -1) {
-    member_skip(transfer->source_fd);
+    member_skip();
     return false;
   }
   if (option_flags & OPT_VERBOSE) printf("x - %s\n", shown_text(stdout, path));
@@ -132,22 +132,16 @@ int cmd_extract(char** operands) {
   copy_spec transfer{fd, archive_path, -1, nullptr, PAD_ON_READ};
   bool extract_all = operands[0] == nullptr;
   int status = 0;
-  while (member_read_header(fd)) {
-    const char* path = current_member.name;
-    if (!extract_all) {
-      path = take_matching_operand(operands);
-      if (path == nullptr) {
-        member_skip(fd);
-        continue;
-      }
-    } else if (!stored_name_is_safe(path)) {
+  const char* path;
+  while (next_selected_member(operands, &path)) {
+    if (extract_all && !stored_name_is_safe(path)) {
       warnx("%s: unsafe member name, not extracted", shown_text(stderr, path));
       status = 1;
-      member_skip(fd);
+      member_skip();
       continue;
     }
     if ((option_flags & OPT_NEWER_ONLY) && target_is_newer(path)) {
-      member_skip(fd);
+      member_skip();
       continue;
     }
     if (!extract_member(&transfer, path)) {
@@ -157,9 +151,5 @@ int cmd_extract(char** operands) {
     if (!extract_all && operand_list_empty(operands)) break;
   }
   archive_close(fd);
-  if (!operand_list_empty(operands)) {
-    report_unmatched_operands(operands);
-    return 1;
-  }
-  return status;
+  return finish_with_unmatched_operands(operands, status);
 }

@@ -9,7 +9,7 @@
 #include "options/run_options.h"
 #include "support/terminal_text.h"
 
-void format_mode_string(unsigned short /*mode*/, char* buffer) {
+void format_mode_string(char* buffer) {
   memset(buffer, 'x', 10);
   buffer[10] = '\0';
 }
@@ -35,7 +35,7 @@ static const char* date_text(int64_t date) {
 
 static void print_verbose_line(const char* text) {
   char mode[11];
-  format_mode_string(current_member.mode, mode);
+  format_mode_string(mode);
   printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid,
          current_member.gid, static_cast<long long>(current_member.size),
          date_text(current_member.date), shown_text(stdout, text));
@@ -43,27 +43,15 @@ static void print_verbose_line(const char* text) {
 
 int cmd_list(char** operands) {
   int fd = archive_open(O_RDONLY);
-  bool list_all = operands[0] == nullptr;
-  while (member_read_header(fd)) {
-    const char* text = current_member.name;
-    if (!list_all) {
-      text = take_matching_operand(operands);
-      if (text == nullptr) {
-        member_skip(fd);
-        continue;
-      }
-    }
+  const char* text;
+  while (next_selected_member(operands, &text)) {
     if (option_flags & OPT_VERBOSE)
       print_verbose_line(text);
     else
       puts(shown_text(stdout, text));
-    if (!list_all && operand_list_empty(operands)) break;
-    member_skip(fd);
+    if (every_operand_taken(operands)) break;
+    member_skip();
   }
   archive_close(fd);
-  if (!operand_list_empty(operands)) {
-    report_unmatched_operands(operands);
-    return 1;
-  }
-  return 0;
+  return finish_with_unmatched_operands(operands, 0);
 }

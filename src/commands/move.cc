@@ -13,10 +13,8 @@ int cmd_move(char** operands) {
   int fd = archive_open(O_RDWR);
   Positioning state = positioning_start();
   rewrite_begin();
-  while (member_read_header(fd)) {
-    const char* operand = operand_list_empty(operands)
-                              ? nullptr
-                              : take_matching_operand(operands);
+  const char* operand;
+  while (next_member_and_operand(operands, &operand)) {
     if (operand != nullptr) {
       if (option_flags & OPT_VERBOSE) printf("m - %s\n", shown_text(stdout, operand));
       rewrite_keep_member(RewriteList::kMoved);
@@ -30,9 +28,5 @@ int cmd_move(char** operands) {
   }
   rewrite_finish(fd);
   archive_close(fd);
-  if (!operand_list_empty(operands)) {
-    report_unmatched_operands(operands);
-    return 1;
-  }
-  return 0;
+  return finish_with_unmatched_operands(operands, 0);
 }

@@ -34,7 +34,7 @@ static bool replace_member(const char* operand, Positioning* state) {
   if (option_flags & OPT_VERBOSE) printf("r - %s\n", shown_text(stdout, operand));
   rewrite_add_file(list, file, operand, &status);
   close(file);
-  member_skip(-1);
+  member_skip();
   return true;
 }
 
@@ -63,10 +63,8 @@ int cmd_replace(char** operands) {
       return 1;
     }
   } else {
-    while (member_read_header(fd)) {
-      const char* operand = operand_list_empty(operands)
-                                ? nullptr
-                                : take_matching_operand(operands);
+    const char* operand;
+    while (next_member_and_operand(operands, &operand)) {
       if (operand != nullptr) {
         if (!replace_member(operand, &state)) status = 1;
       } else {

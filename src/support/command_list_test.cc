@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,35 +22,41 @@ void start_afresh() {
   command_list = CommandList{};
 }
 
-TEST(CommandListTest, GrowsByDoublingAndStaysNullTerminated) {
-  start_afresh();
-  std::vector<std::string> arguments;
-  for (int i = 0; i < 300; i++) arguments.push_back("arg" + std::to_string(i));
-
-  for (int i = 0; i < 300; i++) {
-    command_list_add(arguments[static_cast<size_t>(i)].c_str());
-    int count = i + 1;
-    ASSERT_EQ(command_list.count, count);
-    ASSERT_EQ(command_list.args[count], nullptr) << "after add " << count;
-    int expected_capacity = count <= 127 ? 128 : count <= 255 ? 256 : 512;
-    ASSERT_EQ(command_list.capacity, expected_capacity) << "after add " << count;
-  }
-  for (int i = 0; i < 300; i++)
-    EXPECT_EQ(command_list.args[i], arguments[static_cast<size_t>(i)].c_str());
+// Runs the list; returns what the child printed and the run's result.
+std::pair<std::string, int> run_printing_arguments() {
+  OutputCapture out(1, stdout);
+  int result = command_list_run(0);
+  return {out.finish(), result};
 }
 
-TEST(CommandListTest, ResetRefillsFromTheStartAndKeepsTheCapacity) {
+// A shell script that prints every argument it gets, one to a line.
+void add_printer() {
+  command_list_add("/bin/sh");
+  command_list_add("-c");
+  command_list_add("printf '%s\\n' \"$@\"");
+  command_list_add("sh");
+}
+
+TEST(CommandListTest, TheChildGetsEveryArgumentInOrder) {
   start_afresh();
-  for (int i = 0; i < 200; i++) command_list_add("old");
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 1000; i++) arguments.push_back("arg" + std::to_string(i));
+  add_printer();
+  std::string expected;
+  for (const std::string& argument : arguments) {
+    command_list_add(argument.c_str());
+    expected += argument + "\n";
+  }
+  EXPECT_EQ(run_printing_arguments(), std::make_pair(expected, 1));
+}
+
+TEST(CommandListTest, AfterAResetOnlyTheNewArgumentsAreRun) {
+  start_afresh();
+  for (int i = 0; i < 300; i++) command_list_add("old");
   command_list_reset();
-  EXPECT_EQ(command_list.count, 0);
-  command_list_add("/bin/true");
+  add_printer();
   command_list_add("new");
-  EXPECT_EQ(command_list.capacity, 256);
-  EXPECT_STREQ(command_list.args[0], "/bin/true");
-  EXPECT_STREQ(command_list.args[1], "new");
-  EXPECT_EQ(command_list.args[2], nullptr);
-  EXPECT_EQ(command_list_run(0), 1);
+  EXPECT_EQ(run_printing_arguments(), std::make_pair(std::string("new\n"), 1));
 }
 
 class RunCommandTest : public ::testing::Test {

@@ -24,9 +24,27 @@ bool write_all(int fd, const void* buffer, size_t count) {
   return true;
 }
 
-// Copies through a buffer, reading with pread when src_offset is given.
+// Writes all count bytes at offset, going on after short writes.
+static bool pwrite_all(int fd, const char* bytes, size_t count, int64_t offset) {
+  while (count > 0) {
+    ssize_t written = pwrite(fd, bytes, count, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    offset += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Copies through a buffer. A side with an offset is read or written there
+// (pread, pwrite) and the offset advanced; a side without one is used at its
+// descriptor's position.
 static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
-                                   int64_t count, bool* failed_on_read) {
+                                   int64_t* dst_offset, int64_t count,
+                                   bool* failed_on_read) {
   static char buffer[kCopyChunk];
   int64_t done = 0;
   while (done < count) {
@@ -41,11 +59,15 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
       return -1;
     }
     if (got == 0) break;
-    if (!write_all(dst, buffer, static_cast<size_t>(got))) {
+    bool written = dst_offset
+                       ? pwrite_all(dst, buffer, static_cast<size_t>(got), *dst_offset)
+                       : write_all(dst, buffer, static_cast<size_t>(got));
+    if (!written) {
       *failed_on_read = false;
       return -1;
     }
     if (src_offset) *src_offset += got;
+    if (dst_offset) *dst_offset += got;
     done += got;
   }
   return done;
@@ -53,9 +75,13 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
 
 // Copies in the kernel as far as it goes. Stops at the end of the source or
 // at the first refusal or error, which the buffered copy then takes over, so
-// that errors are reported by the call that really failed.
+// that errors are reported by the call that really failed. Into a
+// positioned destination (the copy back of a rewrite, from a file of known
+// length) a kernel copy of nothing is taken for a refusal, not for the end:
+// the buffered reads tell.
 static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
-                              int64_t count, bool* reached_end) {
+                              int64_t* dst_offset, int64_t count,
+                              bool* reached_end) {
   // A destination that refused once (a pipe, a terminal, another
   // filesystem) is not asked again.
   static int refused_destination = -1;
@@ -65,46 +91,50 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
   while (done < count) {
     size_t want = static_cast<size_t>(
         count - done < (int64_t{1} << 30) ? count - done : (int64_t{1} << 30));
-    loff_t offset = src_offset ? *src_offset : 0;
-    ssize_t moved = copy_file_range(src, src_offset ? &offset : nullptr, dst,
-                                    nullptr, want, 0);
+    loff_t in = src_offset ? *src_offset : 0;
+    loff_t out = dst_offset ? *dst_offset : 0;
+    ssize_t moved = copy_file_range(src, src_offset ? &in : nullptr, dst,
+                                    dst_offset ? &out : nullptr, want, 0);
     if (moved < 0) {
       if (errno == EINTR) continue;
       if (done == 0) refused_destination = dst;
       break;
     }
     if (moved == 0) {
-      *reached_end = true;
+      *reached_end = dst_offset == nullptr;
       break;
     }
     if (src_offset) *src_offset += moved;
+    if (dst_offset) *dst_offset += moved;
     done += moved;
   }
   return done;
 }
 
-static int64_t copy_bytes(int src, int64_t* src_offset, int dst, int64_t count,
+// The one copy loop: in the kernel first, through the buffer for the rest.
+static int64_t copy_bytes(int src, int64_t* src_offset, int dst,
+                          int64_t* dst_offset, int64_t count,
                           bool* failed_on_read) {
   bool reached_end;
-  int64_t done = copy_in_kernel(src, src_offset, dst, count, &reached_end);
+  int64_t done = copy_in_kernel(src, src_offset, dst, dst_offset, count, &reached_end);
   if (done == count || reached_end) return done;
-  int64_t rest = copy_through_buffer(src, src_offset, dst, count - done,
-                                     failed_on_read);
+  int64_t rest = copy_through_buffer(src, src_offset, dst, dst_offset,
+                                     count - done, failed_on_read);
   return rest < 0 ? -1 : done + rest;
 }
 
 int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
                          bool* failed_on_read) {
-  return copy_bytes(src, &src_offset, dst, count, failed_on_read);
+  return copy_bytes(src, &src_offset, dst, nullptr, count, failed_on_read);
 }
 
 int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
                                 int64_t count, bool* reached_end) {
-  return copy_in_kernel(src, &src_offset, dst, count, reached_end);
+  return copy_in_kernel(src, &src_offset, dst, nullptr, count, reached_end);
 }
 
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
-  return copy_bytes(src, nullptr, dst, count, failed_on_read);
+  return copy_bytes(src, nullptr, dst, nullptr, count, failed_on_read);
 }
 
 void block_terminating_signals(sigset_t* previous) {
@@ -123,40 +153,12 @@ void restore_signal_mask(const sigset_t* previous) {
 
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count) {
-  static char buffer[kCopyChunk];
-  bool kernel = io_write == ::write;
-  while (count > 0) {
-    size_t want = static_cast<size_t>(count < (int64_t{1} << 30) ? count : (int64_t{1} << 30));
-    if (kernel) {
-      loff_t in = src_offset, out = dst_offset;
-      ssize_t moved = copy_file_range(src, &in, dst, &out, want, 0);
-      if (moved > 0) {
-        src_offset += moved;
-        dst_offset += moved;
-        count -= moved;
-        continue;
-      }
-      if (moved < 0 && errno == EINTR) continue;
-      kernel = false;  // refused or failed: the plain calls say which
-    }
-    if (want > kCopyChunk) want = kCopyChunk;
-    ssize_t got = pread(src, buffer, want, src_offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) {
-      errno = 0;
-      return false;
-    }
-    for (ssize_t put = 0; put < got;) {
-      ssize_t written = pwrite(dst, buffer + put, static_cast<size_t>(got - put),
-                               dst_offset + put);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return false;
-      put += written;
-    }
-    src_offset += got;
-    dst_offset += got;
-    count -= got;
+  bool failed_on_read;
+  int64_t copied = copy_bytes(src, &src_offset, dst, &dst_offset, count, &failed_on_read);
+  if (copied < 0) return false;
+  if (copied < count) {
+    errno = 0;
+    return false;
   }
   return true;
 }

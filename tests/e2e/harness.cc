@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+
+#include "archive/header_layout.h"
 
 extern char** environ;
 
@@ -31,22 +34,21 @@ std::string configured_tool_dir() { return AR_CONFIGURED_TOOL_DIR; }
 
 namespace {
 
+// Directories that a test closed are opened for their owner before the
+// walk enters them (it enters a directory after visiting it), so that
+// remove_all reaches everything.
 void remove_tree(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  auto open_up = [&](const fs::path& directory) {
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ignored);
+  };
+  open_up(path);
+  for (fs::recursive_directory_iterator entry(path, ignored), end; entry != end;
+       entry.increment(ignored))
+    if (entry->symlink_status(ignored).type() == fs::file_type::directory)
+      open_up(entry->path());
+  fs::remove_all(path, ignored);
 }
 
 std::vector<std::string> build_environment(const Env& changes) {
@@ -251,9 +253,9 @@ std::string Sandbox::tool_log() const {
   return content.str();
 }
 
-static std::string field(const std::string& value, size_t width) {
-  std::string text = value.substr(0, width);
-  text.resize(width, ' ');
+static std::string field(const std::string& value, HeaderField where) {
+  std::string text = value.substr(0, static_cast<size_t>(where.width));
+  text.resize(static_cast<size_t>(where.width), ' ');
   return text;
 }
 
@@ -261,8 +263,10 @@ std::string header(const std::string& name_field, const std::string& date,
                    const std::string& uid, const std::string& gid,
                    const std::string& mode, const std::string& size,
                    const std::string& terminator) {
-  return field(name_field, 16) + field(date, 12) + field(uid, 6) + field(gid, 6) +
-         field(mode, 8) + field(size, 10) + terminator.substr(0, 2);
+  const HeaderLayout& layout = HEADER_LAYOUT;
+  return field(name_field, layout.name) + field(date, layout.date) + field(uid, layout.uid) +
+         field(gid, layout.gid) + field(mode, layout.mode) + field(size, layout.size) +
+         terminator.substr(0, static_cast<size_t>(layout.terminator.width));
 }
 
 static std::string octal(unsigned value) {
