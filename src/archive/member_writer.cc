@@ -120,7 +120,8 @@ void member_write(const copy_spec& transfer, struct stat* status) {
     memcpy(head, header_buffer, HEADER_SIZE);
     size_t length = strlen(name);
     if (name_area > 0) {
-      memcpy(head + HEADER_SIZE, name, length);
+      // The name area holds the name without its NUL, then the fill.
+      memcpy(head + HEADER_SIZE, name, length);  // NOLINT(bugprone-not-null-terminated-result)
       memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
     }
     data_size = status->st_size;

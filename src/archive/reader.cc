@@ -17,11 +17,11 @@ char header_buffer[HEADER_SIZE + 1];
 
 namespace {
 
-constexpr int64_t kBufferSize = 128 * 1024;
+constexpr int64_t kBufferSize = int64_t{128} * 1024;
 // A header far behind the buffered bytes is read with a small read (the
 // header and a usual name area): a large read would mostly bring in data
 // that is skipped, and its copying costs more than the call.
-constexpr int64_t kFarGap = 16 * 1024;
+constexpr int64_t kFarGap = int64_t{16} * 1024;
 constexpr int64_t kSmallRead = 512;
 
 struct Reader {

@@ -23,7 +23,8 @@ struct Piece {
   uint64_t rewrite_pad : 1;  // a kept member whose pad byte is not a newline
 };
 
-struct Rewrite {
+// The implicit assignment loops over lists with a compiler-named index.
+struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   int staging_fd = -1;
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
@@ -68,7 +69,7 @@ static bool all_members_in_place() {
   int64_t expected = ARCHIVE_MAGIC_LENGTH;
   for (const Piece& piece : pieces_of(RewriteList::kFront)) {
     if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
-    expected += piece.length;
+    expected += static_cast<int64_t>(piece.length);
   }
   return expected == archive_length();
 }

@@ -6,7 +6,7 @@
 // block numbers); four times that, and 64 KiB for the last partial block
 // and the inode's own blocks.
 static constexpr uint64_t kMarginDivisor = 64;
-static constexpr uint64_t kMarginBytes = 64 * 1024;
+static constexpr uint64_t kMarginBytes = uint64_t{64} * 1024;
 
 uint64_t free_space_needed(int64_t growth) {
   if (growth <= 0) return 0;

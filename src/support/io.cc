@@ -8,7 +8,7 @@
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
 
-static constexpr size_t kCopyChunk = 128 * 1024;
+static constexpr size_t kCopyChunk = size_t{128} * 1024;
 
 bool write_all(int fd, const void* buffer, size_t count) {
   const char* bytes = static_cast<const char*>(buffer);

@@ -38,17 +38,16 @@ std::string escape_for_terminal(const char* text) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
   while (*s != '\0') {
     unsigned char byte = *s;
+    // 0 for a byte that starts no valid UTF-8 sequence.
+    int length = byte < 0x80 ? 1 : utf8_sequence_length(s);
     if (byte == '\\') {
       out += "\\\\";
       s++;
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else if (byte < 0x20 || byte == 0x7f || length == 0) {
       append_octal(&out, byte);
       s++;
     } else if (byte < 0x80) {
       out.push_back(static_cast<char>(byte));
-      s++;
-    } else if (int length = utf8_sequence_length(s); length == 0) {
-      append_octal(&out, byte);
       s++;
     } else if (byte == 0xc2 && s[1] <= 0x9f) {  // a C1 control
       append_octal(&out, s[0]);
