@@ -212,6 +212,7 @@ Run call_handler(command_fn handler, uint32_t flags,
   archive_rollback_length = -1;
   archive_rollback_fd = -1;
   archive_fatal_unlink_path = nullptr;
+  archive_fatal_hook = nullptr;
   name_bytes_written = 0;
   temp_dir = temp_path.c_str();
   position_operand = position;

@@ -71,5 +71,10 @@ extern int archive_rollback_fd;
 // clears it; whoever sets it clears it once the file is whole.
 extern const char* archive_fatal_unlink_path;
 
+// While set, a fatal report (made by the main thread only) first runs this:
+// a command that has work going on in other threads brings it to an end, so
+// that no thread writes while the process ends. The report clears it.
+extern void (*archive_fatal_hook)();
+
 [[noreturn]] void fail_with_path(const char* path);
 [[noreturn]] void fail_bad_format();

@@ -24,9 +24,10 @@ bool write_all(int fd, const void* buffer, size_t count) {
 }
 
 // Copies through a buffer, reading with pread when src_offset is given.
+// One buffer per thread: x copies members in several threads at once.
 static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
                                    int64_t count, bool* failed_on_read) {
-  static char buffer[kCopyChunk];
+  static thread_local char buffer[kCopyChunk];
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(
@@ -57,7 +58,7 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
                               int64_t count, bool* reached_end) {
   // A destination that refused once (a pipe, a terminal, another
   // filesystem) is not asked again.
-  static int refused_destination = -1;
+  static thread_local int refused_destination = -1;
   *reached_end = false;
   if (io_write != ::write || dst == refused_destination) return 0;
   int64_t done = 0;
