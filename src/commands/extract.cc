@@ -256,7 +256,9 @@ static bool extract_member(copy_spec* transfer, const char* path,
   // there, so the members before it are finished first.
   if (extract_pool_active() && data_runs_past_end()) extract_pool_drain();
   if (!extract_pool_active() || data_runs_past_end()) {
-    ExtractJob job;
+    // Not on the stack: a fatal report may leave this function by a jump.
+    static ExtractJob job;
+    job = ExtractJob{};
     job.path = path;
     job.size = current_member.size;
     job.mode = current_member.mode;
