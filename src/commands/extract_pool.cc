@@ -114,16 +114,23 @@ void stop_and_join() {
   pool = nullptr;
 }
 
+// With the lock held: sleeps until the job is done.
+void await_job(std::unique_lock<std::mutex>& held, const ExtractJob& job) {
+  if (job.state == kDone) return;
+  pool->awaited = job.sequence;
+  pool->awaited_done.wait(held, [&] { return job.state == kDone; });
+  pool->awaited = UINT64_MAX;
+}
+
 // Reports, in order, every job below end.
 void report_through(uint64_t end) {
   std::unique_lock<std::mutex> held(pool->lock);
+  // Jobs end about in order: waiting for the last one first wakes the main
+  // thread once for the lot.
+  if (pool->reported < end) await_job(held, job_at(end - 1));
   while (pool->reported < end) {
     ExtractJob& job = job_at(pool->reported);
-    if (job.state != kDone) {
-      pool->awaited = job.sequence;
-      pool->awaited_done.wait(held, [&] { return job.state == kDone; });
-      pool->awaited = UINT64_MAX;
-    }
+    await_job(held, job);
     // Counted before the report, which may end the run.
     pool->reported++;
     held.unlock();
