@@ -232,9 +232,10 @@ static void report_worker_job(ExtractJob* job) {
     return;
   }
   if (job->read_errno != 0) {
-    extract_pool_abort();
-    if (job->read_errno < 0) fail_bad_format();
-    errno = job->read_errno;
+    int read_errno = job->read_errno;
+    extract_pool_abort();  // the job goes with the pool
+    if (read_errno < 0) fail_bad_format();
+    errno = read_errno;
     fail_with_path(archive_path);
   }
   last_member_written = report_finish(*job);

@@ -299,7 +299,8 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
     Sandbox box;
     box.mkdir("out");
     box.write("lib.a", archive(many_members(row.members)));
-    Env env = {{"AR_EXTRACT_THREADS", row.forced}};
+    // LeakSanitizer cannot work under ptrace.
+    Env env = {{"AR_EXTRACT_THREADS", row.forced}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     Result result = box.run_program(
         "/usr/bin/taskset",
         {"taskset", "-c", cpu_list(row.cpus), "strace", "-f", "-qq", "-o", box.path("trace"),

@@ -446,6 +446,11 @@ def extract_one(runner, syscall, n, fault, expected, strace_extra):
     strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
     result = runner.run(run_dir, EXTRACT_ARGS, strace_args, extra_env=EXTRACT_ENV)
     problems = []
+    # In a sanitizer build each new thread's first write is the runtime's
+    # own probe of its memory, which then stops on the injected error.
+    if result is not None and b"CHECK failed: sanitizer_" in result.stderr:
+        shutil.rmtree(run_dir)
+        return None
     if result is None:
         problems.append("hung")
     else:
