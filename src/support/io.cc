@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
@@ -24,10 +26,19 @@ bool write_all(int fd, const void* buffer, size_t count) {
 }
 
 // Copies through a buffer, reading with pread when src_offset is given.
-// One buffer per thread: x copies members in several threads at once.
+// One buffer per thread (x copies members in several threads at once),
+// made on first use: a thread's static storage is cleared when the thread
+// starts, which would make every thread pay for it.
 static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
                                    int64_t count, bool* failed_on_read) {
-  static thread_local char buffer[kCopyChunk];
+  static thread_local std::unique_ptr<char[]> owned;
+  if (!owned) owned.reset(new (std::nothrow) char[kCopyChunk]);
+  if (!owned) {
+    errno = ENOMEM;
+    *failed_on_read = true;
+    return -1;
+  }
+  char* buffer = owned.get();
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(

@@ -106,7 +106,9 @@ struct Outcome {
   std::string tree;
 };
 
-Outcome run_case(const Case& test, const std::string& threads) {
+// threads is AR_EXTRACT_THREADS; nullopt leaves the program its own rule
+// (16 members in the main thread, then the workers, on more than 2 CPUs).
+Outcome run_case(const Case& test, const std::optional<std::string>& threads) {
   Sandbox box;
   std::string bytes = archive(test.members) + test.garbage_after;
   if (test.cut_to > 0) bytes.resize(test.cut_to);
@@ -256,9 +258,12 @@ TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
     Outcome serial = run_case(test, "1");
     EXPECT_EQ(serial.result.exit_code, test.expected_status)
         << test.name << "\n" << serial.result.err;
-    for (const char* threads : {"2", "8"}) {
+    for (const std::optional<std::string>& threads :
+         {std::optional<std::string>("2"), std::optional<std::string>("8"),
+          std::optional<std::string>()}) {
       Outcome threaded = run_case(test, threads);
-      SCOPED_TRACE(std::string(test.name) + ", " + threads + " threads");
+      SCOPED_TRACE(std::string(test.name) + ", " + threads.value_or("the default number of") +
+                   " threads");
       EXPECT_EQ(threaded.result.exit_code, serial.result.exit_code);
       EXPECT_EQ(threaded.result.out, serial.result.out);
       EXPECT_EQ(threaded.result.err, serial.result.err);
