@@ -23,7 +23,11 @@ SLACK_BYTES = 4096  # headers and signature on top of the bytes that must move
 READ_CALLS = ("read", "pread64", "readv", "preadv", "preadv2")
 WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2",
                "copy_file_range", "sendfile", "splice")
-TRACE_LINE = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\((.*)\)\s+=\s+(\S+)")
+TRACE_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_0-9]+)\((.*)\)\s+=\s+(\S+)")
+# With several threads strace splits a call that another thread interrupts:
+# "openat(... <unfinished ...>", later "<... openat resumed>...) = 3".
+UNFINISHED_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_0-9]+)\((.*) <unfinished \.\.\.>$")
+RESUMED_LINE = re.compile(r"^(?:(\d+)\s+)?<\.\.\. ([a-z_0-9]+) resumed>(.*)\)\s+=\s+(\S+)")
 FD_TOKEN = re.compile(r"^(\d+)<(.*?)>(?:\(deleted\))?$")
 
 
@@ -53,6 +57,7 @@ class Command:
     cwd: str
     stdout: str = os.devnull
     append: bool = False
+    env: Optional[dict] = None  # added to the runner's environment
 
 
 @dataclass
@@ -69,6 +74,7 @@ class Trace:
     archive_written: int = 0
     archive_lowest_write: Optional[int] = None
     by_name: dict = field(default_factory=dict)
+    threads: set = field(default_factory=set)  # the ids strace saw
 
     def add(self, other):
         self.calls += other.calls
@@ -122,8 +128,9 @@ class Runner:
         """Runs one process through the spawner; returns (seconds, peak KB)."""
         argv = [self.spawn, command.stdout, "a" if command.append else "w",
                 "--", *prefix, *command.argv]
+        env = dict(self.env, **(command.env or {}))
         with tempfile.TemporaryFile() as err:
-            done = subprocess.run(argv, cwd=command.cwd, env=self.env,
+            done = subprocess.run(argv, cwd=command.cwd, env=env,
                                   stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=err,
                                   check=True)
@@ -233,11 +240,24 @@ class ArchiveWrites:
 def parse_trace(path, archive=None):
     trace = Trace()
     writes = ArchiveWrites(archive)
+    unfinished = {}  # thread -> the arguments written before the break
     with open(path, errors="replace") as log:
         for line in log:
+            line = line.rstrip("\n")
             match = TRACE_LINE.match(line)
             if match:
-                count_call(trace, writes, *match.groups())
+                thread, *call = match.groups()
+            elif match := UNFINISHED_LINE.match(line):
+                unfinished[match.group(1)] = match.group(3)
+                trace.threads.add(match.group(1))
+                continue
+            elif match := RESUMED_LINE.match(line):
+                thread, name, rest, result = match.groups()
+                call = [name, unfinished.pop(thread, "") + rest, result]
+            else:
+                continue
+            trace.threads.add(thread)
+            count_call(trace, writes, *call)
     trace.archive_written = writes.written
     trace.archive_lowest_write = writes.lowest
     return trace
@@ -385,12 +405,20 @@ class Bench:
                 "pS", archive), limit_name="cat archive > /dev/null",
                 limit=Command(["cat", archive], self.root), members=count)
         out_dir, copy_dir = self.path("x.out"), self.path("cp.out")
-        self.measure(label[4], "x of all members", self.ar(
-            "xS", archive, cwd=out_dir), lambda: fresh_dir(out_dir),
-            "cp inputs dir/", Command(["cp", *names, copy_dir], inputs),
-            lambda: fresh_dir(copy_dir), count)
-        if not same_directories(inputs, out_dir, names):
-            self.notes.append(f"{label[4]}: extracted files differ from inputs")
+        # x as it runs by default (on worker threads), then in one thread.
+        for serial in (False, True):
+            command = self.ar("xS", archive, cwd=out_dir)
+            if serial:
+                command.env = {"AR_EXTRACT_THREADS": "1"}
+            row = self.measure(label[4], "x of all members", command,
+                               lambda: fresh_dir(out_dir), "cp inputs dir/",
+                               Command(["cp", *names, copy_dir], inputs),
+                               lambda: fresh_dir(copy_dir), count)
+            row.command += (", serial (AR_EXTRACT_THREADS=1)" if serial
+                            else f", {worker_threads(row.trace)} worker threads")
+            if not same_directories(inputs, out_dir, names):
+                self.notes.append(f"{label[4]}: {row.command}: extracted files "
+                                  "differ from inputs")
         remove(out_dir)
         remove(copy_dir)
 
@@ -596,6 +624,16 @@ def io_table(rows):
                  "most frequent calls"], lines)
 
 
+def worker_threads(trace):
+    """The threads beside the main one that strace saw; without strace, the
+    program's rule: one less than the usable CPUs, at most 8, none on one or
+    two CPUs."""
+    if trace:
+        return len(trace.threads) - 1 if len(trace.threads) > 1 else 0
+    cpus = len(os.sched_getaffinity(0))
+    return 0 if cpus <= 2 else min(cpus - 1, 8)
+
+
 def find(rows, workload, start):
     return next((row for row in rows if row.workload == workload
                  and row.command.startswith(start)), None)
@@ -669,7 +707,11 @@ def memory_check(rows):
 def targets(bench):
     rows = bench.rows
     checks = [ratio_check(rows, w, start, 1.2) for w, start in
-              (("W1", "q"), ("W2", "r"), ("W4", "p"), ("W5", "x"))]
+              (("W1", "q"), ("W2", "r"), ("W4", "p"),
+               ("W5", "x of all members, serial"))]
+    # The default x, on worker threads, against cp in the same run.
+    checks += [ratio_check(rows, w, "x of all members", 0.35)
+               for w in ("W5", "W9")]
     checks += [calls_check(rows, "W3", 1.0), calls_check(rows, "W9", 0.1),
                ratio_check(rows, "W3", "tv", 1.5)]
     checks += written_checks(rows) + append_check(rows, bench.t_median)
@@ -680,6 +722,10 @@ def targets(bench):
 
 
 def report(bench):
+    print()
+    load = " ".join(f"{value:.2f}" for value in os.getloadavg())
+    print(f"{len(os.sched_getaffinity(0))} usable CPUs; load average at the end "
+          f"{load}")
     print()
     time_table(bench.rows)
     print()

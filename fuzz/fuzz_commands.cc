@@ -5,7 +5,8 @@
 // byte picks member operands and the position member from a small pool.
 // A fatal report for bad input is an expected end: fatal_exit jumps back
 // here. What counts as a finding is a crash, a sanitizer report, a hang, a
-// leak, or one of the checks below failing (abort).
+// leak, or one of the checks below failing (abort). x runs twice, serially
+// and on worker threads, and the two runs must agree.
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -198,6 +199,7 @@ Run call_handler(command_fn handler, uint32_t flags,
   archive_rollback_length = -1;
   archive_rollback_fd = -1;
   archive_fatal_unlink_path = nullptr;
+  archive_fatal_hook = nullptr;
   temp_dir = temp_path.c_str();
   position_operand = position;
   position_name = position;
@@ -249,23 +251,71 @@ void check_work_dir_unchanged(std::set<std::string> expected, const char* comman
     check_failed("a file appeared beside the work directory", command);
 }
 
-// x runs in a directory of its own below the work directory.
-Run run_extract(const Command& command, uint32_t flags,
-                const std::vector<std::string>& operands) {
+struct Extraction {
+  Run run;
+  std::string out;   // the v lines
+  std::string err;   // the warnings and the fatal report
+  std::string tree;  // names, modes, dates under o, and bytes
+};
+
+// Closing the stream sets the text and its size.
+std::string take_stream(FILE* stream, char** text, size_t* size) {
+  fclose(stream);
+  std::string taken(*text, *size);
+  free(*text);
+  return taken;
+}
+
+// x runs in a directory of its own below the work directory, its output
+// caught in memory. threads is AR_EXTRACT_THREADS: "1" extracts in this
+// thread alone, more forces the workers from the first member on.
+Extraction extract_once(const Command& command, uint32_t flags,
+                        const std::vector<std::string>& operands, const char* threads) {
+  setenv("AR_EXTRACT_THREADS", threads, 1);
   mkdir("ext", 0755);
   if (chdir("ext") != 0) abort();
   archive_path = "../lib.a";
-  Run run = call_handler(command.handler, flags, operands, nullptr);
+  char* out_text = nullptr;
+  char* err_text = nullptr;
+  size_t out_size = 0, err_size = 0;
+  FILE* saved_out = stdout;
+  FILE* saved_err = stderr;
+  stdout = open_memstream(&out_text, &out_size);
+  stderr = open_memstream(&err_text, &err_size);
+  if (stdout == nullptr || stderr == nullptr) abort();
+  Extraction extraction;
+  extraction.run = call_handler(command.handler, flags, operands, nullptr);
+  extraction.out = take_stream(stdout, &out_text, &out_size);
+  extraction.err = take_stream(stderr, &err_text, &err_size);
+  stdout = saved_out;
+  stderr = saved_err;
   if (chdir(work_dir.c_str()) != 0) abort();
   for (const std::string& name : entries(work_dir + "/ext")) {
+    std::string path = work_dir + "/ext/" + name;
     struct stat status;
-    if (lstat((work_dir + "/ext/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
       check_failed("x made something other than a regular file", "x");
+    extraction.tree += name + " " + std::to_string(status.st_mode) + " " +
+                       ((flags & OPT_KEEP_DATE) ? std::to_string(status.st_mtime) : "") +
+                       "\n" + read_file(path.c_str()) + "\n";
   }
   std::error_code ignored;
   std::filesystem::remove_all(work_dir + "/ext", ignored);
   archive_path = kArchive;
-  return run;
+  unsetenv("AR_EXTRACT_THREADS");
+  return extraction;
+}
+
+// x serially and on worker threads must give the same files and output.
+Run run_extract(const Command& command, uint32_t flags,
+                const std::vector<std::string>& operands) {
+  Extraction serial = extract_once(command, flags, operands, "1");
+  Extraction threaded = extract_once(command, flags, operands, "3");
+  if (keep_diagnostics) fputs(serial.err.c_str(), stderr);
+  if (serial.run.status != threaded.run.status || serial.run.fatal != threaded.run.fatal ||
+      serial.out != threaded.out || serial.err != threaded.err || serial.tree != threaded.tree)
+    check_failed("x on threads differs from serial x", "x");
+  return serial.run;
 }
 
 void run_command(const Command& command, const uint8_t* archive, size_t size,

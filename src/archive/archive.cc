@@ -24,11 +24,17 @@ bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 const char* archive_fatal_unlink_path = nullptr;
+void (*archive_fatal_hook)() = nullptr;
 
 // Registered with the fatal reports by archive_open, before anything can
 // arm it.
 static void roll_back() {
   int saved_errno = errno;
+  if (archive_fatal_hook != nullptr) {
+    void (*hook)() = archive_fatal_hook;
+    archive_fatal_hook = nullptr;
+    hook();
+  }
   if (archive_rollback_length >= 0) {
     ftruncate(archive_rollback_fd, archive_rollback_length);
     archive_rollback_length = -1;

@@ -82,6 +82,11 @@ extern int archive_rollback_fd;
 // clears it; whoever sets it clears it once the file is whole.
 extern const char* archive_fatal_unlink_path;
 
+// While set, a fatal report (made by the main thread only) first runs this:
+// a command that has work going on in other threads brings it to an end, so
+// that no thread writes while the process ends. The report clears it.
+extern void (*archive_fatal_hook)();
+
 // The archive code's fatal reports, in the BSD style of support/fatal.h:
 // "short-name: path: system text", after the rollbacks.
 [[noreturn]] void fail_with_path(const char* path);

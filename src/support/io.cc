@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/stat.h>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
@@ -41,11 +43,20 @@ static bool pwrite_all(int fd, const char* bytes, size_t count, int64_t offset) 
 
 // Copies through a buffer. A side with an offset is read or written there
 // (pread, pwrite) and the offset advanced; a side without one is used at its
-// descriptor's position.
+// descriptor's position. One buffer per thread (x copies members in several
+// threads at once), made on first use: a thread's static storage is cleared
+// when the thread starts, which would make every thread pay for it.
 static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
                                    int64_t* dst_offset, int64_t count,
                                    bool* failed_on_read) {
-  static char buffer[kCopyChunk];
+  static thread_local std::unique_ptr<char[]> owned;
+  if (!owned) owned.reset(new (std::nothrow) char[kCopyChunk]);
+  if (!owned) {
+    errno = ENOMEM;
+    *failed_on_read = true;
+    return -1;
+  }
+  char* buffer = owned.get();
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(
@@ -84,7 +95,7 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
                               bool* reached_end) {
   // A destination that refused once (a pipe, a terminal, another
   // filesystem) is not asked again.
-  static int refused_destination = -1;
+  static thread_local int refused_destination = -1;
   *reached_end = false;
   if (io_write != ::write || dst == refused_destination) return 0;
   int64_t done = 0;

@@ -16,6 +16,7 @@ bool write_all(int fd, const void* buffer, size_t count);
 
 // Copies count bytes from src at src_offset to dst at its current position.
 // Uses kernel-side copies where the kernel allows, otherwise read and write.
+// Safe to call from several threads at once.
 // Returns the number of bytes copied: less than count when src ended early,
 // -1 with errno set on an error; *failed_on_read tells which side failed.
 int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,

@@ -17,7 +17,9 @@ A second pass repeats the error and signal sweep with copy_file_range refused
 for the whole run, so that the buffered fallback (write, pwrite64) is swept
 too. A last pass runs growing updates under a file-size limit, with SIGXFSZ
 at its default action and ignored, and expects "File too large" with the
-archive as it was before the member that did not fit.
+archive as it was before the member that did not fit. A last pass sweeps x
+on worker threads (shape x-threads): the archive stays, and no extracted
+file is left cut short.
 
 Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
 Exit status: 0 when every run kept the rule, 1 on any violation, 77 when
@@ -182,10 +184,11 @@ class Runner:
         return run_dir
 
     def run(self, run_dir, args, strace_args=(), limit=None,
-            on_limit=signal.SIG_DFL):
+            on_limit=signal.SIG_DFL, extra_env=None):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("COMMAND_MODE", "TMPDIR")}
+               if k not in ("COMMAND_MODE", "TMPDIR", "AR_EXTRACT_THREADS")}
         env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C", TZ="UTC")
+        env.update(extra_env or {})
         argv = [self.program] + args
         if strace_args:
             argv = ["strace", "-f", "-qq"] + list(strace_args) + argv
@@ -417,6 +420,134 @@ def limit_jobs(runner, pool):
     return jobs
 
 
+# ------------------------------------------------- x on worker threads
+
+# x with o, forced onto four worker threads from the first member. Creation
+# and the dates count as writes here; the loader's opens are not swept.
+EXTRACT_ARGS = ["xo", "lib.a"]
+EXTRACT_ENV = {"AR_EXTRACT_THREADS": "4"}
+EXTRACT_WRITE_LIKE = WRITE_LIKE + ["openat", "utimensat"]
+EXTRACT_KEPT = ("lib.a", "src", "tmp", "strace.log")
+
+
+def extracted_files(run_dir):
+    """name -> (bytes, mode, mtime) of what x left beside the archive."""
+    files = {}
+    for name in os.listdir(run_dir):
+        if name in EXTRACT_KEPT:
+            continue
+        path = os.path.join(run_dir, name)
+        status = os.lstat(path)
+        with open(path, "rb") as f:
+            files[name] = (f.read(), status.st_mode, int(status.st_mtime))
+    return files
+
+
+def extract_counts(runner, strace_extra):
+    """Calls of an undisturbed threaded x, the tree it leaves, and the opens
+    of the loader (those of a usage error)."""
+    counts, trees = [], []
+    for args, archive in ((EXTRACT_ARGS, runner.fixture), ([], None)):
+        run_dir = runner.new_run_dir(archive)
+        log = os.path.join(run_dir, "strace.log")
+        result = runner.run(run_dir, args,
+                            ["-o", log, "-e", "signal=none", "-e",
+                             "trace=" + ",".join(EXTRACT_WRITE_LIKE + READ_LIKE)]
+                            + list(strace_extra), extra_env=EXTRACT_ENV)
+        if result is None or result.returncode != (0 if args else 1):
+            raise SystemExit("undisturbed x failed: "
+                             + (result.stderr.decode() if result else "timeout"))
+        found = {}
+        with open(log) as f:
+            for line in f:
+                match = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+                if match:
+                    found[match.group(1)] = found.get(match.group(1), 0) + 1
+        counts.append(found)
+        trees.append(extracted_files(run_dir))
+        shutil.rmtree(run_dir)
+    return counts[0], trees[0], counts[1]
+
+
+def extract_one(runner, syscall, n, fault, expected, strace_extra):
+    kind, value = fault
+    run_dir = runner.new_run_dir(runner.fixture)
+    inject = f"inject={syscall}:{kind}={value}:when={n}"
+    strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
+    result = runner.run(run_dir, EXTRACT_ARGS, strace_args, extra_env=EXTRACT_ENV)
+    problems = []
+    # In a sanitizer build each new thread's first write is the runtime's
+    # own probe of its memory, which then stops on the injected error.
+    if result is not None and b"CHECK failed: sanitizer_" in result.stderr:
+        shutil.rmtree(run_dir)
+        return None
+    if result is None:
+        problems.append("hung")
+    else:
+        if result.returncode < 0 and -result.returncode in CRASH_SIGNALS:
+            problems.append("crashed: " + describe_exit(result))
+        if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
+            problems.append("sanitizer report")
+        if read_archive(run_dir) != runner.fixture:
+            problems.append("the archive changed")
+        files = extracted_files(run_dir)
+        # A failed fchmod or utimes is a warning that leaves the status
+        # alone; the bytes must be there all the same.
+        whole = (files == expected if not result.stderr else
+                 {k: v[0] for k, v in files.items()}
+                 == {k: v[0] for k, v in expected.items()})
+        # strace counts the calls of each thread apart: a call number that
+        # no thread reaches injects nothing, and the run must then be whole.
+        if kind == "signal" and result.returncode == 0:
+            if not whole:
+                problems.append("exit 0 without every member extracted")
+        elif kind == "signal":
+            if result.returncode != -signal.Signals[value]:
+                problems.append(f"{value} not obeyed: {describe_exit(result)}")
+        elif result.returncode not in (0, 1):
+            problems.append("unexpected " + describe_exit(result))
+        elif result.returncode == 0 and not whole:
+            problems.append("exit 0 without every member extracted")
+        else:
+            # A failed write or read leaves no file cut short.
+            cut = [name for name, (data, _, _) in files.items()
+                   if name not in expected or data != expected[name][0]]
+            if cut:
+                problems.append("partly written: " + " ".join(sorted(cut)))
+    left = leftovers(run_dir)
+    if left:
+        problems.append("left behind: " + " ".join(left))
+    shutil.rmtree(run_dir)
+    if not problems:
+        return None
+    command = " ".join(["AR_EXTRACT_THREADS=4", "strace", "-f"] + strace_args
+                       + ["PROG"] + EXTRACT_ARGS)
+    return f"x-threads: {command}: {'; '.join(problems)}"
+
+
+def extract_jobs(runner, pool):
+    """x on worker threads: every write-like call, the creating opens and the
+    reads fail in turn or meet a signal; the archive stays as it is and no
+    member's file is left cut short."""
+    jobs = []
+    for mode, strace_extra in (("kernel copy", ()),
+                               ("buffered copy", NO_KERNEL_COPY)):
+        counts, expected, startup = extract_counts(runner, strace_extra)
+        swept = {k: v for k, v in counts.items()
+                 if not (strace_extra and k == "copy_file_range")}
+        print(f"  x-threads ({mode}): "
+              + ", ".join(f"{k} {v}" for k, v in sorted(swept.items())),
+              flush=True)
+        for syscall, total in swept.items():
+            is_read = syscall in READ_LIKE
+            first = startup.get(syscall, 0) + 1 if is_read or syscall == "openat" else 1
+            for n in range(first, total + 1):
+                for fault in READ_FAULTS if is_read else WRITE_FAULTS:
+                    jobs.append(("x", pool.submit(extract_one, runner, syscall, n,
+                                                  fault, expected, strace_extra)))
+    return jobs
+
+
 # ---------------------------------------------------------------- main
 
 def strace_usable():
@@ -452,6 +583,8 @@ def main():
         runner = Runner(program, work_dir)
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
             jobs = sweep(runner, shapes, pool) + limit_jobs(runner, pool)
+            if not options.only or "x-threads" in options.only.split(","):
+                jobs += extract_jobs(runner, pool)
             totals, violations = {}, []
             for command, future in jobs:
                 injected, survived = totals.get(command, (0, 0))
