@@ -90,8 +90,8 @@ int format_new_header(const char* name, const struct stat& status,
   return name_area;
 }
 
-int member_file_open(const char* path) {
-  int fd = open_regular_file(path, O_RDONLY);
+int member_file_open(const char* path, struct stat* status) {
+  int fd = open_regular_file(path, O_RDONLY, status);
   if (fd != -1) return fd;
   if (errno == 0)
     warnx("%s: not a regular file", shown_text(stderr, path));

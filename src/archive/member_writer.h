@@ -20,8 +20,9 @@ struct copy_spec {
 // Opens a member file given on the command line for reading. Only a regular
 // file is taken: a FIFO, a device, a socket or a directory is refused, and
 // nothing blocks on it. Returns the descriptor, or -1 after a warning that
-// names the path (the system's text, or "not a regular file").
-int member_file_open(const char* path);
+// names the path (the system's text, or "not a regular file"). When status
+// is given, it receives the opened file's fstat.
+int member_file_open(const char* path, struct stat* status = nullptr);
 
 // With a status: writes a new member from the file open on the source
 // descriptor, filling *status by fstat. Without: copies current_member

@@ -19,13 +19,12 @@
 // when the file could not be taken.
 static bool replace_member(const char* operand, Positioning* state) {
   RewriteList list = positioning_list_for_member(state);
-  int file = member_file_open(operand);
+  struct stat status;
+  int file = member_file_open(operand, &status);
   if (file == -1) {
     rewrite_keep_member(list);
     return false;
   }
-  struct stat status;
-  if (fstat(file, &status) == -1) fail_with_path(operand);
   if ((option_flags & OPT_NEWER_ONLY) && status.st_mtime <= current_member.date) {
     close(file);
     rewrite_keep_member(list);

@@ -184,7 +184,7 @@ bool unlink_retrying(const char* name) {
 // The error that open_regular_file gives a path of another kind of file.
 static int refusal_for(mode_t mode) { return S_ISDIR(mode) ? EISDIR : 0; }
 
-int open_regular_file(const char* path, int flags) {
+int open_regular_file(const char* path, int flags, struct stat* status_out) {
   int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   struct stat status;
   if (fd == -1) {
@@ -202,11 +202,8 @@ int open_regular_file(const char* path, int flags) {
   } else if (!S_ISREG(status.st_mode)) {
     failure = refusal_for(status.st_mode);
   } else {
-    int file_flags = fcntl(fd, F_GETFL);
-    if (file_flags == -1 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) == -1)
-      failure = errno;
-    else
-      return fd;
+    if (status_out != nullptr) *status_out = status;
+    return fd;
   }
   close(fd);
   errno = failure;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The write call used for member bytes; unit tests replace it to simulate
@@ -48,10 +49,13 @@ bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
 
 // Opens path with flags, adding O_NONBLOCK, O_NOCTTY and O_CLOEXEC so that
 // neither a FIFO nor a terminal can hold up the open or the program, and
-// accepts a regular file only. Returns the descriptor, without O_NONBLOCK
-// again; -1 when the open failed (errno set), or when path names a file of
-// another kind: errno is then EISDIR for a directory and 0 for any other.
-int open_regular_file(const char* path, int flags);
+// accepts a regular file only. Returns the descriptor (O_NONBLOCK stays set:
+// it means nothing for a regular file, and clearing it would cost two calls
+// per member); -1 when the open failed (errno set), or when path names a
+// file of another kind: errno is then EISDIR for a directory and 0 for any
+// other.
+// When status is given, it receives the fstat of the opened file.
+int open_regular_file(const char* path, int flags, struct stat* status = nullptr);
 
 // Removes a name, trying again after a failure, since a name left behind is
 // a temporary file that outlives the run. Returns false when it stays.
