@@ -626,12 +626,12 @@ def io_table(rows):
 
 def worker_threads(trace):
     """The threads beside the main one that strace saw; without strace, the
-    program's rule: one less than the usable CPUs, at most 8, none on one or
+    program's rule: one less than the usable CPUs, at most 3, none on one or
     two CPUs."""
     if trace:
         return len(trace.threads) - 1 if len(trace.threads) > 1 else 0
     cpus = len(os.sched_getaffinity(0))
-    return 0 if cpus <= 2 else min(cpus - 1, 8)
+    return 0 if cpus <= 2 else min(cpus - 1, 3)
 
 
 def find(rows, workload, start):

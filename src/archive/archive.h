@@ -66,6 +66,11 @@ int64_t member_stored_length();
 // Reads one byte of the archive at offset through the reader's buffer.
 // Returns 1, 0 at the end of the file; errors end the process.
 int archive_byte_at(int64_t offset, char* byte);
+// The count bytes at the reader's position (count at most 64 KiB), read
+// through the reader's buffer, which then also holds the headers behind
+// them; null when the archive ends before. The reader does not move, and
+// the bytes stay valid until the next read of the archive.
+const char* archive_bytes_here(int64_t count);
 // Copies count bytes of the archive from the reader's position to dst,
 // advancing the reader. Returns the bytes copied (fewer at the end of the
 // file) or -1 on a write error; read errors end the process.

@@ -192,6 +192,12 @@ static int64_t write_buffered(int dst, int64_t count) {
   return length;
 }
 
+const char* archive_bytes_here(int64_t count) {
+  int64_t available;
+  const char* bytes = reader_fetch(reader.position, count, &available);
+  return available == count ? bytes : nullptr;
+}
+
 int64_t archive_copy_out(int dst, int64_t count) {
   int64_t done = write_buffered(dst, count);
   if (done < 0) return -1;

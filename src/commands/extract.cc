@@ -27,6 +27,10 @@ static struct stat archive_status;
 static int archive_fd = -1;
 static int extract_status;
 static bool last_member_written;
+static mode_t process_umask;
+// Members up to this size go to a worker with their data, read along with
+// the headers; larger ones are read by the worker itself.
+constexpr int64_t kGivenDataLimit = 4096;
 
 // Whether an existing file of that name is newer than the member. A file
 // that another member in flight is writing is looked at once that member is
@@ -125,7 +129,13 @@ static int open_existing_target(ExtractJob* job) {
 // Opens the job's path for the member's data and records whether a file
 // was there before.
 static int open_target(ExtractJob* job) {
-  int out = open(job->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0200);
+  // A new file gets its mode from the open when the umask leaves it whole,
+  // which spares a call; otherwise it is written as 0200 and given its mode
+  // afterwards, whatever the umask.
+  mode_t wanted = job->mode & 0777;
+  job->mode_set_by_open = (wanted & ~process_umask) == wanted;
+  mode_t creation = job->mode_set_by_open ? wanted : 0200;
+  int out = open(job->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
   job->created = out != -1;
   if (out != -1) return out;
   if (errno != EEXIST) return fail_open(job, OpenFailure::error, errno);
@@ -146,7 +156,8 @@ static void finish_target(ExtractJob* job, int out) {
   if (written) {
     // Permission bits only: a set-id or sticky bit from an archive is not
     // given to a file.
-    if (fchmod(out, job->mode & 0777) == -1) job->chmod_errno = errno;
+    if (!(job->created && job->mode_set_by_open) && fchmod(out, job->mode & 0777) == -1)
+      job->chmod_errno = errno;
     if (option_flags & OPT_KEEP_DATE) job->utimes_errno = set_times(out, job->date);
   }
   if (close(out) == -1 && written && errno != EINTR) {
@@ -200,6 +211,11 @@ static void extract_in_worker(ExtractJob* job) {
   int out = open_target(job);
   extract_pool_note_opened(job);
   if (out == -1) return;
+  if (job->data_given) {
+    if (!write_all(out, job->data.data(), job->data.size())) job->write_errno = errno;
+    finish_target(job, out);
+    return;
+  }
   // In slices, so that a stop is obeyed soon even in a large member.
   constexpr int64_t kSlice = 8 << 20;
   for (int64_t done = 0; done < job->size;) {
@@ -273,6 +289,11 @@ static bool extract_member(copy_spec* transfer, const char* path,
   job->size = current_member.size;
   job->mode = current_member.mode;
   job->date = current_member.date;
+  if (job->size <= kGivenDataLimit) {
+    const char* bytes = archive_bytes_here(job->size);
+    job->data_given = bytes != nullptr;
+    if (bytes != nullptr) job->data.assign(bytes, static_cast<size_t>(job->size));
+  }
   extract_pool_submit(job);
   member_skip();
   if (!wants_result) return true;
@@ -281,6 +302,8 @@ static bool extract_member(copy_spec* transfer, const char* path,
 }
 
 int cmd_extract(char** operands) {
+  process_umask = umask(0);
+  umask(process_umask);
   int fd = archive_open(O_RDONLY);
   if (fstat(fd, &archive_status) == -1) fail_with_path(archive_path);
   archive_fd = fd;

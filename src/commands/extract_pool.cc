@@ -23,6 +23,11 @@
 namespace {
 
 constexpr int kMaxWorkers = 8;
+// Files are created in one directory at a time, and creating them there
+// takes the directory's lock: beyond three workers they mostly wait on it
+// (measured on ext4: 2000 members of 20-80 KB took 49 ms with three, 56 ms
+// with eight; 20000 of 100-2000 bytes 443 ms against 556 ms).
+constexpr int kDefaultWorkers = 3;
 constexpr int kSerialLead = 16;
 constexpr uint64_t kRingSize = 64;
 
@@ -171,7 +176,7 @@ int extract_pool_workers() {
   if (forced >= 0) return forced > 1 ? forced : 0;
   int cpus = usable_cpus();
   if (cpus <= 2) return 0;
-  return cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1;
+  return cpus - 1 > kDefaultWorkers ? kDefaultWorkers : cpus - 1;
 }
 
 int extract_pool_serial_lead() { return forced_workers() >= 0 ? 0 : kSerialLead; }
@@ -205,7 +210,14 @@ ExtractJob* extract_pool_slot() {
   if (pool->submitted - pool->reported == kRingSize)
     report_through(pool->reported + kRingSize / 2);
   ExtractJob& job = job_at(pool->submitted);
+  // The strings keep their storage from the slot's last job.
+  std::string path = std::move(job.path);
+  std::string data = std::move(job.data);
   job = ExtractJob{};
+  path.clear();
+  data.clear();
+  job.path = std::move(path);
+  job.data = std::move(data);
   return &job;
 }
 

@@ -25,6 +25,11 @@ struct ExtractJob {
   int64_t date = 0;
   uint16_t mode = 0;
   bool pooled = false;  // run by a worker
+  // A small member's data, taken from the main thread's read of the
+  // headers, so that the worker writes it without reading the archive.
+  std::string data;
+  bool data_given = false;
+  bool mode_set_by_open = false;  // created with the member's mode already
 
   OpenFailure open_failure = OpenFailure::none;
   int open_errno = 0;
@@ -50,7 +55,7 @@ struct ExtractJob {
 // workers for every x, whatever the CPUs and the number of members (tests
 // use it to take both paths); 0 or 1 extracts in the main thread alone.
 // Without it, x uses one worker less than the CPUs the process may run on,
-// at most 8, and extracts serially on one or two CPUs.
+// at most 3, and extracts serially on one or two CPUs.
 int extract_pool_workers();
 // How many members are extracted in the main thread before the workers
 // start: a small archive costs no thread at all.

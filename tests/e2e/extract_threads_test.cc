@@ -273,8 +273,9 @@ TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
 }
 
 // The number of threads x starts, counted by strace: none on one or two
-// CPUs or for a handful of members, one less than the CPUs otherwise, and
-// what AR_EXTRACT_THREADS asks for (at most 8) whatever the CPUs.
+// CPUs or for a handful of members, one less than the CPUs otherwise but
+// at most 3, and what AR_EXTRACT_THREADS asks for (at most 8) whatever the
+// CPUs.
 TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
   if (access("/usr/bin/strace", X_OK) != 0 || access("/usr/bin/taskset", X_OK) != 0)
     GTEST_SKIP() << "needs strace and taskset";
@@ -295,11 +296,12 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
     std::optional<std::string> forced;
     int threads;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {1, 300, std::nullopt, 0}, {2, 300, std::nullopt, 0}, {4, 300, std::nullopt, 3},
       {4, 10, std::nullopt, 0},  {1, 10, "3", 3},           {4, 300, "1", 0},
       {4, 300, "0", 0},          {1, 300, "99", 8},         {4, 300, "lots", 3},
   };
+  if (cpus.size() >= 6) rows.push_back({6, 300, std::nullopt, 3});
   for (const Row& row : rows) {
     Sandbox box;
     box.mkdir("out");
