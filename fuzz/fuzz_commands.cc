@@ -7,19 +7,19 @@
 // here. What counts as a finding is a crash, a sanitizer report, a hang, a
 // leak, or one of the checks below failing (abort). x runs twice, serially
 // and on worker threads, and the two runs must agree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/archive.h"
@@ -39,13 +39,13 @@ struct SourceFile {
   const char* contents;
 };
 constexpr SourceFile kSources[] = {
-    {"a.o", "A"},                    // odd size: a pad byte
+    {"a.o", "A"},  // odd size: a pad byte
     {"b.o", "bbbb"},
-    {"foo.o", ""},                   // empty
+    {"foo.o", ""},  // empty
     {"name_of_17_chars", "long name\n"},
-    {"with space.o", "sp"},          // stored in the long form
-    {"dir/a.o", "nested"},           // matched by its last component
-    {"missing.o", nullptr},          // never exists: r and q warn
+    {"with space.o", "sp"},  // stored in the long form
+    {"dir/a.o", "nested"},   // matched by its last component
+    {"missing.o", nullptr},  // never exists: r and q warn
 };
 constexpr int kPoolSize = sizeof kSources / sizeof kSources[0];
 
@@ -111,7 +111,8 @@ std::string read_file(const char* path) {
   if (fd == -1) return "(missing)";
   char buffer[65536];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<size_t>(got));
   close(fd);
   return bytes;
 }
@@ -128,8 +129,10 @@ void make_sources() {
 // would leave them.
 uint32_t flags_for(uint32_t command_bit, uint8_t byte) {
   uint32_t wanted = 0;
-  if (byte & 0x01) wanted |= OPT_AFTER;
-  else if (byte & 0x02) wanted |= OPT_BEFORE;
+  if (byte & 0x01)
+    wanted |= OPT_AFTER;
+  else if (byte & 0x02)
+    wanted |= OPT_BEFORE;
   if (byte & 0x04) wanted |= OPT_QUIET_CREATE;
   if (byte & 0x08) wanted |= OPT_KEEP_DATE;
   if (byte & 0x10) wanted |= OPT_TRUNCATE_NAMES;
@@ -138,9 +141,13 @@ uint32_t flags_for(uint32_t command_bit, uint8_t byte) {
   uint32_t allowed = 0;
   switch (command_bit) {
     case OPT_DELETE: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
-    case OPT_MOVE: allowed = OPT_AFTER | OPT_BEFORE | OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_MOVE:
+      allowed = OPT_AFTER | OPT_BEFORE | OPT_TRUNCATE_NAMES | OPT_VERBOSE;
+      break;
     case OPT_PRINT: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
-    case OPT_QUICK_APPEND: allowed = OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
+    case OPT_QUICK_APPEND:
+      allowed = OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES | OPT_VERBOSE;
+      break;
     case OPT_REPLACE:
       allowed = OPT_AFTER | OPT_BEFORE | OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES |
                 OPT_NEWER_ONLY | OPT_VERBOSE;
@@ -184,8 +191,7 @@ void forget_operand_index() {
 }
 
 Run call_handler(command_fn handler, uint32_t flags,
-                 const std::vector<std::string>& operands,
-                 const char* position) {
+                 const std::vector<std::string>& operands, const char* position) {
   static std::vector<std::string> text;
   static std::vector<char*> list;
   text = operands;
@@ -235,9 +241,12 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"t", cmd_list, OPT_LIST, false},      {"p", cmd_print, OPT_PRINT, false},
-    {"x", cmd_extract, OPT_EXTRACT, false}, {"d", cmd_delete, OPT_DELETE, true},
-    {"m", cmd_move, OPT_MOVE, true},        {"r", cmd_replace, OPT_REPLACE, true},
+    {"t", cmd_list, OPT_LIST, false},
+    {"p", cmd_print, OPT_PRINT, false},
+    {"x", cmd_extract, OPT_EXTRACT, false},
+    {"d", cmd_delete, OPT_DELETE, true},
+    {"m", cmd_move, OPT_MOVE, true},
+    {"r", cmd_replace, OPT_REPLACE, true},
     {"q", cmd_quick_append, OPT_QUICK_APPEND, true},
 };
 
@@ -312,26 +321,31 @@ Run run_extract(const Command& command, uint32_t flags,
   Extraction serial = extract_once(command, flags, operands, "1");
   Extraction threaded = extract_once(command, flags, operands, "3");
   if (keep_diagnostics) fputs(serial.err.c_str(), stderr);
-  if (serial.run.status != threaded.run.status || serial.run.fatal != threaded.run.fatal ||
-      serial.out != threaded.out || serial.err != threaded.err || serial.tree != threaded.tree)
+  if (serial.run.status != threaded.run.status ||
+      serial.run.fatal != threaded.run.fatal || serial.out != threaded.out ||
+      serial.err != threaded.err || serial.tree != threaded.tree)
     check_failed("x on threads differs from serial x", "x");
   return serial.run;
 }
 
 void run_command(const Command& command, const uint8_t* archive, size_t size,
                  bool archive_missing, uint8_t flag_byte, uint8_t operand_byte) {
-  if (archive_missing) unlink(kArchive);
-  else if (command.updates || command.bit == OPT_LIST) write_file(kArchive, archive, size);
+  if (archive_missing)
+    unlink(kArchive);
+  else if (command.updates || command.bit == OPT_LIST)
+    write_file(kArchive, archive, size);
   std::set<std::string> files = entries(work_dir);
 
   uint32_t flags = flags_for(command.bit, flag_byte);
   bool positioned = flags & (OPT_AFTER | OPT_BEFORE);
-  const char* position = positioned ? kSources[(operand_byte >> 5) % kPoolSize].path : nullptr;
+  const char* position =
+      positioned ? kSources[(operand_byte >> 5) % kPoolSize].path : nullptr;
   std::vector<std::string> operands = pick_operands(operand_byte, command.updates);
   archive_path = kArchive;
 
-  Run run = command.bit == OPT_EXTRACT ? run_extract(command, flags, operands)
-                                       : call_handler(command.handler, flags, operands, position);
+  Run run = command.bit == OPT_EXTRACT
+                ? run_extract(command, flags, operands)
+                : call_handler(command.handler, flags, operands, position);
   check_work_dir_unchanged(files, command.name);
 
   // A run that ended on a fatal report leaves the archive as it found it.
@@ -341,8 +355,8 @@ void run_command(const Command& command, const uint8_t* archive, size_t size,
 
   // A rewrite that succeeded keeps only whole members and writes well-formed
   // new ones, so the result must read to its end without a format fault.
-  bool rewrote = command.bit == OPT_DELETE || command.bit == OPT_MOVE ||
-                 command.bit == OPT_REPLACE;
+  bool rewrote =
+      command.bit == OPT_DELETE || command.bit == OPT_MOVE || command.bit == OPT_REPLACE;
   if (rewrote && !run.fatal && access(kArchive, F_OK) == 0) {
     Run reread = call_handler(cmd_list, OPT_LIST, {}, nullptr);
     if (reread.fatal || reread.status != 0)

@@ -2,9 +2,9 @@
 // have that toolchain. It takes "-q" or "-f" and the archive, and checks that
 // the archive reads cleanly from its signature to the end of its last
 // member; it rebuilds nothing.
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 #include "archive/archive.h"
 
@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   archive_path = argv[2];
   int fd = archive_open(O_RDONLY);
   while (member_read_header()) {
-    if (member_offset() + member_stored_length() > archive_length())
-      fail_bad_format();
+    if (member_offset() + member_stored_length() > archive_length()) fail_bad_format();
     member_skip();
   }
   archive_close(fd);

@@ -1,15 +1,15 @@
 #include "archive/archive.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "archive/reader_state.h"
 #include "archive/temp_file.h"
@@ -66,12 +66,21 @@ void fail_bad_format() {
 
 static bool lock_error_is_fatal(int error) {
   switch (error) {
-    case ESRCH: case EINTR: case EBADF: case EAGAIN: case EACCES:
-    case EFAULT: case EISDIR: case EINVAL: case EMFILE: case EFBIG:
-    case EROFS: case EDEADLK: case ESTALE: case EOVERFLOW:
-      return true;
-    default:
-      return false;
+    case ESRCH:
+    case EINTR:
+    case EBADF:
+    case EAGAIN:
+    case EACCES:
+    case EFAULT:
+    case EISDIR:
+    case EINVAL:
+    case EMFILE:
+    case EFBIG:
+    case EROFS:
+    case EDEADLK:
+    case ESTALE:
+    case EOVERFLOW: return true;
+    default: return false;
   }
 }
 
@@ -118,7 +127,8 @@ static void creation_path(char (&path)[PATH_MAX]) {
     if (length == PATH_MAX) fail_name_too_long();
     target[length] = '\0';
     const char* slash = strrchr(path, '/');
-    int kept = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+    int kept =
+        target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
     char next[PATH_MAX];
     if (snprintf(next, sizeof next, "%.*s%s", kept, path, target) >= PATH_MAX)
       fail_name_too_long();

@@ -1,8 +1,8 @@
 // The archive file: its format, opening and locking, the member reader and
 // the fatal reporters of the archive code.
 #pragma once
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 #include "archive/header_layout.h"
 #include "options/run_options.h"  // archive_path, the archive worked on

@@ -1,11 +1,11 @@
 #include "archive/member_writer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
@@ -22,16 +22,13 @@ static const char kTerminator[] = "`\n";
 static constexpr unsigned kMaxStoredId = 999999;
 
 // An id that does not fit its 6-character field keeps its low 16 bits.
-static unsigned stored_id(unsigned id) {
-  return id <= kMaxStoredId ? id : id & 0xffff;
-}
+static unsigned stored_id(unsigned id) { return id <= kMaxStoredId ? id : id & 0xffff; }
 
 static bool header_form_is_long(const char* name, size_t length) {
   return length > 16 || strchr(name, ' ') != nullptr;
 }
 
-int format_new_header(const char* name, const struct stat& status,
-                      const char* path) {
+int format_new_header(const char* name, const struct stat& status, const char* path) {
   size_t length = strlen(name);
   int64_t date = status.st_mtime;
   unsigned owner = stored_id(static_cast<unsigned>(status.st_uid));
@@ -77,14 +74,13 @@ int format_new_header(const char* name, const struct stat& status,
     snprintf(formatted, sizeof formatted, "%s%-*d", LONG_NAME_PREFIX,
              layout.name.width - LONG_NAME_PREFIX_LENGTH, name_area);
   } else {
-    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
-             layout.name.width, name);
+    snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width, layout.name.width,
+             name);
   }
   snprintf(formatted + layout.date.offset, sizeof formatted - layout.date.offset,
-           "%-*lld%-*u%-*u%-*o%-*lld%*s", layout.date.width,
-           static_cast<long long>(date), layout.uid.width, owner,
-           layout.gid.width, group, layout.mode.width, mode, layout.size.width,
-           stored_size, layout.terminator.width, kTerminator);
+           "%-*lld%-*u%-*u%-*o%-*lld%*s", layout.date.width, static_cast<long long>(date),
+           layout.uid.width, owner, layout.gid.width, group, layout.mode.width, mode,
+           layout.size.width, stored_size, layout.terminator.width, kTerminator);
   memcpy(header_buffer, formatted, HEADER_SIZE);
   header_buffer[HEADER_SIZE] = '\0';
   return name_area;
@@ -100,8 +96,7 @@ int member_file_open(const char* path, struct stat* status) {
   return -1;
 }
 
-static void write_or_fail(const copy_spec& transfer, const void* bytes,
-                          size_t count) {
+static void write_or_fail(const copy_spec& transfer, const void* bytes, size_t count) {
   if (!write_all(transfer.dest_fd, bytes, count)) fail_with_path(transfer.dest_name);
 }
 
@@ -115,13 +110,14 @@ void member_write(const copy_spec& transfer, struct stat* status) {
   if (status != nullptr) {
     if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
     const char* name = path_basename(transfer.source_name);
-    name_area = format_new_header(name, stored_member_status(*status),
-                                  transfer.source_name);
+    name_area =
+        format_new_header(name, stored_member_status(*status), transfer.source_name);
     memcpy(head, header_buffer, HEADER_SIZE);
     size_t length = strlen(name);
     if (name_area > 0) {
       // The name area holds the name without its NUL, then the fill.
-      memcpy(head + HEADER_SIZE, name, length);  // NOLINT(bugprone-not-null-terminated-result)
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+      memcpy(head + HEADER_SIZE, name, length);
       memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
     }
     data_size = status->st_size;

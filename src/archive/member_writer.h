@@ -1,8 +1,8 @@
 // Writing members and copying member data, with the pad byte that keeps
 // every stored length even.
 #pragma once
-#include <cstdint>
 #include <sys/stat.h>
+#include <cstdint>
 
 inline constexpr int PAD_ON_READ = 1;
 inline constexpr int PAD_ON_WRITE = 2;
@@ -44,5 +44,4 @@ bool member_copy_data_out(const copy_spec& transfer, int64_t size);
 // into header_buffer; returns the name-area length, 0 for the short forms.
 // Values that do not fit their fields end the process with errno EFBIG or
 // EOVERFLOW reported for path.
-int format_new_header(const char* name, const struct stat& status,
-                      const char* path);
+int format_new_header(const char* name, const struct stat& status, const char* path);

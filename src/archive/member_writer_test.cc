@@ -1,17 +1,17 @@
 #include "archive/member_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ class MemberWriterTest : public ::testing::Test {
 
   void write_new_member(int source_fd, const std::string& source_path) {
     copy_spec transfer{source_fd, source_path.c_str(), dest_, "temporary file",
-                   PAD_ON_WRITE};
+                       PAD_ON_WRITE};
     struct stat status;
     member_write(transfer, &status);
   }
@@ -86,7 +86,7 @@ class MemberWriterTest : public ::testing::Test {
     std::ofstream(archive_path_, std::ios::binary) << ARCHIVE_MAGIC << body;
     archive_fd_ = archive_open(O_RDONLY);
     copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
-                   PAD_ON_READ | PAD_ON_WRITE};
+                       PAD_ON_READ | PAD_ON_WRITE};
     while (member_read_header()) member_write(transfer, nullptr);
   }
 
@@ -118,7 +118,8 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
        "abcdefghijklmn.o1187804340  1000  1000  100644  1         `\nx\n", ""},
       {"seventeen_chars.o", "xyz", false,
        std::string("#1/20           1187804340  1000  1000  100644  23        `\n"
-                   "seventeen_chars.o\0\0\0xyz\n", 60 + 20 + 4),
+                   "seventeen_chars.o\0\0\0xyz\n",
+                   60 + 20 + 4),
        ""},
       {"twenty_character_n.o", "", false,
        "#1/20           1187804340  1000  1000  100644  20        `\n"
@@ -126,7 +127,9 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
        ""},
       {"a b.o", "12", false,
        std::string("#1/8            1187804340  1000  1000  100644  10        `\n"
-                   "a b.o\0\0\0" "12", 60 + 8 + 2),
+                   "a b.o\0\0\0"
+                   "12",
+                   60 + 8 + 2),
        ""},
       {"abcdefghijklmn.o", "x", true,
        "abcdefghijklmn. 1187804340  1000  1000  100644  1         `\nx\n",
@@ -149,8 +152,9 @@ TEST_F(MemberWriterTest, WritesEachHeaderFormWithNameAreaAndPad) {
     std::string diagnostics = capture.finish();
     EXPECT_EQ(written(), c.expected);
     EXPECT_EQ(diagnostics,
-              c.warning.empty() ? "" : std::string(program_invocation_short_name) +
-                                           ": " + c.warning);
+              c.warning.empty()
+                  ? ""
+                  : std::string(program_invocation_short_name) + ": " + c.warning);
   }
 }
 
@@ -164,12 +168,10 @@ TEST_F(MemberWriterTest, StoresOwnerAndGroupAtFullWidth) {
 // Members as another writer lays them out: unaligned name areas, NUL fill,
 // and a pad byte after an odd name area even when the data is empty.
 const std::string kForeignMembers =
-    header("odd.o", "3") + "abc\n" +
-    header("#1/17", "20") + "seventeen_chars.o" + "xyz" +
-    header("#1/17", "19") + "seventeen_chars.p" + "de\n" +
-    header("#1/17", "17") + "seventeen_chars.q" + "\n" +
-    header("#1/8", "12") + std::string("foo.o\0\0\0", 8) + "data" +
-    header("last.o", "1") + "z\n";
+    header("odd.o", "3") + "abc\n" + header("#1/17", "20") + "seventeen_chars.o" + "xyz" +
+    header("#1/17", "19") + "seventeen_chars.p" + "de\n" + header("#1/17", "17") +
+    "seventeen_chars.q" + "\n" + header("#1/8", "12") + std::string("foo.o\0\0\0", 8) +
+    "data" + header("last.o", "1") + "z\n";
 
 TEST_F(MemberWriterTest, CopiesForeignMembersByteForByte) {
   copy_every_member(kForeignMembers);
@@ -188,8 +190,10 @@ TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
   io_write = ::write;
 
   std::string expected =
-      std::string("#1/20           1187804340  1000  1000  100644  9021      `\n"
-                  "seventeen_chars.o\0\0\0", 80) +
+      std::string(
+          "#1/20           1187804340  1000  1000  100644  9021      `\n"
+          "seventeen_chars.o\0\0\0",
+          80) +
       content + "!\n" + kForeignMembers;
   EXPECT_EQ(written(), expected);
   EXPECT_GE(one_byte_writes, expected.size());
@@ -298,8 +302,9 @@ TEST(FormatNewHeaderTest, KeepsIdsThatFitAndCutsWiderOnesToSixteenBits) {
     status.st_uid = c.uid;
     status.st_gid = c.gid;
     format_new_header("foo.o", status, "foo.o");
-    EXPECT_EQ(std::string(header_buffer, HEADER_SIZE),
-              std::string("foo.o           0           ") + c.fields + "100644  0         `\n")
+    EXPECT_EQ(
+        std::string(header_buffer, HEADER_SIZE),
+        std::string("foo.o           0           ") + c.fields + "100644  0         `\n")
         << c.uid << ":" << c.gid;
   }
 }
@@ -336,14 +341,14 @@ TEST(FormatNewHeaderTest, WritesWhatTheThreeFixedFormatsWrite) {
     long long stored_size = c.size + name_area;
     char expected[128];
     if (c.truncate)
-      snprintf(expected, sizeof expected, "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name, date,
-               c.id, c.id, c.mode, stored_size, "`\n");
+      snprintf(expected, sizeof expected, "%-16.15s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name,
+               date, c.id, c.id, c.mode, stored_size, "`\n");
     else if (name_area > 0)
       snprintf(expected, sizeof expected, "%s%-13d%-12lld%-6u%-6u%-8o%-10lld%2s", "#1/",
                name_area, date, c.id, c.id, c.mode, stored_size, "`\n");
     else
-      snprintf(expected, sizeof expected, "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name, date,
-               c.id, c.id, c.mode, stored_size, "`\n");
+      snprintf(expected, sizeof expected, "%-16.16s%-12lld%-6u%-6u%-8o%-10lld%2s", c.name,
+               date, c.id, c.id, c.mode, stored_size, "`\n");
     EXPECT_EQ(strlen(expected), static_cast<size_t>(HEADER_SIZE));
     EXPECT_EQ(std::string(header_buffer, HEADER_SIZE), expected);
   }

@@ -1,11 +1,11 @@
 // Member headers are read through one buffer filled with positioned reads,
 // so walking an archive of small members costs one read per many members
 // and skipping a member costs no system call at all.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
@@ -181,8 +181,7 @@ int archive_byte_at(int64_t offset, char* byte) {
 // advances past it; returns the count sent, or -1 when the write failed.
 static int64_t write_buffered(int dst, int64_t count) {
   int64_t buffered_end = reader.buffer_offset + reader.buffer_length;
-  if (reader.position < reader.buffer_offset || reader.position >= buffered_end)
-    return 0;
+  if (reader.position < reader.buffer_offset || reader.position >= buffered_end) return 0;
   int64_t length = buffered_end - reader.position;
   if (length > count) length = count;
   if (!write_all(dst, reader.buffer + (reader.position - reader.buffer_offset),
@@ -202,8 +201,8 @@ int64_t archive_copy_out(int dst, int64_t count) {
   int64_t done = write_buffered(dst, count);
   if (done < 0) return -1;
   bool reached_end = false;
-  int64_t moved = kernel_copy_from_offset(reader.fd, reader.position, dst,
-                                          count - done, &reached_end);
+  int64_t moved = kernel_copy_from_offset(reader.fd, reader.position, dst, count - done,
+                                          &reached_end);
   reader.position += moved;
   done += moved;
   // Where the kernel does not copy (a pipe, a terminal), the bytes go

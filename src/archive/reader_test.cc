@@ -1,12 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,14 +63,15 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
     int32_t name_area_length;
   } cases[] = {
       {"short name, trailing spaces cut", header("foo.o", "4") + "data", "foo.o", 4, 0},
-      {"slash of the other variant cut off", header("foo.o/", "4") + "data", "foo.o", 4, 0},
+      {"slash of the other variant cut off", header("foo.o/", "4") + "data", "foo.o", 4,
+       0},
       {"sixteen characters fill the field", header("abcdefghijklmnop", "0"),
        "abcdefghijklmnop", 0, 0},
       {"inner space of a short name kept", header("a b", "0"), "a b", 0, 0},
       {"long name ends at the first NUL",
        header("#1/8", "12") + std::string("foo.o\0\0\0", 8) + "data", "foo.o", 4, 8},
-      {"long name without NUL uses the whole area",
-       header("#1/5", "5") + "a b.o", "a b.o", 0, 5},
+      {"long name without NUL uses the whole area", header("#1/5", "5") + "a b.o",
+       "a b.o", 0, 5},
       {"largest name area", header("#1/1024", "1024") + std::string(1024, 'n'),
        std::string(1024, 'n'), 0, 1024},
   };
@@ -88,8 +89,7 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
 }
 
 TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
-  open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12",
-                      "1777777") +
+  open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12", "1777777") +
                "1234567\n");
   ASSERT_EQ(member_read_header(), 1);
   EXPECT_EQ(current_member.date, 2208988800);
@@ -100,10 +100,9 @@ TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
 }
 
 TEST_F(ReaderTest, SkipsDataAndOnePadByteWhateverItHolds) {
-  std::string body = header("odd.o", "3") + "abc" + "P" +
-                     header("#1/17", "18") + std::string(17, 'n') + "d" +
-                     header("#1/17", "17") + std::string(17, 'e') + "Q" +
-                     header("last.o", "2") + "zz";
+  std::string body = header("odd.o", "3") + "abc" + "P" + header("#1/17", "18") +
+                     std::string(17, 'n') + "d" + header("#1/17", "17") +
+                     std::string(17, 'e') + "Q" + header("last.o", "2") + "zz";
   open_archive(body);
   std::vector<std::string> names;
   while (member_read_header()) {
@@ -125,7 +124,8 @@ TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
     std::string name = "m" + std::to_string(index++) + ".o";
     if (index % 3 == 0) {
       std::string area = name + std::string(900, 'L');
-      body += header("#1/" + std::to_string(area.size()), std::to_string(area.size() + size)) +
+      body += header("#1/" + std::to_string(area.size()),
+                     std::to_string(area.size() + size)) +
               area;
       name = area;
     } else {
@@ -167,9 +167,11 @@ TEST_F(ReaderDeathTest, RejectsDamagedHeadersAsInvalidArgument) {
       {"name area length negative", header("#1/-4", "4") + "data"},
       {"name area cut short", header("#1/8", "8") + "foo"},
       {"negative size", header("foo.o", "-2") + "ab"},
-      {"size below name area length", header("#1/8", "4") + std::string("foo.o\0\0\0", 8)},
+      {"size below name area length",
+       header("#1/8", "4") + std::string("foo.o\0\0\0", 8)},
       {"data past the end of the file", header("cut.o", "1000") + "only a little"},
-      {"long name's data past the end", header("#1/8", "9") + std::string("foo.o\0\0\0", 8)},
+      {"long name's data past the end",
+       header("#1/8", "9") + std::string("foo.o\0\0\0", 8)},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(walk_archive(c.body), ::testing::ExitedWithCode(1),

@@ -1,8 +1,8 @@
 // Header values of new members for reproducible archives: the modifier D
 // and the SOURCE_DATE_EPOCH convention.
 #pragma once
-#include <cstdint>
 #include <sys/stat.h>
+#include <cstdint>
 
 // Set from SOURCE_DATE_EPOCH before the command runs.
 extern bool source_date_epoch_set;

@@ -1,10 +1,10 @@
 #include "archive/rewrite.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "archive/archive.h"
@@ -17,7 +17,7 @@ namespace {
 
 // 16 bytes a member, whatever the archive's size.
 struct Piece {
-  int64_t offset;          // in the archive, or in the staging file once staged
+  int64_t offset;  // in the archive, or in the staging file once staged
   uint64_t length : 62;
   uint64_t staged : 1;       // the bytes are in the staging file
   uint64_t rewrite_pad : 1;  // a kept member whose pad byte is not a newline
@@ -28,7 +28,7 @@ struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   int staging_fd = -1;
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
-  int append_fd = -1;  // the archive, while new members go behind its end
+  int append_fd = -1;      // the archive, while new members go behind its end
   bool appending = false;  // a new member has gone behind the end
   sigset_t signals_before_append;
 };
@@ -76,15 +76,13 @@ static bool all_members_in_place() {
 
 void rewrite_prepare_append(int archive_fd) {
   if (!all_members_in_place()) return;
-  if (lseek(archive_fd, archive_length(), SEEK_SET) == -1)
-    fail_with_path(archive_path);
+  if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
   archive_rollback_fd = archive_fd;
   archive_rollback_length = archive_length();
 }
 
-void rewrite_add_file(RewriteList list, int fd, const char* path,
-                      struct stat* status) {
+void rewrite_add_file(RewriteList list, int fd, const char* path, struct stat* status) {
   if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
     // From the first byte behind the end until rewrite_finish, signals wait.
     if (!rewrite.appending) block_terminating_signals(&rewrite.signals_before_append);
@@ -98,8 +96,8 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
   member_write(transfer, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
   if (end == -1) fail_with_path("temporary file");
-  pieces_of(list).push_back(Piece{rewrite.staging_length,
-                                  static_cast<uint64_t>(end - rewrite.staging_length), 1, 0});
+  pieces_of(list).push_back(Piece{
+      rewrite.staging_length, static_cast<uint64_t>(end - rewrite.staging_length), 1, 0});
   rewrite.staging_length = end;
 }
 
@@ -111,8 +109,8 @@ static void stage_piece(int archive_fd, Piece* piece) {
   bool failed_on_read = false;
   if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1)
     fail_with_path("temporary file");
-  int64_t copied = copy_from_offset(archive_fd, piece->offset, rewrite.staging_fd,
-                                    raw, &failed_on_read);
+  int64_t copied = copy_from_offset(archive_fd, piece->offset, rewrite.staging_fd, raw,
+                                    &failed_on_read);
   if (copied < 0) fail_with_path(failed_on_read ? archive_path : "temporary file");
   if (copied < raw) fail_bad_format();
   if (piece->rewrite_pad && !write_all(rewrite.staging_fd, &PAD_BYTE, 1))
@@ -136,8 +134,8 @@ static void check_file_size_limit(int64_t new_length) {
 // system cannot reserve so (ext2, ext3), its free space has to do.
 static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length) {
   if (new_length <= old_length) return;
-  if (fallocate(archive_fd, FALLOC_FL_KEEP_SIZE, old_length,
-                new_length - old_length) == 0)
+  if (fallocate(archive_fd, FALLOC_FL_KEEP_SIZE, old_length, new_length - old_length) ==
+      0)
     return;
   if (errno == EOPNOTSUPP || errno == ENOSYS) {
     if (free_space_allows(archive_fd, new_length - old_length)) return;

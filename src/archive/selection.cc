@@ -4,10 +4,10 @@
 // list itself is compacted in place before anyone reads it whole.
 #include "archive/selection.h"
 
+#include <err.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <err.h>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +24,7 @@ const char* path_basename(const char* path) {
 // first 15 characters.
 static std::string_view match_key(const char* name) {
   std::string_view key(name);
-  if ((option_flags & OPT_TRUNCATE_NAMES) && key.size() > 15)
-    key = key.substr(0, 15);
+  if ((option_flags & OPT_TRUNCATE_NAMES) && key.size() > 15) key = key.substr(0, 15);
   return key;
 }
 

@@ -1,16 +1,14 @@
 #include "archive/selection.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "options/run_options.h"
 
 namespace {
 
-void set_member_name(const char* name) {
-  strcpy(current_member.name, name);
-}
+void set_member_name(const char* name) { strcpy(current_member.name, name); }
 
 class SelectionTest : public ::testing::Test {
  protected:

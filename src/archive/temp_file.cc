@@ -1,12 +1,12 @@
 #include "archive/temp_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "archive/archive.h"
 #include "options/run_options.h"
@@ -36,8 +36,7 @@ static void build_template(char* name, size_t size) {
     snprintf(name, size, "/tmp/ar.XXXXXX");
     return;
   }
-  if (snprintf(name, size, "%s/%s", directory, "ar.XXXXXX") >=
-      static_cast<int>(size)) {
+  if (snprintf(name, size, "%s/%s", directory, "ar.XXXXXX") >= static_cast<int>(size)) {
     errno = ENAMETOOLONG;
     fail_with_path("temporary file");
   }

@@ -24,8 +24,7 @@ inline std::string field(const std::string& text, HeaderField where) {
 inline std::string header(const std::string& name, const std::string& size,
                           const std::string& terminator = "`\n",
                           const std::string& date = "1187804340",
-                          const std::string& uid = "501",
-                          const std::string& gid = "20",
+                          const std::string& uid = "501", const std::string& gid = "20",
                           const std::string& mode = "100644") {
   const HeaderLayout& layout = HEADER_LAYOUT;
   return field(name, layout.name) + field(date, layout.date) + field(uid, layout.uid) +

@@ -1,10 +1,10 @@
 #include "archive/variant.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/archive.h"
@@ -23,9 +23,7 @@ struct Tables {
 
 Tables tables;
 
-bool is_symbol_table(std::string_view name) {
-  return name == "/" || name == "/SYM64/";
-}
+bool is_symbol_table(std::string_view name) { return name == "/" || name == "/SYM64/"; }
 
 bool is_long_name_reference(std::string_view name) {
   if (name.size() < 2 || name[0] != '/') return false;
@@ -73,7 +71,8 @@ void take_long_name(std::string_view reference) {
   const void* newline = memchr(start, '\n', table.size() - static_cast<size_t>(offset));
   if (newline == nullptr) fail_bad_format();
   size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
-  if (length < 2 || start[length - 1] != '/' || length - 1 > static_cast<size_t>(MAX_NAME_AREA))
+  if (length < 2 || start[length - 1] != '/' ||
+      length - 1 > static_cast<size_t>(MAX_NAME_AREA))
     fail_bad_format();
   memcpy(current_member.name, start, length - 1);
   current_member.name[length - 1] = '\0';
@@ -82,9 +81,10 @@ void take_long_name(std::string_view reference) {
 }  // namespace
 
 void variant_refuse_update() {
-  fatal_with_text("%s: cannot change an archive of the System V variant "
-                  "(member names ending in \"/\"); left as it was",
-                  archive_path);
+  fatal_with_text(
+      "%s: cannot change an archive of the System V variant "
+      "(member names ending in \"/\"); left as it was",
+      archive_path);
 }
 
 bool variant_adopt_member() {

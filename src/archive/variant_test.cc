@@ -1,11 +1,11 @@
 #include "archive/variant.h"
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,10 +84,14 @@ TEST_F(VariantTest, ReadsRealNamesAndHidesTheTables) {
            member("/22", "L22"),
        {"add.o:3", "a_long_member_name.o:2", "second_long_name.o:3"}},
       {"64-bit symbol table", member("/SYM64/", "x") + member("b.o/", ""), {"b.o:0"}},
-      {"name table first, no symbol table", kNames + member("/0", ""),
+      {"name table first, no symbol table",
+       kNames + member("/0", ""),
        {"a_long_member_name.o:0"}},
-      {"short names only", member("a.o/", "1") + member("b.o/", "22"), {"a.o:1", "b.o:2"}},
-      {"this program's names unchanged", member("a.o", "1") + member("/x", ""),
+      {"short names only",
+       member("a.o/", "1") + member("b.o/", "22"),
+       {"a.o:1", "b.o:2"}},
+      {"this program's names unchanged",
+       member("a.o", "1") + member("/x", ""),
        {"a.o:1", "/x:0"}},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,10 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"
@@ -48,8 +48,7 @@ static OpenFailure refusal_of(const struct stat& status) {
   if (S_ISLNK(status.st_mode)) return OpenFailure::symbolic_link;
   if (S_ISDIR(status.st_mode)) return OpenFailure::directory;
   if (!S_ISREG(status.st_mode)) return OpenFailure::special_file;
-  if (status.st_dev == archive_status.st_dev &&
-      status.st_ino == archive_status.st_ino)
+  if (status.st_dev == archive_status.st_dev && status.st_ino == archive_status.st_ino)
     return OpenFailure::the_archive;
   return OpenFailure::none;
 }
@@ -57,8 +56,7 @@ static OpenFailure refusal_of(const struct stat& status) {
 static void report_open_failure(const ExtractJob& job) {
   const char* path = job.path.c_str();
   switch (job.open_failure) {
-    case OpenFailure::none:
-      break;
+    case OpenFailure::none: break;
     case OpenFailure::error:
       errno = job.open_errno;
       warn("%s", shown_text(stderr, path));
@@ -86,7 +84,8 @@ static bool report_open(const ExtractJob& job) {
     report_open_failure(job);
     return false;
   }
-  if (option_flags & OPT_VERBOSE) printf("x - %s\n", shown_text(stdout, job.path.c_str()));
+  if (option_flags & OPT_VERBOSE)
+    printf("x - %s\n", shown_text(stdout, job.path.c_str()));
   return true;
 }
 
@@ -221,8 +220,8 @@ static void extract_in_worker(ExtractJob* job) {
   for (int64_t done = 0; done < job->size;) {
     int64_t want = job->size - done < kSlice ? job->size - done : kSlice;
     bool failed_on_read = false;
-    int64_t copied = copy_from_offset(archive_fd, job->data_offset + done, out,
-                                      want, &failed_on_read);
+    int64_t copied =
+        copy_from_offset(archive_fd, job->data_offset + done, out, want, &failed_on_read);
     if (copied < 0) {
       (failed_on_read ? job->read_errno : job->write_errno) = errno;
       break;
@@ -268,8 +267,7 @@ static bool data_runs_past_end() {
 // Extracts the current member into path, in a worker when the pool runs.
 // Returns false when it is known not to be written; a member handed to a
 // worker counts as written until its report says otherwise.
-static bool extract_member(copy_spec* transfer, const char* path,
-                           bool wants_result) {
+static bool extract_member(copy_spec* transfer, const char* path, bool wants_result) {
   // A member cut short fails in the middle of its copy: a serial run stops
   // there, so the members before it are finished first.
   if (extract_pool_active() && data_runs_past_end()) extract_pool_drain();

@@ -4,6 +4,8 @@
 // settles the earlier one before it looks at the file again.
 #include "commands/extract_pool.h"
 
+#include <sched.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -11,10 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sched.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/archive.h"
@@ -41,10 +41,10 @@ struct Pool {
   std::condition_variable awaited_done;  // the job the main thread awaits
   uint64_t awaited = UINT64_MAX;
   ExtractJob ring[kRingSize];
-  uint64_t reported = 0;   // the oldest job not yet reported
-  uint64_t taken = 0;      // the next job for a worker
-  uint64_t submitted = 0;  // the next job's sequence number
-  uint64_t opened = 0;     // every job below this one has opened its target
+  uint64_t reported = 0;              // the oldest job not yet reported
+  uint64_t taken = 0;                 // the next job for a worker
+  uint64_t submitted = 0;             // the next job's sequence number
+  uint64_t opened = 0;                // every job below this one has opened its target
   std::atomic<bool> stopping{false};  // written with the lock held
   void (*run)(ExtractJob*) = nullptr;
   void (*report)(ExtractJob*) = nullptr;
@@ -87,9 +87,8 @@ void mark_opened(ExtractJob& job) {
 void work() {
   std::unique_lock<std::mutex> held(pool->lock);
   for (;;) {
-    pool->work_ready.wait(held, [] {
-      return pool->stopping || pool->taken < pool->submitted;
-    });
+    pool->work_ready.wait(held,
+                          [] { return pool->stopping || pool->taken < pool->submitted; });
     if (pool->stopping) return;
     ExtractJob& job = job_at(pool->taken++);
     job.state = kRunning;

@@ -3,9 +3,9 @@
 // main thread reports every outcome in archive order, so that the output is
 // that of one thread doing it all.
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 // Why a target was not opened for writing.
 enum class OpenFailure : uint8_t {
@@ -13,8 +13,8 @@ enum class OpenFailure : uint8_t {
   error,          // a system call failed: open_errno
   symbolic_link,  // never followed
   directory,
-  special_file,   // a FIFO, a device, a socket
-  the_archive,    // the archive being read, under any name
+  special_file,  // a FIFO, a device, a socket
+  the_archive,   // the archive being read, under any name
 };
 
 // One member's extraction, as handed to a worker, and how it went.

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 
 #include "archive/archive.h"
 #include "archive/selection.h"
@@ -36,9 +36,9 @@ static const char* date_text(int64_t date) {
 static void print_verbose_line(const char* text) {
   char mode[11];
   format_mode_string(mode);
-  printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid,
-         current_member.gid, static_cast<long long>(current_member.size),
-         date_text(current_member.date), shown_text(stdout, text));
+  printf("%s %6d/%-6d %8lld %s %s\n", mode + 1, current_member.uid, current_member.gid,
+         static_cast<long long>(current_member.size), date_text(current_member.date),
+         shown_text(stdout, text));
 }
 
 int cmd_list(char** operands) {

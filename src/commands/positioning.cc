@@ -16,7 +16,8 @@ RewriteList positioning_list_for_member(Positioning* state) {
   state->pending = false;
   // With b or i the position member opens the back list; with a it closes
   // the front list.
-  RewriteList list = (option_flags & OPT_BEFORE) ? RewriteList::kBack : RewriteList::kFront;
+  RewriteList list =
+      (option_flags & OPT_BEFORE) ? RewriteList::kBack : RewriteList::kFront;
   state->current = RewriteList::kBack;
   return list;
 }

@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <fcntl.h>
+#include <cstdio>
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"

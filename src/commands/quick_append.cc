@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"
@@ -33,8 +33,7 @@ int cmd_quick_append(char** operands) {
     archive_rollback_fd = fd;
     archive_rollback_length = end;
     struct stat file_status;
-    member_write(copy_spec{file, *operand, fd, archive_path, PAD_ON_WRITE},
-                 &file_status);
+    member_write(copy_spec{file, *operand, fd, archive_path, PAD_ON_WRITE}, &file_status);
     archive_rollback_length = -1;
     archive_changed = true;
     restore_signal_mask(&previous);

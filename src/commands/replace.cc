@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"

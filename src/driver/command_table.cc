@@ -10,9 +10,8 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {'d', cmd_delete}, {'m', cmd_move},    {'p', cmd_print},
-    {'q', cmd_quick_append}, {'r', cmd_replace}, {'t', cmd_list},
-    {'x', cmd_extract},
+    {'d', cmd_delete},  {'m', cmd_move}, {'p', cmd_print},   {'q', cmd_quick_append},
+    {'r', cmd_replace}, {'t', cmd_list}, {'x', cmd_extract},
 };
 
 }  // namespace

@@ -1,26 +1,27 @@
 #include "driver/options.h"
 
+#include <err.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
-#include <unistd.h>
 
 #include "archive/reproducible.h"
 #include "archive/selection.h"
 #include "support/fatal.h"
 
 void print_usage_and_exit() {
-  fputs("usage:  ar -d [-TLsv] archive file ...\n"
-        "\tar -m [-TLsv] archive file ...\n"
-        "\tar -m [-abiTLsv] position archive file ...\n"
-        "\tar -p [-TLsv] archive [file ...]\n"
-        "\tar -q [-cTLsv] archive file ...\n"
-        "\tar -r [-cuTLsv] archive file ...\n"
-        "\tar -r [-abciuTLsv] position archive file ...\n"
-        "\tar -t [-TLsv] archive [file ...]\n"
-        "\tar -x [-ouTLsv] archive [file ...]\n",
-        stderr);
+  fputs(
+      "usage:  ar -d [-TLsv] archive file ...\n"
+      "\tar -m [-TLsv] archive file ...\n"
+      "\tar -m [-abiTLsv] position archive file ...\n"
+      "\tar -p [-TLsv] archive [file ...]\n"
+      "\tar -q [-cTLsv] archive file ...\n"
+      "\tar -r [-cuTLsv] archive file ...\n"
+      "\tar -r [-abciuTLsv] position archive file ...\n"
+      "\tar -t [-TLsv] archive [file ...]\n"
+      "\tar -x [-ouTLsv] archive [file ...]\n",
+      stderr);
   fatal_end(1);
 }
 
@@ -91,33 +92,55 @@ void read_source_date_epoch() {
 void apply_letter(int letter, ParsedCommandLine* line) {
   switch (letter) {
     case 'a': option_flags |= OPT_AFTER; break;
-    case 'b': case 'i': option_flags |= OPT_BEFORE; break;
+    case 'b':
+    case 'i': option_flags |= OPT_BEFORE; break;
     case 'c': option_flags |= OPT_QUIET_CREATE; break;
-    case 'd': option_flags |= OPT_DELETE; line->command = 'd'; break;
+    case 'd':
+      option_flags |= OPT_DELETE;
+      line->command = 'd';
+      break;
     case 'D':
       option_flags = (option_flags | OPT_DETERMINISTIC) & ~OPT_NOT_DETERMINISTIC;
       break;
     case 'l': temp_dir = "."; break;
     case 'L': option_flags &= ~OPT_TRUNCATE_NAMES; break;
-    case 'm': option_flags |= OPT_MOVE; line->command = 'm'; break;
+    case 'm':
+      option_flags |= OPT_MOVE;
+      line->command = 'm';
+      break;
     case 'o': option_flags |= OPT_KEEP_DATE; break;
-    case 'p': option_flags |= OPT_PRINT; line->command = 'p'; break;
+    case 'p':
+      option_flags |= OPT_PRINT;
+      line->command = 'p';
+      break;
     case 'q':
       option_flags |= OPT_QUICK_APPEND;
       line->command = 'q';
       break;
-    case 'r': option_flags |= OPT_REPLACE; line->command = 'r'; break;
-    case 'S': option_flags &= ~OPT_INDEX; line->run_index_tool = false; break;
+    case 'r':
+      option_flags |= OPT_REPLACE;
+      line->command = 'r';
+      break;
+    case 'S':
+      option_flags &= ~OPT_INDEX;
+      line->run_index_tool = false;
+      break;
     case 's': option_flags |= OPT_INDEX; break;
     case 'T': option_flags |= OPT_TRUNCATE_NAMES; break;
-    case 't': option_flags |= OPT_LIST; line->command = 't'; break;
+    case 't':
+      option_flags |= OPT_LIST;
+      line->command = 't';
+      break;
     case 'u': option_flags |= OPT_NEWER_ONLY; break;
     case 'U':
       option_flags = (option_flags | OPT_NOT_DETERMINISTIC) & ~OPT_DETERMINISTIC;
       break;
     case 'V': line->echo_index_command = true; break;
     case 'v': option_flags |= OPT_VERBOSE; break;
-    case 'x': option_flags |= OPT_EXTRACT; line->command = 'x'; break;
+    case 'x':
+      option_flags |= OPT_EXTRACT;
+      line->command = 'x';
+      break;
     default: print_usage_and_exit();
   }
 }

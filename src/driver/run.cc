@@ -1,9 +1,9 @@
 #include "driver/run.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "archive/archive.h"
 #include "driver/command_table.h"
@@ -23,8 +23,7 @@ static void check_standard_output() {
   }
 }
 
-int run_ar(int argc, char** argv, const char* tool_directory,
-           const char* tool_name) {
+int run_ar(int argc, char** argv, const char* tool_directory, const char* tool_name) {
   prepare_process();
   if (answer_help_or_version(argc, argv, tool_directory, tool_name)) return 0;
   ParsedCommandLine line = parse_command_line(argc, argv);

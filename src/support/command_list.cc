@@ -1,10 +1,10 @@
 #include "support/command_list.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/alloc.h"
 #include "support/fatal.h"
@@ -22,8 +22,8 @@ void command_list_add(const char* arg) {
     list.args = static_cast<char**>(xalloc(sizeof(char*) * list.capacity));
   }
   if (list.count + 1 >= list.capacity) {
-    list.args = static_cast<char**>(
-        xrealloc(list.args, sizeof(char*) * list.capacity * 2));
+    list.args =
+        static_cast<char**>(xrealloc(list.args, sizeof(char*) * list.capacity * 2));
     list.capacity *= 2;
   }
   list.args[list.count] = const_cast<char*>(arg);
@@ -31,9 +31,7 @@ void command_list_add(const char* arg) {
   list.count++;
 }
 
-int command_list_run(int verbose) {
-  return run_command(command_list.args, verbose);
-}
+int command_list_run(int verbose) { return run_command(command_list.args, verbose); }
 
 static void echo_command(char* const* argv) {
   fprintf(stderr, "+ %s ", argv[0]);
@@ -47,8 +45,7 @@ int run_command(char* const* argv, int verbose) {
   // fails to start and leaves through exit.
   fflush(stdout);
   pid_t child = fork();
-  if (child == -1)
-    die_with_errno("can't fork a new process to execute: %s", argv[0]);
+  if (child == -1) die_with_errno("can't fork a new process to execute: %s", argv[0]);
   if (child == 0) {
     // No search and no shell: a file the system cannot execute is a
     // failure, not a shell script.
@@ -67,7 +64,6 @@ int run_command(char* const* argv, int verbose) {
     die_with_errno("wait on forked process %d failed", static_cast<int>(child));
   int signal_number = status & 0x7f;
   int exit_status = (status >> 8) & 0xff;
-  if (signal_number != 0 && signal_number != SIGINT)
-    die("fatal error in %s", argv[0]);
+  if (signal_number != 0 && signal_number != SIGINT) die("fatal error in %s", argv[0]);
   return signal_number == 0 && exit_status == 0;
 }

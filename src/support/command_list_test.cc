@@ -1,12 +1,12 @@
 #include "support/command_list.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -131,7 +131,10 @@ TEST_F(RunCommandTest, AMissingProgramFailsWithTheChildsReportOnly) {
 // A file the system refuses to execute is not handed to a shell.
 TEST_F(RunCommandTest, AFileThatCannotBeExecutedFailsToStart) {
   // An ELF header for a 32-bit big-endian PowerPC program.
-  std::string powerpc_elf("\x7f" "ELF\x01\x02\x01", 7);
+  std::string powerpc_elf(
+      "\x7f"
+      "ELF\x01\x02\x01",
+      7);
   powerpc_elf.resize(18, '\0');
   powerpc_elf += std::string("\x00\x14", 2);
   powerpc_elf.resize(52, '\0');
@@ -150,8 +153,8 @@ TEST_F(RunCommandTest, AFileThatCannotBeExecutedFailsToStart) {
     close(fd);
     OutputCapture err(2, stderr);
     int result = run({path, "-q", "lib.a"});
-    EXPECT_EQ(err.finish(), std::string("ar: can't find or exec: ") + path +
-                                " (Exec format error)\n");
+    EXPECT_EQ(err.finish(),
+              std::string("ar: can't find or exec: ") + path + " (Exec format error)\n");
     EXPECT_EQ(result, 0);
     unlink(path);
   }

@@ -1,7 +1,7 @@
 #include "support/conformance.h"
 
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 static int conformance_value = 1;
 static bool conformance_looked_up = false;

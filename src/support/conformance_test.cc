@@ -35,7 +35,7 @@ TEST_F(ConformanceTest, OnlyLegacyInAnyLetterCaseTurnsItOff) {
     std::optional<std::string> value;
     int expected;
   } cases[] = {
-      {"legacy", 0}, {"LEGACY", 0}, {"Legacy", 0},   {std::nullopt, 1},
+      {"legacy", 0}, {"LEGACY", 0}, {"Legacy", 0},  {std::nullopt, 1},
       {"", 1},       {"other", 1},  {"legacy ", 1}, {"unix2003", 1},
   };
   for (const Case& c : cases) {

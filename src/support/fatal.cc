@@ -1,11 +1,11 @@
 #include "support/fatal.h"
 
+#include <err.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 
 const char* program_name = "ar";
 

@@ -41,8 +41,7 @@ extern void (*fatal_exit)(int status) __attribute__((noreturn));
 [[noreturn]] void fatal_end(int status);
 
 // "program_name: text"; die_with_errno adds " (system text)".
-[[noreturn]] void die(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die_with_errno(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 // "program_name: text", without ending the run.

@@ -54,7 +54,8 @@ TEST_F(DiagnosticsDeathTest, EveryReportRunsTheRollbacksFirstAndKeepsItsPrefix) 
       {"fatal_with_text", [] { fatal_with_text("%s: %s", "path", "text"); },
        "^rolled back\n" + short_name + ": path: text\n$"},
       {"fatal_end", [] { fatal_end(1); }, "^rolled back\n$"},
-      {"fixed prefix", [] {
+      {"fixed prefix",
+       [] {
          report_with_fixed_prefix("%s is fixed", "line");
          fatal_end(1);
        },

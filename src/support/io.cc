@@ -1,12 +1,12 @@
 #include "support/io.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
 
@@ -60,10 +60,9 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(
-        count - done < static_cast<int64_t>(kCopyChunk) ? count - done
-                                                        : kCopyChunk);
-    ssize_t got = src_offset ? pread(src, buffer, want, *src_offset)
-                             : read(src, buffer, want);
+        count - done < static_cast<int64_t>(kCopyChunk) ? count - done : kCopyChunk);
+    ssize_t got =
+        src_offset ? pread(src, buffer, want, *src_offset) : read(src, buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       *failed_on_read = true;
@@ -90,9 +89,8 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
 // positioned destination (the copy back of a rewrite, from a file of known
 // length) a kernel copy of nothing is taken for a refusal, not for the end:
 // the buffered reads tell.
-static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
-                              int64_t* dst_offset, int64_t count,
-                              bool* reached_end) {
+static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst, int64_t* dst_offset,
+                              int64_t count, bool* reached_end) {
   // A destination that refused once (a pipe, a terminal, another
   // filesystem) is not asked again.
   static thread_local int refused_destination = -1;
@@ -123,14 +121,13 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst,
 }
 
 // The one copy loop: in the kernel first, through the buffer for the rest.
-static int64_t copy_bytes(int src, int64_t* src_offset, int dst,
-                          int64_t* dst_offset, int64_t count,
-                          bool* failed_on_read) {
+static int64_t copy_bytes(int src, int64_t* src_offset, int dst, int64_t* dst_offset,
+                          int64_t count, bool* failed_on_read) {
   bool reached_end;
   int64_t done = copy_in_kernel(src, src_offset, dst, dst_offset, count, &reached_end);
   if (done == count || reached_end) return done;
-  int64_t rest = copy_through_buffer(src, src_offset, dst, dst_offset,
-                                     count - done, failed_on_read);
+  int64_t rest =
+      copy_through_buffer(src, src_offset, dst, dst_offset, count - done, failed_on_read);
   return rest < 0 ? -1 : done + rest;
 }
 
@@ -139,8 +136,8 @@ int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
   return copy_bytes(src, &src_offset, dst, nullptr, count, failed_on_read);
 }
 
-int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
-                                int64_t count, bool* reached_end) {
+int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
+                                bool* reached_end) {
   return copy_in_kernel(src, &src_offset, dst, nullptr, count, reached_end);
 }
 

@@ -1,11 +1,11 @@
 // Plain descriptor I/O used by the archive code: whole writes, positioned
 // copies between descriptors, and the blocking of terminating signals.
 #pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 // The write call used for member bytes; unit tests replace it to simulate
 // short writes.
@@ -27,8 +27,8 @@ int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
 // kernel takes it and returns the count copied (0 when it refuses, also for
 // an error, which the caller's own reads and writes then meet and report).
 // *reached_end tells that src ended before count bytes.
-int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst,
-                                int64_t count, bool* reached_end);
+int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
+                                bool* reached_end);
 
 // Copies count bytes from src at its current position to dst at its current
 // position; the same results as copy_from_offset.

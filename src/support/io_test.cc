@@ -1,9 +1,9 @@
 #include "support/io.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +75,8 @@ TEST_P(CopyTest, SequentialAndOffsetCopiesMoveTheRightPositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndBuffered, CopyTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Kernel" : "Buffered"; });
+                         [](const auto& info) {
+                           return info.param ? "Kernel" : "Buffered";
+                         });
 
 }  // namespace

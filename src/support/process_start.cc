@@ -1,10 +1,10 @@
 #include "support/process_start.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "support/fatal.h"
 
@@ -33,6 +33,5 @@ void prepare_process() {
 }
 
 void restore_inherited_signals() {
-  if (file_size_action_recorded)
-    sigaction(SIGXFSZ, &inherited_file_size_action, nullptr);
+  if (file_size_action_recorded) sigaction(SIGXFSZ, &inherited_file_size_action, nullptr);
 }

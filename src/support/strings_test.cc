@@ -17,7 +17,8 @@ TEST(JoinStringsTest, ConcatenatesIntoANewString) {
   EXPECT_NE(copy, abc);
 
   std::string long_part(5000, 'x');
-  char* long_joined = join_strings(long_part.c_str(), "", "y", long_part.c_str(), nullptr);
+  char* long_joined =
+      join_strings(long_part.c_str(), "", "y", long_part.c_str(), nullptr);
   EXPECT_EQ(std::string(long_joined), long_part + "y" + long_part);
   for (char* block : {joined, copy, long_joined}) free(block);
 }

@@ -1,7 +1,7 @@
 #include "support/terminal_text.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 // Length of the valid UTF-8 sequence at s (2 to 4), or 0 when the bytes
 // there are no valid multi-byte sequence: overlong forms, surrogates and
@@ -19,8 +19,7 @@ static int utf8_sequence_length(const unsigned char* s) {
   if (lead >= 0xf0 && lead <= 0xf4) {
     unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
     unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-    if (s[1] < low || s[1] > high || !continuation(s[2]) || !continuation(s[3]))
-      return 0;
+    if (s[1] < low || s[1] > high || !continuation(s[2]) || !continuation(s[3])) return 0;
     return 4;
   }
   return 0;

@@ -1,10 +1,10 @@
 #include "support/terminal_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +26,17 @@ TEST(EscapeForTerminalTest, EscapesControlsAndBrokenUtf8Only) {
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
       // C1 controls, as UTF-8 and as lone bytes.
       {"\xc2\x80x\xc2\x9b", "\\302\\200x\\302\\233"},
-      {"\x9b" "31m", "\\23331m"},
+      {"\x9b"
+       "31m",
+       "\\23331m"},
       {"\x80\x9f", "\\200\\237"},
       // Invalid sequences: every byte of them, then text goes on.
-      {"\xe2\x82" "A", "\\342\\202A"},
-      {"\xc0\xaf", "\\300\\257"},          // overlong "/"
-      {"\xe0\x80\xaf", "\\340\\200\\257"},  // overlong, three bytes
-      {"\xed\xa0\x80", "\\355\\240\\200"},  // a surrogate
+      {"\xe2\x82"
+       "A",
+       "\\342\\202A"},
+      {"\xc0\xaf", "\\300\\257"},                    // overlong "/"
+      {"\xe0\x80\xaf", "\\340\\200\\257"},           // overlong, three bytes
+      {"\xed\xa0\x80", "\\355\\240\\200"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\364\\220\\200\\200"},  // beyond U+10FFFF
       {"\xf5\xff\xfe", "\\365\\377\\376"},
       {"end\xc3", "end\\303"},  // cut off by the end of the name
@@ -50,7 +54,7 @@ TEST(ShownTextTest, EscapesOnlyOnATerminal) {
   const char* name = "evil\x1b]0;title\a.o";
   errno = EINVAL;
   EXPECT_EQ(shown_text(piped, name), name);  // the very bytes, no copy
-  EXPECT_EQ(errno, EINVAL);  // left for the report that follows
+  EXPECT_EQ(errno, EINVAL);                  // left for the report that follows
   fclose(piped);
   close(pipe_fds[0]);
 

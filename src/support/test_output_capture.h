@@ -1,9 +1,9 @@
 // For unit tests: redirects a descriptor (standard error or output) to a
 // file until finish() returns what was written to it.
 #pragma once
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 class OutputCapture {
  public:

@@ -104,7 +104,8 @@ TEST(CommandLine, UsageTextNamesArWhateverTheProgramIsCalled) {
 TEST(CommandLine, AcceptsModifiersAllowedWithList) {
   for (std::string word : {"t", "-t", "-tl", "-tLV", "-tS", "-tT", "-tL"}) {
     Sandbox box;
-    box.write("lib.a", archive({short_member("foo.o", "abc"), short_member("bar.o", "")}));
+    box.write("lib.a",
+              archive({short_member("foo.o", "abc"), short_member("bar.o", "")}));
     Result r = box.ar({word, "lib.a"});
     EXPECT_EQ(r.exit_code, 0) << word << r.err;
     EXPECT_EQ(r.out, "foo.o\nbar.o\n") << word;

@@ -21,16 +21,14 @@ constexpr char kLocked[] = "ar: lib.a: Resource temporarily unavailable\n";
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1)
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     result.push_back(text.substr(start, end - start));
   return result;
 }
 
 // Appends the files in one run, trying again for as long as another run
 // holds the archive. Returns the last result.
-Result append_until_unlocked(const Sandbox& box,
-                             const std::vector<std::string>& files) {
+Result append_until_unlocked(const Sandbox& box, const std::vector<std::string>& files) {
   std::vector<std::string> args = {"qcS", "lib.a"};
   args.insert(args.end(), files.begin(), files.end());
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(45);
@@ -109,14 +107,14 @@ TEST(Concurrency, RunOnAnArchiveHeldByAnotherProcessFailsAtOnce) {
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
 
   const std::vector<std::vector<std::string>> runs = {
-      {"t", "lib.a"},        {"p", "lib.a"},          {"x", "lib.a", "foo.o"},
+      {"t", "lib.a"},          {"p", "lib.a"},          {"x", "lib.a", "foo.o"},
       {"q", "lib.a", "new.o"}, {"r", "lib.a", "foo.o"}, {"d", "lib.a", "bar.o"},
       {"m", "lib.a", "foo.o"}};
   for (const auto& args : runs) {
     auto started = std::chrono::steady_clock::now();
     Result r = box.ar(args);
-    auto seconds = std::chrono::duration<double>(
-        std::chrono::steady_clock::now() - started).count();
+    auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.err, kLocked) << args[0];
     EXPECT_EQ(r.out, "") << args[0];

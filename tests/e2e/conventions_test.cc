@@ -1,10 +1,10 @@
 // Conventions of the neighbouring tools: archives in the System V variant,
 // deterministic members (D, SOURCE_DATE_EPOCH), long options.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -110,8 +110,9 @@ TEST(SystemVVariant, EveryCommandReadsRealNamesAndNoneChangesTheArchive) {
 // A member of the variant anywhere, also behind this program's own members,
 // stops an update; q looks at the first member only.
 TEST(SystemVVariant, UpdatesStopAtAMemberOfTheVariantAnywhere) {
-  const std::string mixed = archive({short_member("own.o", "1"), long_member(kLongName, "2"),
-                                     short_member("other.o/", "3")});
+  const std::string mixed =
+      archive({short_member("own.o", "1"), long_member(kLongName, "2"),
+               short_member("other.o/", "3")});
   for (const char* command : {"-d", "-m", "-r"}) {
     SCOPED_TRACE(command);
     Sandbox box;
@@ -127,13 +128,15 @@ TEST(SystemVVariant, UpdatesStopAtAMemberOfTheVariantAnywhere) {
   box.write("new.o", "new");
   Result r = box.ar({"-qS", "lib.a", "new.o"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(box.read("lib.a"), mixed + short_member("new.o", "new", file_options(box, "new.o")));
+  EXPECT_EQ(box.read("lib.a"),
+            mixed + short_member("new.o", "new", file_options(box, "new.o")));
 }
 
 TEST(SystemVVariant, BrokenReferencesAreFormatFaults) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"no name table", archive({short_member("/0", "x")})},
-      {"offset past the table", archive({short_member("//", "a.o/\n"), short_member("/5", "")})},
+      {"offset past the table",
+       archive({short_member("//", "a.o/\n"), short_member("/5", "")})},
       {"name table behind a member",
        archive({short_member("a.o/", ""), short_member("//", "b.o/\n")})},
   };
@@ -171,9 +174,9 @@ void write_inputs(const Sandbox& box, const FileRun& run) {
 }
 
 TEST(Deterministic, QAndRWriteTheSameBytesWhateverTheFiles) {
-  const std::string expected = archive({short_member("odd.o", "odd", kDeterministic),
-                                        long_member("a_long_member_name.o", "long", 0,
-                                                    kDeterministic)});
+  const std::string expected =
+      archive({short_member("odd.o", "odd", kDeterministic),
+               long_member("a_long_member_name.o", "long", 0, kDeterministic)});
   const std::vector<std::vector<std::string>> command_lines = {
       {"-qcD", "lib.a", "odd.o", "a_long_member_name.o"},
       {"-rcD", "lib.a", "odd.o", "a_long_member_name.o"},
@@ -202,8 +205,9 @@ TEST(Deterministic, KeptMembersStayAndUCancelsD) {
   box.write("new.o", "new!");
   Result r = box.ar({"-rD", "lib.a", "odd.o", "new.o"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(box.read("lib.a"), archive({kept, short_member("odd.o", "odd", kDeterministic),
-                                        short_member("new.o", "new!", kDeterministic)}));
+  EXPECT_EQ(box.read("lib.a"),
+            archive({kept, short_member("odd.o", "odd", kDeterministic),
+                     short_member("new.o", "new!", kDeterministic)}));
 
   Result undone = box.ar({"-qDU", "lib.a", "new.o"});
   EXPECT_EQ(undone.exit_code, 0) << undone.err;
@@ -234,8 +238,9 @@ TEST(Deterministic, UComparesTheFileDateWithTheStoredDate) {
     Result r = box.ar({"-ruvD", "lib.a", "foo.o"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.replaced ? "r - foo.o\n" : "");
-    EXPECT_EQ(box.read("lib.a"),
-              c.replaced ? archive({short_member("foo.o", "new!", kDeterministic)}) : stored);
+    EXPECT_EQ(
+        box.read("lib.a"),
+        c.replaced ? archive({short_member("foo.o", "new!", kDeterministic)}) : stored);
   }
 }
 
@@ -253,9 +258,10 @@ TEST(SourceDateEpoch, ClampsTheDateOfNewMembersOnly) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       MemberOptions late = file_options(box, "late.o");
       late.date = epoch;
-      EXPECT_EQ(box.read("lib.a"),
-                archive({short_member("late.o", "late", late),
-                         short_member("early.o", "early", file_options(box, "early.o"))}));
+      EXPECT_EQ(
+          box.read("lib.a"),
+          archive({short_member("late.o", "late", late),
+                   short_member("early.o", "early", file_options(box, "early.o"))}));
       if (first_bytes.empty()) first_bytes = box.read("lib.a");
       EXPECT_EQ(box.read("lib.a"), first_bytes);
     }
@@ -270,8 +276,11 @@ TEST(SourceDateEpoch, ClampsTheDateOfNewMembersOnly) {
 
 TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
   const std::vector<std::pair<std::string, std::string>> accepted = {
-      {"0", "0"}, {"-99999999999", "-99999999999"}, {"999999999999", "1187804340"},
-      {"0042", "42"}, {"-0", "0"}};
+      {"0", "0"},
+      {"-99999999999", "-99999999999"},
+      {"999999999999", "1187804340"},
+      {"0042", "42"},
+      {"-0", "0"}};
   for (const auto& [value, stored_date] : accepted) {
     SCOPED_TRACE(value);
     Sandbox box;
@@ -283,8 +292,8 @@ TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
     EXPECT_EQ(box.read("lib.a"), archive({short_member("foo.o", "ab", options)}));
   }
   for (const std::string value :
-       {"", "abc", "12abc", "1.5", "+5", " 5", "5 ", "-", "1000000000000", "-100000000000",
-        "99999999999999999999999"}) {
+       {"", "abc", "12abc", "1.5", "+5", " 5", "5 ", "-", "1000000000000",
+        "-100000000000", "99999999999999999999999"}) {
     for (const char* command : {"-qc", "-r"}) {
       SCOPED_TRACE("'" + value + "' " + command);
       Sandbox box;
@@ -317,9 +326,12 @@ TEST(ConventionsCommandLine, DAndUGoWithQAndROnly) {
     return "ar: illegal option combination for " + command + "\n" + kUsage;
   };
   const std::vector<Case> cases = {
-      {{"-tD", "lib.a"}, combination("-t")},     {{"-xU", "lib.a"}, combination("-x")},
-      {{"-pD", "lib.a"}, combination("-p")},     {{"-dU", "lib.a", "a.o"}, combination("-d")},
-      {{"-mD", "lib.a", "a.o"}, combination("-m")}, {{"-tDU", "lib.a"}, combination("-t")},
+      {{"-tD", "lib.a"}, combination("-t")},
+      {{"-xU", "lib.a"}, combination("-x")},
+      {{"-pD", "lib.a"}, combination("-p")},
+      {{"-dU", "lib.a", "a.o"}, combination("-d")},
+      {{"-mD", "lib.a", "a.o"}, combination("-m")},
+      {{"-tDU", "lib.a"}, combination("-t")},
       {{"-qtD", "lib.a"}, combination("-q")},
   };
   for (const Case& c : cases) {

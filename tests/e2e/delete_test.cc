@@ -9,12 +9,9 @@ namespace {
 
 // Members with odd and even sizes, so every copy has to handle pad bytes.
 const std::map<std::string, std::string> kMembers = {
-    {"a.o", short_member("a.o", "first")},
-    {"b.o", short_member("b.o", "second")},
-    {"c.o", short_member("c.o", "third")},
-    {"d.o", short_member("d.o", "")},
-    {"dup1", short_member("dup.o", "one")},
-    {"dup2", short_member("dup.o", "two!")},
+    {"a.o", short_member("a.o", "first")},    {"b.o", short_member("b.o", "second")},
+    {"c.o", short_member("c.o", "third")},    {"d.o", short_member("d.o", "")},
+    {"dup1", short_member("dup.o", "one")},   {"dup2", short_member("dup.o", "two!")},
     {"dup3", short_member("dup.o", "three")},
 };
 
@@ -39,9 +36,15 @@ TEST(Delete, RemovesTheNamedMembersAndKeepsTheRestInOrder) {
       {"middle", abcd, {"b.o"}, {"a.o", "c.o", "d.o"}, ""},
       {"last", abcd, {"d.o"}, {"a.o", "b.o", "c.o"}, ""},
       {"every member", abcd, {"c.o", "a.o", "d.o", "b.o"}, {}, ""},
-      {"operand twice", {"dup1", "a.o", "dup2", "dup3"}, {"dup.o", "dup.o"},
-       {"a.o", "dup3"}, ""},
-      {"verbose, directory part", abcd, {"dir/b.o", "c.o"}, {"a.o", "d.o"},
+      {"operand twice",
+       {"dup1", "a.o", "dup2", "dup3"},
+       {"dup.o", "dup.o"},
+       {"a.o", "dup3"},
+       ""},
+      {"verbose, directory part",
+       abcd,
+       {"dir/b.o", "c.o"},
+       {"a.o", "d.o"},
        "d - dir/b.o\nd - c.o\n"},
   };
   for (const DeleteCase& c : cases) {

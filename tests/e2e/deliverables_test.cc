@@ -1,7 +1,7 @@
 // The two programs as built for the toolchain, and the bundled stand-in
 // index tool that takes the toolchain's place on a machine without it.
-#include <string>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -59,9 +59,9 @@ TEST(Deliverables, MissingToolIsReportedByTheChildThenAsAFailure) {
       // Printed once: the child that failed to start must not write the
       // parent's buffered output a second time.
       EXPECT_EQ(r.out, "r - foo.o\n");
-      EXPECT_EQ(r.err, argv0 + ": can't find or exec: /home/Orlanthesk/bin/" +
-                           d.triple + "-ranlib (No such file or directory)\n" +
-                           argv0 + ": internal ranlib command failed\n");
+      EXPECT_EQ(r.err, argv0 + ": can't find or exec: /home/Orlanthesk/bin/" + d.triple +
+                           "-ranlib (No such file or directory)\n" + argv0 +
+                           ": internal ranlib command failed\n");
     }
   }
 }
@@ -85,22 +85,24 @@ TEST(Deliverables, HelpAndVersionNameTheProgramAndItsTool) {
     const std::string program = std::string(d.triple) + "-ar";
     Sandbox box;
     for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"ar", "--version"}, {"./x/cross-ar", "--version", "-t"}}) {
+         {std::vector<std::string>{"ar", "--version"},
+          {"./x/cross-ar", "--version", "-t"}}) {
       Result version = box.run_program(d.program(), argv);
       EXPECT_EQ(version.exit_code, 0);
-      EXPECT_EQ(version.out, program + " " + AR_VERSION + "\nindex tool: " +
-                                 configured_tool(d) + "\n");
+      EXPECT_EQ(version.out, program + " " + AR_VERSION +
+                                 "\nindex tool: " + configured_tool(d) + "\n");
       EXPECT_EQ(version.err, "");
     }
     Result help = box.run_program(d.program(), {"ar", "--help", "lib.a"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: " + program + " -d [-TLsv] archive file ...\n", 0), 0u)
+    EXPECT_EQ(help.out.rfind("usage: " + program + " -d [-TLsv] archive file ...\n", 0),
+              0u)
         << help.out;
     for (const std::string& part : std::vector<std::string>{
              " -q [-cDTLsUv] archive file ...\n", "\n  D  (q, r) deterministic",
-          "\n  U  (q, r) ", "\n  V  echo", "\n  SOURCE_DATE_EPOCH  ", "\n  TMPDIR ",
-          "\n  COMMAND_MODE ", "\nIndex tool: " + configured_tool(d) + "\n"})
+             "\n  U  (q, r) ", "\n  V  echo", "\n  SOURCE_DATE_EPOCH  ", "\n  TMPDIR ",
+             "\n  COMMAND_MODE ", "\nIndex tool: " + configured_tool(d) + "\n"})
       EXPECT_NE(help.out.find(part), std::string::npos) << part;
     EXPECT_EQ(box.list(), std::vector<std::string>{});
   }
@@ -129,8 +131,8 @@ TEST(StandinIndexTool, AcceptsAnArchiveThatReadsCleanly) {
 }
 
 TEST(StandinIndexTool, RejectsADamagedArchiveWithTheReadersMessage) {
-  const std::string good = archive({short_member("foo.o", "abcd"),
-                                    short_member("bar.o", "efgh")});
+  const std::string good =
+      archive({short_member("foo.o", "abcd"), short_member("bar.o", "efgh")});
   const std::pair<const char*, std::string> damaged[] = {
       {"last member truncated", good.substr(0, good.size() - 1)},
       {"last header truncated", good.substr(0, good.size() - 4 - 30)},
@@ -157,8 +159,13 @@ TEST(StandinIndexTool, RejectsAWrongArgumentVector) {
   Sandbox box;
   box.write("lib.a", archive({}));
   const std::vector<std::string> wrong[] = {
-      {}, {"lib.a"}, {"-q"}, {"-x", "lib.a"}, {"-qf", "lib.a"},
-      {"-q", "lib.a", "lib.a"}, {"lib.a", "-q"},
+      {},
+      {"lib.a"},
+      {"-q"},
+      {"-x", "lib.a"},
+      {"-qf", "lib.a"},
+      {"-q", "lib.a", "lib.a"},
+      {"lib.a", "-q"},
   };
   for (const std::vector<std::string>& args : wrong) {
     SCOPED_TRACE(testing::PrintToString(args));

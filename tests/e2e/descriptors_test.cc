@@ -20,16 +20,18 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
     box.write("a.o", "new a\n");
     box.write("b.o", "b\n");
     // q creates the archive, printing "creating archive" and a progress line.
-    Result r = box.run_program("/bin/sh", {"sh", "-c", sh_exec(closing), "sh", ar_program(),
-                                           "-qv", "new.a", "a.o"});
+    Result r = box.run_program("/bin/sh", {"sh", "-c", sh_exec(closing), "sh",
+                                           ar_program(), "-qv", "new.a", "a.o"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(box.read("new.a"), archive({short_member("a.o", "new a\n",
-                                                        file_options(box, "a.o"))}));
+    EXPECT_EQ(box.read("new.a"),
+              archive({short_member("a.o", "new a\n", file_options(box, "a.o"))}));
     // r rewrites through a temporary file and prints as it goes.
-    box.write("lib.a", archive({short_member("a.o", "old\n"), short_member("b.o", "b\n")}));
-    r = box.run_program("/bin/sh", {"sh", "-c", sh_exec(closing), "sh", ar_program(), "-rv",
-                                    "lib.a", "a.o"},
-                        {{"TMPDIR", box.dir()}});
+    box.write("lib.a",
+              archive({short_member("a.o", "old\n"), short_member("b.o", "b\n")}));
+    r = box.run_program(
+        "/bin/sh",
+        {"sh", "-c", sh_exec(closing), "sh", ar_program(), "-rv", "lib.a", "a.o"},
+        {{"TMPDIR", box.dir()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(box.read("lib.a"),
               archive({short_member("a.o", "new a\n", file_options(box, "a.o")),
@@ -39,17 +41,19 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
 
 TEST(Descriptors, TheIndexToolInheritsNoFileOfTheProgram) {
   const std::vector<std::string> commands[] = {
-      {"-r", "lib.a", "foo.o"},   {"-r", "lib.a", "new.o"},  {"-d", "lib.a", "bar.o"},
-      {"-m", "lib.a", "foo.o"},   {"-q", "lib.a", "new.o"},  {"-qc", "made.a", "foo.o"},
-      {"-rc", "made.a", "foo.o"}, {"-ts", "lib.a"},          {"-xs", "lib.a"},
+      {"-r", "lib.a", "foo.o"},   {"-r", "lib.a", "new.o"}, {"-d", "lib.a", "bar.o"},
+      {"-m", "lib.a", "foo.o"},   {"-q", "lib.a", "new.o"}, {"-qc", "made.a", "foo.o"},
+      {"-rc", "made.a", "foo.o"}, {"-ts", "lib.a"},         {"-xs", "lib.a"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Sandbox box;
-    box.write("lib.a", archive({short_member("foo.o", "foo\n"), short_member("bar.o", "bar\n")}));
+    box.write("lib.a",
+              archive({short_member("foo.o", "foo\n"), short_member("bar.o", "bar\n")}));
     box.write("foo.o", "new foo\n");
     box.write("new.o", "new\n");
-    Result r = box.ar(args, {{"TMPDIR", box.dir()}, {"FAKE_RANLIB_FDS", box.path("fds")}});
+    Result r =
+        box.ar(args, {{"TMPDIR", box.dir()}, {"FAKE_RANLIB_FDS", box.path("fds")}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string fds = box.read("fds");
     EXPECT_EQ(fds.substr(fds.size() - 3), "--\n");
@@ -86,7 +90,8 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
     Result r = box.run_program(
         "/bin/bash",
         {"bash", "-c", sh_exec(c.prelude), "bash", ar_program(), "-r", "lib.a", "foo.o"},
-        {{"FAKE_RANLIB_END", c.tool_end}, {"FAKE_RANLIB_DELAY_MS", c.tool_delay_ms},
+        {{"FAKE_RANLIB_END", c.tool_end},
+         {"FAKE_RANLIB_DELAY_MS", c.tool_delay_ms},
          {"FAKE_RANLIB_LOG", box.path("log")}});
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.err, c.err);
@@ -106,7 +111,8 @@ TEST(Descriptors, TheToolInheritsTheCallersFileSizeSignal) {
     Sandbox box;
     box.write("foo.o", "foo\n");
     Result r = box.run_program(
-        "/bin/sh", {"sh", "-c", sh_exec(c.prelude), "sh", ar_program(), "-qc", "lib.a", "foo.o"},
+        "/bin/sh",
+        {"sh", "-c", sh_exec(c.prelude), "sh", ar_program(), "-qc", "lib.a", "foo.o"},
         {{"FAKE_RANLIB_SIGNALS", box.path("signals")}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(box.read("signals"), c.seen);

@@ -31,7 +31,8 @@ std::string program_prefix() {
 }
 
 // Runs x under a file-size limit of blocks 512-byte blocks, SIGXFSZ ignored.
-Result extract_limited(const Sandbox& box, int blocks, const std::vector<std::string>& args) {
+Result extract_limited(const Sandbox& box, int blocks,
+                       const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       "sh", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$@\"",
       "sh", ar_program()};
@@ -64,7 +65,8 @@ TEST(ExtractSafety, LeavesLinksSpecialFilesAndTheArchiveAlone) {
   };
   const std::vector<Run> runs = {
       {{}, "lib.a"},
-      {{"link.o", "dangling.o", "fifo.o", "dir.o", "hard.o", "./lib.a", "plain.o"}, "./lib.a"},
+      {{"link.o", "dangling.o", "fifo.o", "dir.o", "hard.o", "./lib.a", "plain.o"},
+       "./lib.a"},
   };
   for (const Run& run : runs) {
     Sandbox outside;
@@ -72,7 +74,8 @@ TEST(ExtractSafety, LeavesLinksSpecialFilesAndTheArchiveAlone) {
     Sandbox box;
     box.write("lib.a", lib);
     ASSERT_EQ(symlink(outside.path("secret").c_str(), box.path("link.o").c_str()), 0);
-    ASSERT_EQ(symlink(outside.path("created").c_str(), box.path("dangling.o").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path("created").c_str(), box.path("dangling.o").c_str()),
+              0);
     ASSERT_EQ(mkfifo(box.path("fifo.o").c_str(), 0644), 0);
     box.mkdir("dir.o");
     ASSERT_EQ(link(box.path("lib.a").c_str(), box.path("hard.o").c_str()), 0);
@@ -83,7 +86,8 @@ TEST(ExtractSafety, LeavesLinksSpecialFilesAndTheArchiveAlone) {
     std::string shown = run.operands.empty() ? "all" : "named";
     EXPECT_EQ(r.exit_code, 1) << shown;
     EXPECT_EQ(r.out, "x - plain.o\n") << shown;
-    EXPECT_EQ(r.err, refused + "ar: " + run.archive_as + ": is the archive, not extracted\n")
+    EXPECT_EQ(r.err,
+              refused + "ar: " + run.archive_as + ": is the archive, not extracted\n")
         << shown;
     EXPECT_EQ(box.read("lib.a"), lib) << shown;
     EXPECT_EQ(box.read("plain.o"), "fine") << shown;
@@ -113,7 +117,8 @@ TEST(ExtractSafety, DropsSetIdAndStickyBits) {
   };
   Sandbox box;
   std::vector<std::string> members;
-  for (const ModeCase& c : cases) members.push_back(short_member(c.name, "x", with_mode(c.stored)));
+  for (const ModeCase& c : cases)
+    members.push_back(short_member(c.name, "x", with_mode(c.stored)));
   box.write("lib.a", archive(members));
   box.write("setuid.o", "old", 0644);
   ASSERT_EQ(chmod(box.path("setuid.o").c_str(), 04755), 0);
@@ -129,9 +134,9 @@ TEST(ExtractSafety, DropsSetIdAndStickyBits) {
 // must count both its name area and its pad byte.
 TEST(ExtractSafety, WriteFailureSkipsTheMemberAndGoesOn) {
   const std::string big(5001, 'b');
-  const std::string lib = archive({short_member("first.o", "1"),
-                                   long_member("a_big_member_name.o", big),
-                                   short_member("last.o", "22")});
+  const std::string lib =
+      archive({short_member("first.o", "1"), long_member("a_big_member_name.o", big),
+               short_member("last.o", "22")});
   for (bool existed : {false, true}) {
     Sandbox box;
     box.write("lib.a", lib);
@@ -153,8 +158,8 @@ TEST(ExtractSafety, WriteFailureSkipsTheMemberAndGoesOn) {
 // going into goes with it unless it was there before, also when the write
 // failed first.
 TEST(ExtractSafety, ArchiveCutShortRemovesTheNewFile) {
-  const std::string whole = archive({short_member("first.o", "1"),
-                                     short_member("cut.o", std::string(3001, 'c'))});
+  const std::string whole = archive(
+      {short_member("first.o", "1"), short_member("cut.o", std::string(3001, 'c'))});
   struct CutCase {
     std::string label;
     size_t keep;  // bytes of the archive kept

@@ -103,8 +103,9 @@ TEST(Extract, LaterMemberOfTheSameNameWins) {
 TEST(Extract, KeepDateSetsAccessAndModificationTime) {
   Sandbox box;
   const int64_t date = 1000000000;
-  box.write("lib.a", archive({short_member("foo.o", "abc", with_mode(0100644, date)),
-                              short_member("late.o", "", with_mode(0100644, 2208988800))}));
+  box.write("lib.a",
+            archive({short_member("foo.o", "abc", with_mode(0100644, date)),
+                     short_member("late.o", "", with_mode(0100644, 2208988800))}));
   Result r = box.ar({"-xo", "lib.a"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   struct stat kept = status_of(box, "foo.o");
@@ -129,7 +130,8 @@ TEST(Extract, NewerOnlyComparesWithTheMembersDate) {
   for (const NewerOnlyCase& c : cases) {
     for (bool with_operands : {false, true}) {
       Sandbox box;
-      box.write("lib.a", archive({short_member("foo.o", "member"), short_member("bar.o", "b")}));
+      box.write("lib.a",
+                archive({short_member("foo.o", "member"), short_member("bar.o", "b")}));
       box.write("foo.o", "on disk", 0644, kFixedDate + c.file_age);
       std::vector<std::string> args = {"-xuv", "lib.a"};
       if (with_operands) args.insert(args.end(), {"foo.o", "bar.o"});
@@ -170,8 +172,9 @@ TEST(Extract, UnopenableTargetWarnsAndGoesOn) {
 
 TEST(Extract, OperandsStopReadingAndReportTheUnmatched) {
   Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
-                         "damaged header");
+  box.write("lib.a",
+            archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
+                "damaged header");
   Result found = box.ar({"-x", "lib.a", "bar.o", "foo.o"});
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_EQ(found.err, "");
@@ -195,7 +198,8 @@ TEST(Extract, RefusesUnsafeStoredNames) {
   const std::string escape = "../" + sandbox_name + "-escaped";
   const std::string absolute = box.path("absolute");
   box.mkdir("a");
-  const std::vector<std::string> unsafe = {escape, absolute, "a/b", "", ".", "..", "../x", "a/"};
+  const std::vector<std::string> unsafe = {escape, absolute, "a/b",  "",
+                                           ".",    "..",     "../x", "a/"};
   std::vector<std::string> members = {short_member("first.o", "1")};
   // An empty name still needs a name area of at least one byte.
   for (const std::string& name : unsafe)
@@ -233,11 +237,11 @@ TEST(Extract, ForeignUnalignedNameAreasRoundTrip) {
     int name_area;
   };
   const std::vector<Foreign> foreign = {
-      {"seventeen_chars.o", "abc", 17},     // stored 20: no pad
-      {"five5", "wxyz", 5},                 // stored 9: pad
-      {"empty_after_odd.o", "", 17},        // stored 17, no data: pad
-      {"short.o", "odd", 0},                // short form, odd data
-      {"three", std::string(8193, 'q'), 7}, // stored 8200, over one buffer
+      {"seventeen_chars.o", "abc", 17},      // stored 20: no pad
+      {"five5", "wxyz", 5},                  // stored 9: pad
+      {"empty_after_odd.o", "", 17},         // stored 17, no data: pad
+      {"short.o", "odd", 0},                 // short form, odd data
+      {"three", std::string(8193, 'q'), 7},  // stored 8200, over one buffer
       {"tail.o", std::string("\0\n\x01`", 4), 9},
   };
   std::vector<std::string> members;

@@ -29,7 +29,8 @@ MemberOptions dated(int64_t date, unsigned mode = 0100644) {
 
 std::string data_for(int index, size_t size) {
   std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + (index * 7 + i) % 26);
+  for (size_t i = 0; i < size; i++)
+    data[i] = static_cast<char>('a' + (index * 7 + i) % 26);
   return data;
 }
 
@@ -39,7 +40,8 @@ std::vector<std::string> many_members(int count, const std::string& prefix = "m"
   std::vector<std::string> members;
   for (int i = 0; i < count; i++) {
     size_t size = i % 17 == 0 ? 0 : i % 23 == 0 ? 300 * 1024 + 1 : (i * 389) % 4000;
-    std::string name = prefix + std::to_string(i) + (i % 5 == 4 ? "_with_a_long_name.o" : ".o");
+    std::string name =
+        prefix + std::to_string(i) + (i % 5 == 4 ? "_with_a_long_name.o" : ".o");
     MemberOptions options = dated(kFixedDate + i, i % 3 == 0 ? 0100755 : 0100640);
     members.push_back(i % 5 == 4 ? long_member(name, data_for(i, size), 0, options)
                                  : short_member(name, data_for(i, size), options));
@@ -76,14 +78,16 @@ void describe_tree(const std::string& dir, const std::string& relative, bool wit
     if (S_ISREG(status.st_mode)) {
       out << " " << status.st_size << " " << status.st_nlink << " ";
       std::ifstream file(path, std::ios::binary);
-      out << std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(file), {}));
+      out << std::hash<std::string>{}(
+          std::string(std::istreambuf_iterator<char>(file), {}));
     } else if (S_ISLNK(status.st_mode)) {
       char target[4096];
       ssize_t length = readlink(path.c_str(), target, sizeof target);
       out << " -> " << std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
     }
     out << "\n";
-    if (S_ISDIR(status.st_mode)) describe_tree(path, relative + name + "/", with_dates, out);
+    if (S_ISDIR(status.st_mode))
+      describe_tree(path, relative + name + "/", with_dates, out);
   }
 }
 
@@ -115,8 +119,10 @@ Outcome run_case(const Case& test, const std::optional<std::string>& threads) {
   box.mkdir("out");
   box.write("lib.a", bytes);
   if (test.setup) test.setup(box);
-  std::vector<std::string> argv = {"sh", "-c", test.shell_prefix + "cd out && exec \"$@\"", "sh", ar_program(),
-                                   test.flags, "../lib.a"};
+  std::vector<std::string> argv = {
+      "sh",      "-c",         test.shell_prefix + "cd out && exec \"$@\"",
+      "sh",      ar_program(), test.flags,
+      "../lib.a"};
   argv.insert(argv.end(), test.operands.begin(), test.operands.end());
   Outcome outcome;
   outcome.result = box.run_program("/bin/sh", argv, {{"AR_EXTRACT_THREADS", threads}});
@@ -134,14 +140,16 @@ void make_hard_link(const Sandbox& box, const std::string& from, const std::stri
 std::vector<Case> cases() {
   std::vector<Case> table;
   table.push_back({"many members", many_members(300)});
-  table.push_back({"many members under o", many_members(150), "xvo", {}, 0, "", nullptr, true});
+  table.push_back(
+      {"many members under o", many_members(150), "xvo", {}, 0, "", nullptr, true});
 
   // The file ends with the later member of a name, also when members of
   // the name follow each other closely inside a busy ring.
   std::vector<std::string> repeated;
   for (int round = 0; round < 6; round++)
-    repeated = repeated + many_members(30, "r") +
-               std::vector<std::string>{short_member("same.o", data_for(round, 1000 + round))};
+    repeated =
+        repeated + many_members(30, "r") +
+        std::vector<std::string>{short_member("same.o", data_for(round, 1000 + round))};
   table.push_back({"same-name members", repeated, "xvo", {}, 0, "", nullptr, true});
 
   // u looks at the file the earlier member of the name left: the newer
@@ -154,65 +162,92 @@ std::vector<Case> cases() {
                            short_member("dup2.o", "older", dated(kFixedDate - 500)),
                            short_member("dup2.o", "newer", dated(kFixedDate + 500))} +
                        many_members(80, "t"),
-                   "xvuo", {}, 0, "", nullptr, true});
+                   "xvuo",
+                   {},
+                   0,
+                   "",
+                   nullptr,
+                   true});
 
   // u through a symbolic link to a file that an earlier member writes: it
   // is looked at once written, so the link's member is passed over quietly.
   table.push_back({"u through a link to a file in flight",
                    many_members(100) +
                        std::vector<std::string>{
-                           short_member("target.o", std::string(100000, 't'), dated(kFixedDate + 900)),
+                           short_member("target.o", std::string(100000, 't'),
+                                        dated(kFixedDate + 900)),
                            short_member("link.o", "through the link", dated(kFixedDate))},
-                   "xvuo", {}, 0, "",
+                   "xvuo",
+                   {},
+                   0,
+                   "",
                    [](const Sandbox& box) {
                      ASSERT_EQ(symlink("target.o", box.path("out/link.o").c_str()), 0);
                    },
                    true});
 
   // u and o over files that are there before: some newer, some older.
-  table.push_back({"u and o over existing files", many_members(120), "xvuo", {}, 0, "",
+  table.push_back({"u and o over existing files",
+                   many_members(120),
+                   "xvuo",
+                   {},
+                   0,
+                   "",
                    [](const Sandbox& box) {
                      for (int i = 0; i < 120; i += 3)
-                       box.write("out/m" + std::to_string(i) + (i % 5 == 4 ? "_with_a_long_name.o" : ".o"),
+                       box.write("out/m" + std::to_string(i) +
+                                     (i % 5 == 4 ? "_with_a_long_name.o" : ".o"),
                                  "old", 0600, kFixedDate + (i % 2 ? 1000 : -1000));
                    },
                    true});
 
-  table.push_back({"unsafe names among many",
-                   many_members(70) +
-                       std::vector<std::string>{short_member("..", "up"), short_member(".", "dot"),
-                                                long_member("../escape.o", "out"),
-                                                long_member("sub/x.o", "in")} +
-                       many_members(70, "u"),
-                   "xv", {}, 0, "", nullptr, false, 1});
+  table.push_back(
+      {"unsafe names among many",
+       many_members(70) +
+           std::vector<std::string>{short_member("..", "up"), short_member(".", "dot"),
+                                    long_member("../escape.o", "out"),
+                                    long_member("sub/x.o", "in")} +
+           many_members(70, "u"),
+       "xv",
+       {},
+       0,
+       "",
+       nullptr,
+       false,
+       1});
 
   // Links, special files, hard links between two existing names (the later
   // member wins on both), and the archive itself under another name.
-  table.push_back({"refused targets and hard links",
-                   many_members(60) +
-                       std::vector<std::string>{short_member("link.o", "evil"),
-                                                short_member("dir.o", "evil"),
-                                                short_member("h1.o", std::string(3 << 20, '1')),
-                                                short_member("fifo.o", "evil"),
-                                                short_member("h2.o", "second of the pair"),
-                                                short_member("self.a", "evil")} +
-                       many_members(60, "v"),
-                   "xv", {}, 0, "",
-                   [](const Sandbox& box) {
-                     ASSERT_EQ(symlink("../elsewhere", box.path("out/link.o").c_str()), 0);
-                     box.mkdir("out/dir.o");
-                     ASSERT_EQ(mkfifo(box.path("out/fifo.o").c_str(), 0644), 0);
-                     box.write("out/h1.o", "shared");
-                     make_hard_link(box, "out/h1.o", "out/h2.o");
-                     make_hard_link(box, "lib.a", "out/self.a");
-                   },
-                   false, 1});
+  table.push_back(
+      {"refused targets and hard links",
+       many_members(60) +
+           std::vector<std::string>{
+               short_member("link.o", "evil"), short_member("dir.o", "evil"),
+               short_member("h1.o", std::string(3 << 20, '1')),
+               short_member("fifo.o", "evil"), short_member("h2.o", "second of the pair"),
+               short_member("self.a", "evil")} +
+           many_members(60, "v"),
+       "xv",
+       {},
+       0,
+       "",
+       [](const Sandbox& box) {
+         ASSERT_EQ(symlink("../elsewhere", box.path("out/link.o").c_str()), 0);
+         box.mkdir("out/dir.o");
+         ASSERT_EQ(mkfifo(box.path("out/fifo.o").c_str(), 0644), 0);
+         box.write("out/h1.o", "shared");
+         make_hard_link(box, "out/h1.o", "out/h2.o");
+         make_hard_link(box, "lib.a", "out/self.a");
+       },
+       false,
+       1});
 
   // A member cut short ends the run; the members before it are whole and
   // reported, the file of the cut member is not left.
   {
-    Case cut{"a member cut short", many_members(100) +
-                                       std::vector<std::string>{short_member("cut.o", std::string(5000, 'c'))}};
+    Case cut{"a member cut short",
+             many_members(100) +
+                 std::vector<std::string>{short_member("cut.o", std::string(5000, 'c'))}};
     cut.cut_to = archive(cut.members).size() - 1000;
     cut.expected_status = 1;
     table.push_back(cut);
@@ -220,16 +255,23 @@ std::vector<Case> cases() {
   // The pad byte of the last member missing is a fault too, though all
   // of its data is there.
   {
-    Case unpadded{"a last member without its pad byte", many_members(100) +
-                                                        std::vector<std::string>{short_member("odd.o", "odd")}};
+    Case unpadded{
+        "a last member without its pad byte",
+        many_members(100) + std::vector<std::string>{short_member("odd.o", "odd")}};
     unpadded.cut_to = archive(unpadded.members).size() - 1;
     unpadded.expected_status = 1;
     table.push_back(unpadded);
   }
   // A format fault met while walking: the same.
-  table.push_back({"a format fault while walking", many_members(100), "xv", {}, 0,
+  table.push_back({"a format fault while walking",
+                   many_members(100),
+                   "xv",
+                   {},
+                   0,
                    "this is no member header at all, sixty bytes or so of text..\n",
-                   nullptr, false, 1});
+                   nullptr,
+                   false,
+                   1});
 
   // Operands: the walk stops after the last one, before the fault behind
   // it; the member of an operand that fails does not stop it.
@@ -239,9 +281,15 @@ std::vector<Case> cases() {
   table.push_back({"operands whose last member fails", many_members(200), "xv", named, 0,
                    "garbage where no header is, never read when the walk stops early\n",
                    [](const Sandbox& box) { box.mkdir("out/m150.o"); }, false, 1});
-  table.push_back({"operands with a directory part", many_members(100), "xv",
-                   {"sub/m5.o", "m5.o", "missing/m9.o", "m90.o", "absent.o"}, 0, "",
-                   [](const Sandbox& box) { box.mkdir("out/sub"); }, false, 1});
+  table.push_back({"operands with a directory part",
+                   many_members(100),
+                   "xv",
+                   {"sub/m5.o", "m5.o", "missing/m9.o", "m90.o", "absent.o"},
+                   0,
+                   "",
+                   [](const Sandbox& box) { box.mkdir("out/sub"); },
+                   false,
+                   1});
   // Files over a size limit cannot be written: each is reported and
   // removed, the others are extracted.
   {
@@ -256,14 +304,14 @@ std::vector<Case> cases() {
 TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
   for (const Case& test : cases()) {
     Outcome serial = run_case(test, "1");
-    EXPECT_EQ(serial.result.exit_code, test.expected_status)
-        << test.name << "\n" << serial.result.err;
+    EXPECT_EQ(serial.result.exit_code, test.expected_status) << test.name << "\n"
+                                                             << serial.result.err;
     for (const std::optional<std::string>& threads :
          {std::optional<std::string>("2"), std::optional<std::string>("8"),
           std::optional<std::string>()}) {
       Outcome threaded = run_case(test, threads);
-      SCOPED_TRACE(std::string(test.name) + ", " + threads.value_or("the default number of") +
-                   " threads");
+      SCOPED_TRACE(std::string(test.name) + ", " +
+                   threads.value_or("the default number of") + " threads");
       EXPECT_EQ(threaded.result.exit_code, serial.result.exit_code);
       EXPECT_EQ(threaded.result.out, serial.result.out);
       EXPECT_EQ(threaded.result.err, serial.result.err);
@@ -308,19 +356,19 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
     box.write("lib.a", archive(many_members(row.members)));
     // LeakSanitizer cannot work under ptrace.
     Env env = {{"AR_EXTRACT_THREADS", row.forced}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    Result result = box.run_program(
-        "/usr/bin/taskset",
-        {"taskset", "-c", cpu_list(row.cpus), "strace", "-f", "-qq", "-o", box.path("trace"),
-         "-e", "trace=clone,clone3", "sh", "-c", "cd out && exec \"$@\"", "sh", ar_program(),
-         "x", "../lib.a"},
-        env);
+    Result result =
+        box.run_program("/usr/bin/taskset",
+                        {"taskset", "-c", cpu_list(row.cpus), "strace", "-f", "-qq", "-o",
+                         box.path("trace"), "-e", "trace=clone,clone3", "sh", "-c",
+                         "cd out && exec \"$@\"", "sh", ar_program(), "x", "../lib.a"},
+                        env);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     std::istringstream trace(box.read("trace"));
     int threads = 0;
     for (std::string line; std::getline(trace, line);)
       if (line.find("CLONE_THREAD") != std::string::npos) threads++;
-    EXPECT_EQ(threads, row.threads) << row.cpus << " CPUs, " << row.members << " members, "
-                                    << row.forced.value_or("unset");
+    EXPECT_EQ(threads, row.threads) << row.cpus << " CPUs, " << row.members
+                                    << " members, " << row.forced.value_or("unset");
   }
 }
 

@@ -1,22 +1,22 @@
 #include "e2e/harness.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "archive/header_layout.h"
 
@@ -56,7 +56,8 @@ std::vector<std::string> build_environment(const Env& changes) {
   for (char** entry = environ; *entry != nullptr; entry++) {
     std::string text = *entry;
     size_t equals = text.find('=');
-    if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
+    if (equals != std::string::npos)
+      vars[text.substr(0, equals)] = text.substr(equals + 1);
   }
   for (const char* name : {"TMPDIR", "COMMAND_MODE", "LANG", "LANGUAGE",
                            "FAKE_RANLIB_LOG", "FAKE_RANLIB_END"})
@@ -64,8 +65,10 @@ std::vector<std::string> build_environment(const Env& changes) {
   vars["TZ"] = "UTC";
   vars["LC_ALL"] = "C";
   for (const auto& [name, value] : changes) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> result;
   for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
@@ -112,8 +115,8 @@ void Sandbox::mkdir(const std::string& relative, unsigned mode) const {
   chmod(full.c_str(), mode);
 }
 
-void Sandbox::write(const std::string& relative, const std::string& bytes,
-                    unsigned mode, int64_t mtime) const {
+void Sandbox::write(const std::string& relative, const std::string& bytes, unsigned mode,
+                    int64_t mtime) const {
   std::string full = path(relative);
   size_t slash = full.rfind('/');
   if (slash > dir_.size()) mkdir(full.substr(dir_.size() + 1, slash - dir_.size() - 1));
@@ -162,9 +165,8 @@ std::vector<std::string> Sandbox::list(const std::string& relative) const {
 }
 
 Result Sandbox::run_program(const std::string& program,
-                            const std::vector<std::string>& argv,
-                            const Env& env, const std::string& stdin_bytes,
-                            int timeout_seconds) const {
+                            const std::vector<std::string>& argv, const Env& env,
+                            const std::string& stdin_bytes, int timeout_seconds) const {
   std::vector<std::string> environment = build_environment(env);
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) abort();
@@ -173,13 +175,15 @@ Result Sandbox::run_program(const std::string& program,
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    for (int fd :
+         {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     if (chdir(dir_.c_str()) != 0) _exit(127);
     std::vector<char*> args, envp;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    for (const std::string& var : environment) envp.push_back(const_cast<char*>(var.c_str()));
+    for (const std::string& var : environment)
+      envp.push_back(const_cast<char*>(var.c_str()));
     envp.push_back(nullptr);
     // Signals the test runner ignores must not stay ignored for the child.
     for (int number = 1; number < NSIG; number++) signal(number, SIG_DFL);
@@ -264,8 +268,9 @@ std::string header(const std::string& name_field, const std::string& date,
                    const std::string& mode, const std::string& size,
                    const std::string& terminator) {
   const HeaderLayout& layout = HEADER_LAYOUT;
-  return field(name_field, layout.name) + field(date, layout.date) + field(uid, layout.uid) +
-         field(gid, layout.gid) + field(mode, layout.mode) + field(size, layout.size) +
+  return field(name_field, layout.name) + field(date, layout.date) +
+         field(uid, layout.uid) + field(gid, layout.gid) + field(mode, layout.mode) +
+         field(size, layout.size) +
          terminator.substr(0, static_cast<size_t>(layout.terminator.width));
 }
 
@@ -277,22 +282,24 @@ static std::string octal(unsigned value) {
 
 std::string short_member(const std::string& name, const std::string& data,
                          const MemberOptions& o) {
-  std::string bytes = header(name, std::to_string(o.date), std::to_string(o.uid),
-                             std::to_string(o.gid), octal(o.mode),
-                             std::to_string(data.size())) + data;
+  std::string bytes =
+      header(name, std::to_string(o.date), std::to_string(o.uid), std::to_string(o.gid),
+             octal(o.mode), std::to_string(data.size())) +
+      data;
   if (data.size() % 2) bytes += o.pad;
   return bytes;
 }
 
-std::string long_member(const std::string& name, const std::string& data,
-                        int name_area, const MemberOptions& o) {
+std::string long_member(const std::string& name, const std::string& data, int name_area,
+                        const MemberOptions& o) {
   if (name_area == 0) name_area = static_cast<int>((name.size() + 3) / 4 * 4);
   std::string area = name.substr(0, static_cast<size_t>(name_area));
   area.resize(static_cast<size_t>(name_area), '\0');
   size_t stored = area.size() + data.size();
   std::string bytes = header("#1/" + std::to_string(name_area), std::to_string(o.date),
-                             std::to_string(o.uid), std::to_string(o.gid),
-                             octal(o.mode), std::to_string(stored)) + area + data;
+                             std::to_string(o.uid), std::to_string(o.gid), octal(o.mode),
+                             std::to_string(stored)) +
+                      area + data;
   if (stored % 2) bytes += o.pad;
   return bytes;
 }
@@ -314,7 +321,9 @@ MemberOptions file_options(const Sandbox& box, const std::string& path) {
   MemberOptions options;
   options.date = status.st_mtime;
   // An id wider than the 6-character field keeps its low 16 bits.
-  auto stored_id = [](unsigned id) { return static_cast<int>(id <= 999999 ? id : id & 0xffff); };
+  auto stored_id = [](unsigned id) {
+    return static_cast<int>(id <= 999999 ? id : id & 0xffff);
+  };
   options.uid = stored_id(status.st_uid);
   options.gid = stored_id(status.st_gid);
   options.mode = status.st_mode;

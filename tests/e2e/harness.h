@@ -15,8 +15,8 @@ namespace e2e {
 inline constexpr int64_t kFixedDate = 1187804340;
 
 struct Result {
-  int exit_code = -1;    // -1 when ended by a signal
-  int term_signal = 0;   // the signal that ended it, 0 otherwise
+  int exit_code = -1;   // -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, 0 otherwise
   std::string out;
   std::string err;
 };
@@ -52,8 +52,8 @@ class Sandbox {
   std::string path(const std::string& relative) const;
 
   // Writes a file (creating parent directories) with the mode and mtime.
-  void write(const std::string& relative, const std::string& bytes,
-             unsigned mode = 0644, int64_t mtime = kFixedDate) const;
+  void write(const std::string& relative, const std::string& bytes, unsigned mode = 0644,
+             int64_t mtime = kFixedDate) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
   void mkdir(const std::string& relative, unsigned mode = 0755) const;
@@ -63,9 +63,8 @@ class Sandbox {
   // Runs program with argv (argv[0] is given as the first element) in the
   // sandbox directory. Stdin is empty unless given. Ends a run that takes
   // longer than timeout_seconds with SIGKILL.
-  Result run_program(const std::string& program,
-                     const std::vector<std::string>& argv, const Env& env = {},
-                     const std::string& stdin_bytes = "",
+  Result run_program(const std::string& program, const std::vector<std::string>& argv,
+                     const Env& env = {}, const std::string& stdin_bytes = "",
                      int timeout_seconds = 60) const;
 
   // Runs the program under test, argv[0] "ar", with FAKE_RANLIB_LOG pointing

@@ -24,9 +24,9 @@ struct CommandRun {
 
 // d, m and r name a member of the intact archive so that they rewrite it.
 const std::vector<CommandRun> kCommands = {
-    {"t", {"-t"}, {}, false},        {"tv", {"-tv"}, {}, false},
-    {"p", {"-p"}, {}, false},        {"x", {"-x"}, {}, false},
-    {"d", {"-d"}, {"a.o"}, true},    {"m", {"-m"}, {"a.o"}, true},
+    {"t", {"-t"}, {}, false},       {"tv", {"-tv"}, {}, false},
+    {"p", {"-p"}, {}, false},       {"x", {"-x"}, {}, false},
+    {"d", {"-d"}, {"a.o"}, true},   {"m", {"-m"}, {"a.o"}, true},
     {"r", {"-r"}, {"new.o"}, true},
 };
 
@@ -60,10 +60,9 @@ Result run_command(const Sandbox& box, const CommandRun& command, const Env& env
     args.insert(args.end(), command.operands.begin(), command.operands.end());
     return box.ar(args, env);
   }
-  return box.run_program("/bin/bash",
-                         {"bash", "-c", "cd sub && exec -a ar \"$0\" -x ../lib.a",
-                          ar_program()},
-                         env);
+  return box.run_program(
+      "/bin/bash",
+      {"bash", "-c", "cd sub && exec -a ar \"$0\" -x ../lib.a", ar_program()}, env);
 }
 
 void expect_survives(const HostileCase& hostile) {
@@ -103,13 +102,15 @@ TEST(Hostile, TruncatedAtEveryOffsetOfAHeaderAndANameArea) {
   std::vector<HostileCase> cases;
   auto cut_within = [&](const char* what, size_t start, size_t length) {
     for (size_t kept = 1; kept < length; kept++)
-      cases.push_back({std::string(what) + " cut after " + std::to_string(kept) + " bytes",
-                       intact.substr(0, start + kept)});
+      cases.push_back(
+          {std::string(what) + " cut after " + std::to_string(kept) + " bytes",
+           intact.substr(0, start + kept)});
   };
   cut_within("first header", kFirstHeader, 60);
   cut_within("long-name header", kSecondHeader, 60);
   cut_within("name area", kNameArea, kNameAreaLength);
-  cases.push_back({"cut inside the last member's data", intact.substr(0, intact.size() - 3)});
+  cases.push_back(
+      {"cut inside the last member's data", intact.substr(0, intact.size() - 3)});
   expect_all_survive(cases);
 }
 
@@ -132,7 +133,8 @@ TEST(Hostile, NumericFieldsThatAreNotNumbersHugeOrNegative) {
       const char* names[5] = {"date", "uid", "gid", "mode", "size"};
       for (int i = 0; i < 5; i++)
         if (field.name == std::string(names[i])) f[i] = value;
-      std::string hostile = member_with("a.o", f[0], f[1], f[2], f[3], f[4], "hello" + kPad);
+      std::string hostile =
+          member_with("a.o", f[0], f[1], f[2], f[3], f[4], "hello" + kPad);
       cases.push_back({std::string(field.name) + " " + value,
                        archive({hostile, short_member("b.o", "bb")})});
     }
@@ -143,9 +145,9 @@ TEST(Hostile, NumericFieldsThatAreNotNumbersHugeOrNegative) {
 TEST(Hostile, LongNameLengthsAtAndPastTheLimitsAndTheEndOfFile) {
   auto long_form = [](const std::string& length_text, const std::string& area,
                       const std::string& size) {
-    return archive({member_with("#1/" + length_text, kDate, "0", "0", "100644", size,
-                                area + "data"),
-                    short_member("b.o", "bb")});
+    return archive(
+        {member_with("#1/" + length_text, kDate, "0", "0", "100644", size, area + "data"),
+         short_member("b.o", "bb")});
   };
   const std::vector<HostileCase> cases = {
       {"L 0", long_form("0", "", "4")},
@@ -168,8 +170,8 @@ TEST(Hostile, LongNameLengthBeyondIntRangeIsAFormatFault) {
   for (const char* length : {"4294967297", "4294967296", "99999999999999"}) {
     SCOPED_TRACE(std::string("L ") + length);
     Sandbox box;
-    box.write("lib.a", archive({member_with(std::string("#1/") + length, kDate, "0", "0", "100644", "5",
-                                            "Xdata" + kPad)}));
+    box.write("lib.a", archive({member_with(std::string("#1/") + length, kDate, "0", "0",
+                                            "100644", "5", "Xdata" + kPad)}));
     Result result = box.ar({"-t", "lib.a"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
@@ -179,8 +181,8 @@ TEST(Hostile, LongNameLengthBeyondIntRangeIsAFormatFault) {
 
 TEST(Hostile, MemberNamesThatClimbOutOfTheWorkingDirectory) {
   const std::vector<std::string> names = {
-      "../evil.o", "dir/evil.o", "..", ".", "../",
-      "../evil_long_name_x.o", "../ev il.o", "sub/../../e.o"};
+      "../evil.o",  "dir/evil.o",   "..", ".", "../", "../evil_long_name_x.o",
+      "../ev il.o", "sub/../../e.o"};
   std::vector<HostileCase> cases;
   for (const std::string& name : names) {
     std::string member = name.size() > 16 || name.find(' ') != std::string::npos

@@ -21,8 +21,8 @@ std::string tool_run(const std::string& flag, const std::string& archive_operand
 
 // lib.a holds foo.o and bar.o; the files foo.o and bar.o exist too.
 void write_library(const Sandbox& box) {
-  box.write("lib.a", archive({short_member("foo.o", "foo data\n"),
-                              short_member("bar.o", "bar")}));
+  box.write("lib.a",
+            archive({short_member("foo.o", "foo data\n"), short_member("bar.o", "bar")}));
   box.write("foo.o", "new foo\n");
   box.write("bar.o", "bar");
 }
@@ -51,7 +51,11 @@ TEST(IndexStep, DecisionAfterACommand) {
       {"d of a missing member", {"-d", "lib.a", "nosuch.o"}, unset, 1, nullptr},
       {"ds of a missing member", {"-ds", "lib.a", "nosuch.o"}, unset, 1, nullptr},
       {"ts of a missing member", {"-ts", "lib.a", "nosuch.o"}, unset, 1, nullptr},
-      {"ms of a missing position", {"-mas", "nosuch.o", "lib.a", "foo.o"}, unset, 1, nullptr},
+      {"ms of a missing position",
+       {"-mas", "nosuch.o", "lib.a", "foo.o"},
+       unset,
+       1,
+       nullptr},
       // s asks for the tool with -f in either mode.
       {"rs", {"-rs", "lib.a", "foo.o"}, unset, 0, "-f"},
       {"rs, legacy", {"-rs", "lib.a", "foo.o"}, legacy, 0, "-f"},
@@ -90,10 +94,9 @@ TEST(IndexStep, DecisionAfterACommand) {
 
 TEST(IndexStep, OnlyTheExactWordLegacyInAnyCaseHoldsTheToolBack) {
   const std::pair<std::optional<std::string>, bool> modes[] = {
-      {std::nullopt, true}, {"", true},        {"legacy", false},
-      {"LEGACY", false},    {"Legacy", false}, {"lEgAcY", false},
-      {"legacy ", true},    {" legacy", true}, {"legacyx", true},
-      {"other", true},      {"unix2003", true},
+      {std::nullopt, true}, {"", true},        {"legacy", false},  {"LEGACY", false},
+      {"Legacy", false},    {"lEgAcY", false}, {"legacy ", true},  {" legacy", true},
+      {"legacyx", true},    {"other", true},   {"unix2003", true},
   };
   for (const auto& [mode, tool_runs] : modes) {
     SCOPED_TRACE("COMMAND_MODE=" + mode.value_or("(unset)"));
@@ -188,8 +191,8 @@ TEST(IndexStep, ReadOnlyCommandsWithSRunTheToolAfterTheirOutput) {
     Sandbox box;
     write_library(box);
     box.mkdir("out");
-    std::string line = "cd out && " + quoted(ar_program()) + " " + c.args +
-                       " >>../merged";
+    std::string line =
+        "cd out && " + quoted(ar_program()) + " " + c.args + " >>../merged";
     box.write("out/lib.a", box.read("lib.a"));
     EXPECT_EQ(merged_with_tool_log(box, line), c.output + tool_run("-f", "lib.a"));
   }
@@ -198,8 +201,8 @@ TEST(IndexStep, ReadOnlyCommandsWithSRunTheToolAfterTheirOutput) {
 TEST(IndexStep, EchoUnderVIsWrittenBeforeTheToolStarts) {
   Sandbox box;
   write_library(box);
-  std::string merged = merged_with_tool_log(
-      box, quoted(ar_program()) + " -dV lib.a foo.o 2>>merged");
+  std::string merged =
+      merged_with_tool_log(box, quoted(ar_program()) + " -dV lib.a foo.o 2>>merged");
   EXPECT_EQ(merged, "+ " + ppc_tool() + " -q lib.a \n" + tool_run("-q", "lib.a"));
 }
 

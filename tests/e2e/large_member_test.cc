@@ -35,8 +35,8 @@ void write_sparse_file(const std::string& path) {
 // Runs a shell command line in the sandbox with the program under test
 // as $AR.
 Result shell(const Sandbox& box, const std::string& script) {
-  return box.run_program("/bin/sh", {"sh", "-c", script}, {{"AR", ar_program()}},
-                         "", 120);
+  return box.run_program("/bin/sh", {"sh", "-c", script}, {{"AR", ar_program()}}, "",
+                         120);
 }
 
 TEST(LargeMember, OverFourGibibytesGoesThroughQuickAppendListPrintAndDelete) {

@@ -86,8 +86,9 @@ TEST(List, DuplicatesAreAllListedWithoutOperands) {
 // Operands list in archive order, printed as typed; each takes one member.
 TEST(List, OperandsPrintAsTypedAndTakeOneMemberEach) {
   Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
-                              short_member("foo.o", "333"), short_member("foo.o", "4444")}));
+  box.write("lib.a",
+            archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
+                     short_member("foo.o", "333"), short_member("foo.o", "4444")}));
   Result brief = box.ar({"-t", "lib.a", "bar.o", "dir/foo.o"});
   EXPECT_EQ(brief.exit_code, 0) << brief.err;
   EXPECT_EQ(brief.out, "dir/foo.o\nbar.o\n");
@@ -145,14 +146,10 @@ struct TruncatedMatchCase {
 
 TEST(List, TruncatedNamesMatchOnFifteenCharacters) {
   const std::vector<TruncatedMatchCase> cases = {
-      {"-tT", "abcdefghijklmnoXYZ", true},
-      {"-tT", "dir/abcdefghijklmno", true},
-      {"-tT", "abcdefghijklmnopqrstu", true},
-      {"-tT", "abcdefghijklmn", false},
-      {"-tT", "abcdefghijklmnX", false},
-      {"-t", "abcdefghijklmnoXYZ", false},
-      {"-tTL", "abcdefghijklmnoXYZ", false},
-      {"-tLT", "abcdefghijklmnoXYZ", true},
+      {"-tT", "abcdefghijklmnoXYZ", true},    {"-tT", "dir/abcdefghijklmno", true},
+      {"-tT", "abcdefghijklmnopqrstu", true}, {"-tT", "abcdefghijklmn", false},
+      {"-tT", "abcdefghijklmnX", false},      {"-t", "abcdefghijklmnoXYZ", false},
+      {"-tTL", "abcdefghijklmnoXYZ", false},  {"-tLT", "abcdefghijklmnoXYZ", true},
       {"-tT", "abcdefghijklmnopq", true},
   };
   for (const TruncatedMatchCase& c : cases) {
@@ -194,13 +191,16 @@ std::string short_program_name() {
 // final flush or already in the middle of the listing.
 TEST(List, UnwritableStandardOutputIsAFailure) {
   std::vector<std::string> many;
-  for (int i = 0; i < 2000; i++) many.push_back(short_member("m" + std::to_string(i) + ".o", ""));
-  for (const std::string& bytes : {archive({short_member("foo.o", "abc")}), archive(many)}) {
+  for (int i = 0; i < 2000; i++)
+    many.push_back(short_member("m" + std::to_string(i) + ".o", ""));
+  for (const std::string& bytes :
+       {archive({short_member("foo.o", "abc")}), archive(many)}) {
     for (std::string flags : {"-t", "-tv"}) {
       Sandbox box;
       box.write("lib.a", bytes);
       Result r = box.run_program(
-          "/bin/sh", {"sh", "-c", "exec \"$0\" " + flags + " lib.a >/dev/full", ar_program()});
+          "/bin/sh",
+          {"sh", "-c", "exec \"$0\" " + flags + " lib.a >/dev/full", ar_program()});
       EXPECT_EQ(r.exit_code, 1) << flags << " " << bytes.size();
       EXPECT_EQ(r.err, short_program_name() + ": stdout: No space left on device\n")
           << flags << " " << bytes.size();

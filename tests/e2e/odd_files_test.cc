@@ -33,7 +33,8 @@ bool make_socket(const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return false;
   path.copy(address.sun_path, path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  bool bound = fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool bound =
+      fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (fd != -1) close(fd);
   return bound;
 }
@@ -78,7 +79,9 @@ bool made(const OddFile& odd, const Sandbox& box) {
   return false;
 }
 
-std::string basename_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string basename_of(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
 
 std::string fresh(const Sandbox& box, const std::string& path) {
   return short_member(path, box.read(path), file_options(box, path));
@@ -97,13 +100,24 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
       std::function<std::string(const Sandbox&)> result;
     };
     const Run runs[] = {
-        {"q appends", {"-qcv", "lib.a", "a.o", odd.path, "b.o"}, false,
+        {"q appends",
+         {"-qcv", "lib.a", "a.o", odd.path, "b.o"},
+         false,
          "q - a.o\nq - b.o\n",
-         [](const Sandbox& box) { return archive({fresh(box, "a.o"), fresh(box, "b.o")}); }},
-        {"r adds", {"-rcv", "lib.a", "a.o", odd.path, "b.o"}, false,
+         [](const Sandbox& box) {
+           return archive({fresh(box, "a.o"), fresh(box, "b.o")});
+         }},
+        {"r adds",
+         {"-rcv", "lib.a", "a.o", odd.path, "b.o"},
+         false,
          "a - a.o\na - " + odd.path + "\na - b.o\n",
-         [](const Sandbox& box) { return archive({fresh(box, "a.o"), fresh(box, "b.o")}); }},
-        {"r replaces", {"-rv", "lib.a", odd.path, "a.o"}, true, "r - a.o\n",
+         [](const Sandbox& box) {
+           return archive({fresh(box, "a.o"), fresh(box, "b.o")});
+         }},
+        {"r replaces",
+         {"-rv", "lib.a", odd.path, "a.o"},
+         true,
+         "r - a.o\n",
          [&](const Sandbox& box) {
            return archive({old_member, fresh(box, "a.o")});
          }},
@@ -118,7 +132,8 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
         box.write("lib.a", archive({old_member, short_member("a.o", "old a")}));
       auto started = std::chrono::steady_clock::now();
       Result r = box.ar(run.args);
-      auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+      auto seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
       EXPECT_LT(seconds.count(), 10.0);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, run.out);
@@ -132,7 +147,8 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
 // at once, before a byte of it is read or written.
 TEST(OddFiles, ArchivePathsThatAreNotRegularFilesFailAtOnce) {
   const std::vector<std::vector<std::string>> commands = {
-      {"-t"}, {"-tv"}, {"-p"}, {"-x"}, {"-d", "a.o"}, {"-m", "a.o"}, {"-q", "a.o"}, {"-r", "a.o"}};
+      {"-t"},        {"-tv"},       {"-p"},        {"-x"},
+      {"-d", "a.o"}, {"-m", "a.o"}, {"-q", "a.o"}, {"-r", "a.o"}};
   for (const OddFile& odd : odd_files()) {
     for (const std::vector<std::string>& command : commands) {
       SCOPED_TRACE(odd.label + ", ar " + command[0]);
@@ -143,7 +159,8 @@ TEST(OddFiles, ArchivePathsThatAreNotRegularFilesFailAtOnce) {
       args.insert(args.end(), command.begin() + 1, command.end());
       auto started = std::chrono::steady_clock::now();
       Result r = box.ar(args);
-      auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+      auto seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
       EXPECT_LT(seconds.count(), 10.0);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
@@ -170,10 +187,14 @@ struct LinkCase {
 TEST(OddFiles, DanglingSymbolicLinkArchiveIsCreatedWhereItPoints) {
   const std::vector<LinkCase> cases = {
       {"link beside its target", "lib.a", {{"lib.a", "real.a"}}, "real.a"},
-      {"relative target counts from the link's directory", "d/lib.a", {{"d/lib.a", "real.a"}},
+      {"relative target counts from the link's directory",
+       "d/lib.a",
+       {{"d/lib.a", "real.a"}},
        "d/real.a"},
-      {"chain of links", "lib.a",
-       {{"lib.a", "links/next"}, {"links/next", "../d/real.a"}}, "d/real.a"},
+      {"chain of links",
+       "lib.a",
+       {{"lib.a", "links/next"}, {"links/next", "../d/real.a"}},
+       "d/real.a"},
       {"absolute target", "lib.a", {{"lib.a", "@/d/real.a"}}, "d/real.a"},
   };
   for (const LinkCase& c : cases) {
@@ -230,10 +251,13 @@ std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& i
     rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
   }
   if (strace.empty()) return std::nullopt;
-  if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"}).exit_code != 0)
+  if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"})
+          .exit_code != 0)
     return std::nullopt;
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject,
-                                   "/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()};
+  std::vector<std::string> argv = {
+      "strace",    "-f",   "-qq",       "-o", "/dev/null",
+      "-e",        inject, "/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"",
+      ar_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   // The leak checker cannot work under a tracer.
   return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
@@ -250,14 +274,21 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
     std::vector<std::string> kept;  // files appended before the failure (q)
   };
   const Case cases[] = {
-      {{"-q", "lib.a", "a.o", "b.o"}, 2, "ar: b.o: file shrank while being read\n", {"a.o"}},
+      {{"-q", "lib.a", "a.o", "b.o"},
+       2,
+       "ar: b.o: file shrank while being read\n",
+       {"a.o"}},
       {{"-q", "lib.a", "a.o", "b.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
       {{"-r", "lib.a", "old.o"}, 1, "ar: old.o: file shrank while being read\n", {}},
       {{"-r", "lib.a", "a.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
-      {{"-rb", "old.o", "lib.a", "a.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
+      {{"-rb", "old.o", "lib.a", "a.o"},
+       1,
+       "ar: a.o: file shrank while being read\n",
+       {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args) + " copy " + std::to_string(c.failing_copy));
+    SCOPED_TRACE(testing::PrintToString(c.args) + " copy " +
+                 std::to_string(c.failing_copy));
     Sandbox box;
     const std::string before = archive({short_member("old.o", "old")});
     box.write("lib.a", before);
@@ -265,7 +296,8 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
     box.write("a.o", "aaaa");
     box.write("b.o", "bbbbbb");
     std::optional<Result> r = ar_with_injection(
-        box, "inject=copy_file_range:retval=0:when=" + std::to_string(c.failing_copy), c.args);
+        box, "inject=copy_file_range:retval=0:when=" + std::to_string(c.failing_copy),
+        c.args);
     if (!r) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_EQ(r->exit_code, 1);
     EXPECT_EQ(r->err, c.err);
@@ -280,7 +312,8 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
 TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
   const std::string damaged =
       archive({short_member("good.o", "good")}) +
-      header("cut.o", std::to_string(kFixedDate), "0", "0", "100644", "5000") + "a little";
+      header("cut.o", std::to_string(kFixedDate), "0", "0", "100644", "5000") +
+      "a little";
   struct Run {
     std::vector<std::string> args;
     std::string out;
@@ -343,7 +376,8 @@ TEST(OddFiles, ReadersShareTheLockAndUpdatesWaitForNone) {
     SCOPED_TRACE(run.args[0]);
     auto started = std::chrono::steady_clock::now();
     Result r = box.ar(run.args);
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(seconds.count(), 5.0) << "waited for the lock";
     EXPECT_EQ(r.exit_code, run.status);
     EXPECT_EQ(r.out, run.out);

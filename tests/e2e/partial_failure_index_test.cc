@@ -11,8 +11,8 @@ namespace {
 
 TEST(PartialFailureIndex, AChangedArchiveIsIndexedAndTheStatusStaysOne) {
   const std::optional<std::string> unset, legacy = "legacy";
-  const std::string foo_bar = archive({short_member("foo.o", "foo\n"),
-                                       short_member("bar.o", "bar\n")});
+  const std::string foo_bar =
+      archive({short_member("foo.o", "foo\n"), short_member("bar.o", "bar\n")});
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -24,13 +24,25 @@ TEST(PartialFailureIndex, AChangedArchiveIsIndexedAndTheStatusStaysOne) {
       {"d misses all", {"-d", "lib.a", "nosuch.o"}, unset, nullptr},
       {"m moves one, misses one", {"-m", "lib.a", "foo.o", "nosuch.o"}, unset, "-q"},
       // bar.o is last already: the archive stays byte for byte.
-      {"m of the last member, misses one", {"-m", "lib.a", "bar.o", "nosuch.o"}, unset, nullptr},
-      {"m with a missing position", {"-ma", "nosuch.o", "lib.a", "foo.o"}, unset, nullptr},
-      {"r replaces one, misses a file", {"-r", "lib.a", "foo.o", "missing.o"}, unset, "-q"},
+      {"m of the last member, misses one",
+       {"-m", "lib.a", "bar.o", "nosuch.o"},
+       unset,
+       nullptr},
+      {"m with a missing position",
+       {"-ma", "nosuch.o", "lib.a", "foo.o"},
+       unset,
+       nullptr},
+      {"r replaces one, misses a file",
+       {"-r", "lib.a", "foo.o", "missing.o"},
+       unset,
+       "-q"},
       {"r adds one, misses a file", {"-r", "lib.a", "new.o", "missing.o"}, unset, "-q"},
       {"r misses all", {"-r", "lib.a", "missing.o"}, unset, nullptr},
       {"r creates, misses all", {"-rc", "made.a", "missing.o"}, unset, "-q"},
-      {"q appends one, misses a file", {"-q", "lib.a", "new.o", "missing.o"}, unset, "-q"},
+      {"q appends one, misses a file",
+       {"-q", "lib.a", "new.o", "missing.o"},
+       unset,
+       "-q"},
       {"q misses all", {"-q", "lib.a", "missing.o"}, unset, nullptr},
       {"q creates, misses all", {"-qc", "made.a", "missing.o"}, unset, "-q"},
       // The same decision as after success.
@@ -60,7 +72,8 @@ TEST(PartialFailureIndex, AFailingToolIsReportedAndTheStatusStaysOne) {
   for (const auto& [end, tool_report] : ends) {
     SCOPED_TRACE(end);
     Sandbox box;
-    box.write("lib.a", archive({short_member("foo.o", "foo\n"), short_member("bar.o", "bar\n")}));
+    box.write("lib.a",
+              archive({short_member("foo.o", "foo\n"), short_member("bar.o", "bar\n")}));
     Result r = box.ar({"-dv", "lib.a", "foo.o", "nosuch.o"}, {{"FAKE_RANLIB_END", end}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "d - foo.o\n");

@@ -69,8 +69,9 @@ TEST(Print, SameOperandTwiceForOneMemberReportsTheSecond) {
 
 TEST(Print, StopsReadingAfterTheLastOperand) {
   Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
-                         "damaged header");
+  box.write("lib.a",
+            archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
+                "damaged header");
   Result found = box.ar({"-p", "lib.a", "bar.o", "foo.o"});
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_EQ(found.out, "abcde");
@@ -85,8 +86,9 @@ TEST(Print, StopsReadingAfterTheLastOperand) {
 // A name area of odd length with empty data is followed by a pad byte.
 TEST(Print, StaysAlignedAfterOddNameAreaWithEmptyData) {
   Sandbox box;
-  box.write("lib.a", archive({long_member("seventeen_chars.o", "", 17),
-                              long_member("five5", "ab", 5), short_member("next.o", "NEXT")}));
+  box.write("lib.a",
+            archive({long_member("seventeen_chars.o", "", 17),
+                     long_member("five5", "ab", 5), short_member("next.o", "NEXT")}));
   Result r = box.ar({"-pv", "lib.a"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "\n<seventeen_chars.o>\n\n\n<five5>\n\nab\n<next.o>\n\nNEXT");
@@ -105,11 +107,12 @@ struct TruncatedCase {
 TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
   const std::vector<TruncatedCase> cases = {
       {"data cut short",
-       archive({short_member("foo.o", "ab")}) + header("cut.o", "0", "0", "0", "644", "10") +
-           "only",
+       archive({short_member("foo.o", "ab")}) +
+           header("cut.o", "0", "0", "0", "644", "10") + "only",
        "ab", 1},
-      {"pad byte missing", archive({short_member("foo.o", "ab")}) +
-                               header("odd.o", "0", "0", "0", "644", "3") + "xyz",
+      {"pad byte missing",
+       archive({short_member("foo.o", "ab")}) +
+           header("odd.o", "0", "0", "0", "644", "3") + "xyz",
        "abxyz", 0},
   };
   for (const TruncatedCase& c : cases) {
@@ -128,18 +131,21 @@ TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
 // (copied by reads and writes) and into a file (copied by the kernel).
 TEST(Print, LargeMembersBetweenSmallOnesComeOutWhole) {
   std::string big_odd(300001, 'a'), big_even(131072, 'b');
-  for (size_t i = 0; i < big_odd.size(); i += 7) big_odd[i] = static_cast<char>('0' + i % 10);
+  for (size_t i = 0; i < big_odd.size(); i += 7)
+    big_odd[i] = static_cast<char>('0' + i % 10);
   const std::string expected = "x" + big_odd + "yz" + big_even + "w";
   Sandbox box;
-  box.write("lib.a", archive({short_member("x.o", "x"), short_member("big.o", big_odd),
-                              long_member("a_seventeen_chars", "yz"),
-                              short_member("even.o", big_even), short_member("w.o", "w")}));
+  box.write("lib.a",
+            archive({short_member("x.o", "x"), short_member("big.o", big_odd),
+                     long_member("a_seventeen_chars", "yz"),
+                     short_member("even.o", big_even), short_member("w.o", "w")}));
   Result piped = box.ar({"-p", "lib.a"});
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
-  EXPECT_TRUE(piped.out == expected) << "piped output differs, " << piped.out.size() << " bytes";
+  EXPECT_TRUE(piped.out == expected)
+      << "piped output differs, " << piped.out.size() << " bytes";
 
-  Result to_file = box.run_program(
-      "/bin/sh", {"sh", "-c", "exec \"$0\" -p lib.a >out", ar_program()});
+  Result to_file =
+      box.run_program("/bin/sh", {"sh", "-c", "exec \"$0\" -p lib.a >out", ar_program()});
   EXPECT_EQ(to_file.exit_code, 0) << to_file.err;
   EXPECT_TRUE(box.read("out") == expected) << "file output differs";
 }

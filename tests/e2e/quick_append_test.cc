@@ -9,9 +9,9 @@ namespace {
 
 const std::string kNotice = "ar: creating archive lib.a\n";
 
-const std::string kSixteen = "sixteen_chars_.o";        // 16: short form, full
-const std::string kSeventeen = "seventeen_chars.o";     // 17: "#1/20"
-const std::string kTwenty = "twenty_characters_.o";     // 20: "#1/20", no NUL
+const std::string kSixteen = "sixteen_chars_.o";     // 16: short form, full
+const std::string kSeventeen = "seventeen_chars.o";  // 17: "#1/20"
+const std::string kTwenty = "twenty_characters_.o";  // 20: "#1/20", no NUL
 
 void write_name_forms(const Sandbox& box) {
   box.write("odd.o", "abc", 0644, kFixedDate + 1);
@@ -25,18 +25,19 @@ void write_name_forms(const Sandbox& box) {
 TEST(QuickAppend, CreatesArchiveWithEveryHeaderForm) {
   Sandbox box;
   write_name_forms(box);
-  Result r = box.ar({"-q", "lib.a", "odd.o", "empty.o", kSixteen, kSeventeen,
-                     kTwenty, "a b.o"});
+  Result r =
+      box.ar({"-q", "lib.a", "odd.o", "empty.o", kSixteen, kSeventeen, kTwenty, "a b.o"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, kNotice);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(box.read("lib.a"),
-            archive({short_member("odd.o", "abc", file_options(box, "odd.o")),
-                     short_member("empty.o", "", file_options(box, "empty.o")),
-                     short_member(kSixteen, "sixteen", file_options(box, kSixteen)),
-                     long_member(kSeventeen, "seventeen", 20, file_options(box, kSeventeen)),
-                     long_member(kTwenty, "even", 20, file_options(box, kTwenty)),
-                     long_member("a b.o", "space", 8, file_options(box, "a b.o"))}));
+  EXPECT_EQ(
+      box.read("lib.a"),
+      archive({short_member("odd.o", "abc", file_options(box, "odd.o")),
+               short_member("empty.o", "", file_options(box, "empty.o")),
+               short_member(kSixteen, "sixteen", file_options(box, kSixteen)),
+               long_member(kSeventeen, "seventeen", 20, file_options(box, kSeventeen)),
+               long_member(kTwenty, "even", 20, file_options(box, kTwenty)),
+               long_member("a b.o", "space", 8, file_options(box, "a b.o"))}));
   EXPECT_EQ(box.tool_log(), index_run());
 }
 
@@ -58,11 +59,13 @@ TEST(QuickAppend, TruncatedNamesUseTheShortFormAndWarn) {
   EXPECT_EQ(r.err,
             "ar: warning: seventeen_chars.o truncated to seventeen_chars\n"
             "ar: warning: sixteen_chars_.o truncated to sixteen_chars_.\n");
-  EXPECT_EQ(box.read("lib.a"),
-            archive({short_member("seventeen_chars", "seventeen", file_options(box, kSeventeen)),
-                     short_member("sixteen_chars_.", "sixteen", file_options(box, kSixteen)),
-                     short_member("a b.o", "space", file_options(box, "a b.o")),
-                     short_member("odd.o", "abc", file_options(box, "odd.o"))}));
+  EXPECT_EQ(
+      box.read("lib.a"),
+      archive(
+          {short_member("seventeen_chars", "seventeen", file_options(box, kSeventeen)),
+           short_member("sixteen_chars_.", "sixteen", file_options(box, kSixteen)),
+           short_member("a b.o", "space", file_options(box, "a b.o")),
+           short_member("odd.o", "abc", file_options(box, "odd.o"))}));
 }
 
 TEST(QuickAppend, AppendsBehindExistingMembersAndStoresDuplicates) {

@@ -35,18 +35,20 @@ std::vector<FaultCase> format_faults() {
       {"short fat magic", "\xCA\xFE\xBA\xBE", ""},
       {"fat magic", std::string("\xCA\xFE\xBA\xBE\0\0\0\x02", 8) + kGood, "",
        "ar: lib.a is a fat file (use pelmark(1) or vusk(1) and ar(1) on it)\n"},
-      {"terminator backwards", good_then + header("bad.o", "0", "0", "0", "644", "0", "\n`"),
-       "good.o\n"},
+      {"terminator backwards",
+       good_then + header("bad.o", "0", "0", "0", "644", "0", "\n`"), "good.o\n"},
       {"terminator missing", good_then + header("bad.o", "0", "0", "0", "644", "0", "  "),
        "good.o\n"},
-      {"name begins with a space", good_then + header(" bad.o", "0", "0", "0", "644", "0"),
-       "good.o\n"},
+      {"name begins with a space",
+       good_then + header(" bad.o", "0", "0", "0", "644", "0"), "good.o\n"},
       {"long name length 0", good_then + long_header("0", "4") + "data", "good.o\n"},
       {"long name length missing", good_then + long_header("", "4") + "data", "good.o\n"},
-      {"long name length negative", good_then + long_header("-4", "4") + "data", "good.o\n"},
+      {"long name length negative", good_then + long_header("-4", "4") + "data",
+       "good.o\n"},
       {"long name length 1025",
        good_then + long_header("1025", "1025") + std::string(1025, 'n'), "good.o\n"},
-      {"name area past end of file", good_then + long_header("20", "20") + "short", "good.o\n"},
+      {"name area past end of file", good_then + long_header("20", "20") + "short",
+       "good.o\n"},
       {"negative size", good_then + header("neg.o", "0", "0", "0", "644", "-2") + "ab",
        "good.o\n"},
       {"size smaller than name area",
@@ -56,13 +58,14 @@ std::vector<FaultCase> format_faults() {
        "good.o\n"},
       {"long name's data runs past end of file",
        good_then + long_header("8", "4000") + std::string("cut.o\0\0\0", 8), "good.o\n"},
-      {"data one byte short", good_then + header("cut.o", "0", "0", "0", "644", "4") + "abc",
-       "good.o\n"},
+      {"data one byte short",
+       good_then + header("cut.o", "0", "0", "0", "644", "4") + "abc", "good.o\n"},
   };
   for (size_t cut = 1; cut < 60; cut++)
-    cases.push_back({"header cut at " + std::to_string(cut),
-                     good_then + header("cut.o", "0", "0", "0", "644", "0").substr(0, cut),
-                     "good.o\n"});
+    cases.push_back(
+        {"header cut at " + std::to_string(cut),
+         good_then + header("cut.o", "0", "0", "0", "644", "0").substr(0, cut),
+         "good.o\n"});
   return cases;
 }
 
@@ -97,7 +100,8 @@ TEST(ReaderFaults, AcceptsWhatOtherWritersMayWrite) {
       {"long name length 1024 without NUL",
        archive({long_member(name_1024, "", 1024), short_member("next.o", "")}),
        name_1024 + "\nnext.o\n"},
-      {"slash of the other variant cut off", archive({short_member("foo.o/", "")}), "foo.o\n"},
+      {"slash of the other variant cut off", archive({short_member("foo.o/", "")}),
+       "foo.o\n"},
       {"sixteen-character short name", archive({short_member("exactly16chars.o", "")}),
        "exactly16chars.o\n"},
   };

@@ -1,8 +1,8 @@
 // End-to-end tests of r and m on the archive alpha, beta, gamma, delta:
 // where replaced, added and moved members end up, and what is reported.
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
 #include "e2e/harness.h"
 
@@ -25,8 +25,10 @@ std::string fresh(const Sandbox& box, const std::string& path) {
 std::string expected(const Sandbox& box, const std::vector<std::string>& tokens) {
   std::vector<std::string> members;
   for (const std::string& token : tokens) {
-    if (token[0] == '+') members.push_back(fresh(box, token.substr(1)));
-    else members.push_back(short_member(token, old_data(token)));
+    if (token[0] == '+')
+      members.push_back(fresh(box, token.substr(1)));
+    else
+      members.push_back(short_member(token, old_data(token)));
   }
   return archive(members);
 }
@@ -42,7 +44,8 @@ std::string expected(const Sandbox& box, const std::vector<std::string>& tokens,
 
 const std::string kOriginal = [] {
   std::vector<std::string> members;
-  for (const std::string& name : kNames) members.push_back(short_member(name, old_data(name)));
+  for (const std::string& name : kNames)
+    members.push_back(short_member(name, old_data(name)));
   return archive(members);
 }();
 
@@ -84,7 +87,9 @@ TEST(ReplaceMove, OrderingOfTheFourMemberArchive) {
       {{"-miv", "gamma", "lib.a", "delta", "alpha"},
        {"beta", "alpha", "delta", "gamma"},
        "m - alpha\nm - delta\n"},
-      {{"-mav", "beta", "lib.a", "delta"}, {"alpha", "beta", "delta", "gamma"}, "m - delta\n"},
+      {{"-mav", "beta", "lib.a", "delta"},
+       {"alpha", "beta", "delta", "gamma"},
+       "m - delta\n"},
       {{"-rbv", "beta", "lib.a", "new.o", "gamma"},
        {"alpha", "+new.o", "beta", "+gamma", "delta"},
        "r - gamma\na - new.o\n"},
@@ -114,8 +119,7 @@ TEST(ReplaceMove, OrderingOfTheFourMemberArchive) {
 // r takes such a position member as the position (signals_limits_test.cc).
 TEST(ReplaceMove, PositionMemberTakenByAnOperandIsNotFound) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-ma", "beta", "lib.a", "beta"},
-      {"-mb", "dir/gamma", "lib.a", "gamma", "alpha"}};
+      {"-ma", "beta", "lib.a", "beta"}, {"-mb", "dir/gamma", "lib.a", "gamma", "alpha"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(joined(args));
     Sandbox box;
@@ -161,13 +165,18 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
       {{"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"},
        "r - gamma\na - missing.o\na - new.o\n",
        "ar: beta: No such file or directory\nar: missing.o: No such file or directory\n",
-       {"alpha", "beta", "+gamma", "delta", "+new.o"}, true},
+       {"alpha", "beta", "+gamma", "delta", "+new.o"},
+       true},
       // Every member stays where it is: only additions behind them.
-      {{"-rv", "lib.a", "beta", "new.o"}, "a - new.o\n",
+      {{"-rv", "lib.a", "beta", "new.o"},
+       "a - new.o\n",
        "ar: beta: No such file or directory\n",
-       {"alpha", "beta", "gamma", "delta", "+new.o"}, true},
-      {{"-rv", "lib.a", "missing.o"}, "a - missing.o\n",
-       "ar: missing.o: No such file or directory\n", {"alpha", "beta", "gamma", "delta"},
+       {"alpha", "beta", "gamma", "delta", "+new.o"},
+       true},
+      {{"-rv", "lib.a", "missing.o"},
+       "a - missing.o\n",
+       "ar: missing.o: No such file or directory\n",
+       {"alpha", "beta", "gamma", "delta"},
        false},
   };
   for (const Case& c : cases) {
@@ -188,9 +197,12 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
 // opened, and a member it names stays as it was.
 TEST(ReplaceMove, DirectoryOperandsAreLeftOutAndTheRestIsDone) {
   const OrderCase cases[] = {
-      {{"-r", "lib.a", "new.o", "dirs/sub"}, {"alpha", "beta", "gamma", "delta", "+new.o"}, ""},
+      {{"-r", "lib.a", "new.o", "dirs/sub"},
+       {"alpha", "beta", "gamma", "delta", "+new.o"},
+       ""},
       {{"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
-       {"alpha", "+new.o", "beta", "gamma", "delta"}, ""},
+       {"alpha", "+new.o", "beta", "gamma", "delta"},
+       ""},
       {{"-r", "lib.a", "alpha", "dirs/beta"}, {"+alpha", "beta", "gamma", "delta"}, ""},
   };
   for (const OrderCase& c : cases) {
@@ -246,9 +258,13 @@ TEST(ReplaceMove, EachOperandTakesOneMemberOfItsName) {
     std::vector<std::string> members;  // "new" is the member built from dup.o
   };
   const Case cases[] = {
-      {{"-rv", "lib.a", "dup.o", "dup.o"}, "r - dup.o\nr - dup.o\n", {"new", "alpha", "new"}},
+      {{"-rv", "lib.a", "dup.o", "dup.o"},
+       "r - dup.o\nr - dup.o\n",
+       {"new", "alpha", "new"}},
       {{"-rv", "lib.a", "dir/dup.o"}, "r - dir/dup.o\n", {"new", "alpha", "second"}},
-      {{"-mv", "lib.a", "dup.o", "dup.o"}, "m - dup.o\nm - dup.o\n", {"alpha", "first", "second"}},
+      {{"-mv", "lib.a", "dup.o", "dup.o"},
+       "m - dup.o\nm - dup.o\n",
+       {"alpha", "first", "second"}},
       {{"-mv", "lib.a", "dup.o"}, "m - dup.o\n", {"alpha", "second", "first"}},
   };
   for (const Case& c : cases) {
@@ -261,8 +277,10 @@ TEST(ReplaceMove, EachOperandTakesOneMemberOfItsName) {
     expect_success(box, r, c.out);
     std::vector<std::string> members;
     for (const std::string& key : c.members) {
-      if (key == "new") members.push_back(fresh(box, "dup.o"));
-      else members.push_back(key == "alpha" ? alpha : key == "first" ? first : second);
+      if (key == "new")
+        members.push_back(fresh(box, "dup.o"));
+      else
+        members.push_back(key == "alpha" ? alpha : key == "first" ? first : second);
     }
     EXPECT_EQ(box.read("lib.a"), archive(members));
   }
@@ -358,9 +376,11 @@ TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
   };
   const Case cases[] = {
       {{"-r", "lib.a", "alpha", "beta"}, {"+alpha", "F17", "F13", "F11", "+beta"}},
-      {{"-ra", "empty_area", "lib.a", "new.o"}, {"alpha", "F17", "F13", "F11", "+new.o", "beta"}},
+      {{"-ra", "empty_area", "lib.a", "new.o"},
+       {"alpha", "F17", "F13", "F11", "+new.o", "beta"}},
       {{"-m", "lib.a", "alpha"}, {"F17", "F13", "F11", "beta", "alpha"}},
-      {{"-mb", "odd_area", "lib.a", "beta", "empty_area"}, {"alpha", "F17", "F11", "beta", "F13"}},
+      {{"-mb", "odd_area", "lib.a", "beta", "empty_area"},
+       {"alpha", "F17", "F11", "beta", "F13"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -388,18 +408,30 @@ TEST(ReplaceMove, RewritesInPlaceThatShrinkGrowOrKeepTheSize) {
   };
   const std::string big(10000, 'B');  // more than one copy buffer
   const Case cases[] = {
-      {"first member grows", {{"alpha", big, kNewer}}, {"-r", "lib.a", "alpha"},
+      {"first member grows",
+       {{"alpha", big, kNewer}},
+       {"-r", "lib.a", "alpha"},
        {"+alpha", "beta", "gamma", "delta"}},
-      {"last member shrinks", {{"delta", "d", kNewer}}, {"-r", "lib.a", "delta"},
+      {"last member shrinks",
+       {{"delta", "d", kNewer}},
+       {"-r", "lib.a", "delta"},
        {"alpha", "beta", "gamma", "+delta"}},
-      {"first member shrinks", {{"alpha", "", kNewer}}, {"-r", "lib.a", "alpha"},
+      {"first member shrinks",
+       {{"alpha", "", kNewer}},
+       {"-r", "lib.a", "alpha"},
        {"+alpha", "beta", "gamma", "delta"}},
-      {"middle member, same stored size", {{"beta", "BETA new\n", kNewer}},
-       {"-r", "lib.a", "beta"}, {"alpha", "+beta", "gamma", "delta"}},
-      {"only additions", {{"new.o", big, kNewer}}, {"-r", "lib.a", "new.o"},
+      {"middle member, same stored size",
+       {{"beta", "BETA new\n", kNewer}},
+       {"-r", "lib.a", "beta"},
+       {"alpha", "+beta", "gamma", "delta"}},
+      {"only additions",
+       {{"new.o", big, kNewer}},
+       {"-r", "lib.a", "new.o"},
        {"alpha", "beta", "gamma", "delta", "+new.o"}},
-      {"older file kept, new one added", {{"alpha", "x", kFixedDate - 5}, {"new.o", "n", kNewer}},
-       {"-ru", "lib.a", "alpha", "new.o"}, {"alpha", "beta", "gamma", "delta", "+new.o"}},
+      {"older file kept, new one added",
+       {{"alpha", "x", kFixedDate - 5}, {"new.o", "n", kNewer}},
+       {"-ru", "lib.a", "alpha", "new.o"},
+       {"alpha", "beta", "gamma", "delta", "+new.o"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -415,7 +447,8 @@ TEST(ReplaceMove, RewritesInPlaceThatShrinkGrowOrKeepTheSize) {
 TEST(ReplaceMove, NewerOnlyWithOlderFilesLeavesTheArchiveIdentical) {
   Sandbox box;
   write_library(box);
-  for (const std::string& name : kNames) box.write(name, "stale " + name, 0644, kFixedDate - 60);
+  for (const std::string& name : kNames)
+    box.write(name, "stale " + name, 0644, kFixedDate - 60);
   Result r = box.ar({"-ruv", "lib.a", "alpha", "beta", "gamma", "delta"});
   expect_success(box, r, "");
   EXPECT_EQ(box.read("lib.a"), kOriginal);

@@ -30,9 +30,8 @@ void write_library(const Sandbox& box) {
 // Runs the program under test with a file-size limit of 2048 bytes (bash
 // counts it in KiB) and every signal at its default action.
 Result ar_limited(const Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {
-      "bash", "-c", "ulimit -f 2 && exec -a ar \"$@\"",
-      "bash", ar_program()};
+  std::vector<std::string> argv = {"bash", "-c", "ulimit -f 2 && exec -a ar \"$@\"",
+                                   "bash", ar_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   return box.run_program("/bin/bash", argv, {{"TMPDIR", box.path("tmp")}});
 }
@@ -51,9 +50,14 @@ TEST(SignalsLimits, AFileSizeLimitFailsTheUpdateCleanly) {
       {"q, second member too large", {"-qS", "lib.a", "small.o", "big.o"}, "lib.a", true},
       {"q, first member too large", {"-qS", "lib.a", "big.o", "small.o"}, "lib.a", false},
       {"r appending", {"-rS", "lib.a", "small.o", "big.o"}, "lib.a", false},
-      {"r rewriting, staging too large", {"-rbS", "b.o", "lib.a", "big.o"}, "temporary file",
+      {"r rewriting, staging too large",
+       {"-rbS", "b.o", "lib.a", "big.o"},
+       "temporary file",
        false},
-      {"r rewriting, archive too large", {"-rbS", "b.o", "lib.a", "medium.o"}, "lib.a", false},
+      {"r rewriting, archive too large",
+       {"-rbS", "b.o", "lib.a", "medium.o"},
+       "lib.a",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -84,22 +88,54 @@ TEST(SignalsLimits, ReplaceWhosePositionMemberIsAnOperand) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"-rbv", "b.o", "lib.a", "b.o", "new.o"}, BFile::kNewer,
-       {"a.o", "+new.o", "+b.o", "c.o"}, 0, "r - b.o\na - new.o\n", ""},
-      {{"-ri", "b.o", "lib.a", "new.o", "b.o"}, BFile::kNewer,
-       {"a.o", "+new.o", "+b.o", "c.o"}, 0, "", ""},
-      {{"-rav", "b.o", "lib.a", "b.o", "new.o"}, BFile::kNewer,
-       {"a.o", "+b.o", "+new.o", "c.o"}, 0, "r - b.o\na - new.o\n", ""},
-      {{"-ra", "dir/c.o", "lib.a", "c.o", "new.o"}, BFile::kNewer,
-       {"a.o", "b.o", "+c.o", "+new.o"}, 0, "", ""},
+      {{"-rbv", "b.o", "lib.a", "b.o", "new.o"},
+       BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"},
+       0,
+       "r - b.o\na - new.o\n",
+       ""},
+      {{"-ri", "b.o", "lib.a", "new.o", "b.o"},
+       BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"},
+       0,
+       "",
+       ""},
+      {{"-rav", "b.o", "lib.a", "b.o", "new.o"},
+       BFile::kNewer,
+       {"a.o", "+b.o", "+new.o", "c.o"},
+       0,
+       "r - b.o\na - new.o\n",
+       ""},
+      {{"-ra", "dir/c.o", "lib.a", "c.o", "new.o"},
+       BFile::kNewer,
+       {"a.o", "b.o", "+c.o", "+new.o"},
+       0,
+       "",
+       ""},
       {{"-rb", "b.o", "lib.a", "b.o"}, BFile::kNewer, {"a.o", "+b.o", "c.o"}, 0, "", ""},
-      {{"-rbu", "b.o", "lib.a", "b.o", "new.o"}, BFile::kAsOld,
-       {"a.o", "+new.o", "b.o", "c.o"}, 0, "", ""},
-      {{"-ra", "b.o", "lib.a", "b.o", "new.o"}, BFile::kMissing,
-       {"a.o", "b.o", "+new.o", "c.o"}, 1, "", "ar: b.o: No such file or directory\n"},
-      {{"-rb", "b.o", "lib.a", "b.o", "missing.o", "new.o"}, BFile::kNewer,
-       {"a.o", "+new.o", "+b.o", "c.o"}, 1, "", "ar: missing.o: No such file or directory\n"},
-      {{"-mb", "b.o", "lib.a", "b.o"}, BFile::kNewer, {"a.o", "b.o", "c.o"}, 1, "",
+      {{"-rbu", "b.o", "lib.a", "b.o", "new.o"},
+       BFile::kAsOld,
+       {"a.o", "+new.o", "b.o", "c.o"},
+       0,
+       "",
+       ""},
+      {{"-ra", "b.o", "lib.a", "b.o", "new.o"},
+       BFile::kMissing,
+       {"a.o", "b.o", "+new.o", "c.o"},
+       1,
+       "",
+       "ar: b.o: No such file or directory\n"},
+      {{"-rb", "b.o", "lib.a", "b.o", "missing.o", "new.o"},
+       BFile::kNewer,
+       {"a.o", "+new.o", "+b.o", "c.o"},
+       1,
+       "",
+       "ar: missing.o: No such file or directory\n"},
+      {{"-mb", "b.o", "lib.a", "b.o"},
+       BFile::kNewer,
+       {"a.o", "b.o", "c.o"},
+       1,
+       "",
        "ar: b.o: archive member not found\n"},
   };
   for (const Case& c : cases) {
@@ -112,7 +148,8 @@ TEST(SignalsLimits, ReplaceWhosePositionMemberIsAnOperand) {
     if (c.b_file == BFile::kMissing) unlink(box.path("b.o").c_str());
     std::vector<std::string> members;
     for (const std::string& token : c.result)
-      members.push_back(token[0] == '+' ? fresh(box, token.substr(1)) : old_member(token));
+      members.push_back(token[0] == '+' ? fresh(box, token.substr(1))
+                                        : old_member(token));
 
     Result r = box.ar(c.args);
     EXPECT_EQ(r.exit_code, c.status);
@@ -129,8 +166,8 @@ TEST(SignalsLimits, OwnerAndGroupAreStoredAndListedAtFullWidth) {
     GTEST_SKIP() << "needs to set a file's owner";
   box.write("lib.a", archive({}));
   ASSERT_EQ(box.ar({"-qS", "lib.a", "wide.o"}).exit_code, 0);
-  EXPECT_EQ(box.read("lib.a").substr(8, 60),
-            header("wide.o", std::to_string(kFixedDate), "100000", "200000", "100644", "9"));
+  EXPECT_EQ(box.read("lib.a").substr(8, 60), header("wide.o", std::to_string(kFixedDate),
+                                                    "100000", "200000", "100644", "9"));
   Result listed = box.ar({"-tv", "lib.a"});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find(" 100000/200000        9 Aug 22 17:39 2007 wide.o\n"),

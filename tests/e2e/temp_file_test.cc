@@ -1,9 +1,9 @@
 // End-to-end tests of where the rewriting commands put their temporary
 // files, and that none is ever left behind.
-#include <climits>
 #include <dirent.h>
-#include <set>
 #include <unistd.h>
+#include <climits>
+#include <set>
 
 #include "e2e/harness.h"
 
@@ -69,9 +69,13 @@ TEST(TempFile, RewritesSucceedInTheChosenDirectoryAndLeaveNothing) {
     box.mkdir("tmp");
     const Case cases[] = {
         {"TMPDIR relative", {{"TMPDIR", "tmp"}}, {}, box.path("tmp")},
-        {"TMPDIR absolute, trailing slash", {{"TMPDIR", box.path("tmp") + "/"}}, {},
+        {"TMPDIR absolute, trailing slash",
+         {{"TMPDIR", box.path("tmp") + "/"}},
+         {},
          box.path("tmp")},
-        {"l ignores a missing TMPDIR", {{"TMPDIR", box.path("missing")}}, {"l"},
+        {"l ignores a missing TMPDIR",
+         {{"TMPDIR", box.path("missing")}},
+         {"l"},
          box.dir()},
         {"TMPDIR unset: the fallback directory", {}, {}, "/tmp"},
     };
@@ -120,7 +124,8 @@ TEST(TempFile, UnusableDirectoryEndsTheRunAndLeavesTheArchiveAlone) {
       {"a plain file", "plain", "Not a directory"},
       {"first length that does not fit", std::string(PATH_MAX - 10, 'x'),
        "File name too long"},
-      {"far longer than a path", "/" + std::string(3 * PATH_MAX, 'y'), "File name too long"},
+      {"far longer than a path", "/" + std::string(3 * PATH_MAX, 'y'),
+       "File name too long"},
   };
   for (const auto& args : kRewrites) {
     for (const Case& c : cases) {

@@ -1,13 +1,13 @@
 // Names shown on a terminal: control bytes escaped, nothing else changed;
 // through a pipe or into a file every byte as stored.
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -18,7 +18,9 @@ namespace {
 // ESC ] sets a terminal's title; the newline would fake a line of output.
 const std::string kHostile = "evil\x1b]0;pwned\x07\n.o";
 const std::string kHostileShown = "evil\\033]0;pwned\\007\\012.o";
-const std::string kC1 = "csi\xc2\x9b" "2J.o";
+const std::string kC1 =
+    "csi\xc2\x9b"
+    "2J.o";
 const std::string kC1Shown = "csi\\302\\2332J.o";
 const std::string kUtf8 = "caf\xc3\xa9.o";
 const std::string kBroken = "bad\xff.o";
@@ -28,9 +30,10 @@ const std::string kBackslashShown = "back\\\\slash.o";
 
 // lib.a holds the five names above, each with data "data\n".
 void write_hostile_library(const Sandbox& box) {
-  box.write("lib.a", archive({long_member(kHostile, "data\n"), short_member(kC1, "data\n"),
-                              short_member(kUtf8, "data\n"), short_member(kBroken, "data\n"),
-                              short_member(kBackslash, "data\n")}));
+  box.write("lib.a",
+            archive({long_member(kHostile, "data\n"), short_member(kC1, "data\n"),
+                     short_member(kUtf8, "data\n"), short_member(kBroken, "data\n"),
+                     short_member(kBackslash, "data\n")}));
 }
 
 // Runs the program under test with standard output (and, unless
@@ -67,7 +70,8 @@ std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& 
     std::vector<char*> args_c, env_c;
     for (const std::string& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
     args_c.push_back(nullptr);
-    for (const std::string& var : environment) env_c.push_back(const_cast<char*>(var.c_str()));
+    for (const std::string& var : environment)
+      env_c.push_back(const_cast<char*>(var.c_str()));
     env_c.push_back(nullptr);
     for (int number = 1; number < NSIG; number++) signal(number, SIG_DFL);
     execve(ar_program().c_str(), args_c.data(), env_c.data());
@@ -87,32 +91,35 @@ std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& 
 }
 
 TEST(Terminal, NamesShownOnATerminalHaveTheirControlBytesEscaped) {
-  const std::string v_line =
-      "xxxxxxxxx      0/0             5 Aug 22 17:39 2007 ";
+  const std::string v_line = "xxxxxxxxx      0/0             5 Aug 22 17:39 2007 ";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string shown;
   };
   const Case cases[] = {
-      {{"-t", "lib.a"}, 0,
+      {{"-t", "lib.a"},
+       0,
        kHostileShown + "\n" + kC1Shown + "\n" + kUtf8 + "\n" + kBrokenShown + "\n" +
            kBackslashShown + "\n"},
       {{"-tv", "lib.a", kHostile}, 0, v_line + kHostileShown + "\n"},
       {{"-pv", "lib.a", kC1}, 0, "\n<" + kC1Shown + ">\n\ndata\n"},
-      {{"-xv", "lib.a", kHostile, kBroken}, 0,
+      {{"-xv", "lib.a", kHostile, kBroken},
+       0,
        "x - " + kHostileShown + "\nx - " + kBrokenShown + "\n"},
-      {{"-t", "lib.a", "no\x1b[2Jsuch"}, 1,
-       "ar: no\\033[2Jsuch: not found in archive\n"},
+      {{"-t", "lib.a", "no\x1b[2Jsuch"}, 1, "ar: no\\033[2Jsuch: not found in archive\n"},
       {{"-dv", "lib.a", kC1, kUtf8}, 0, "d - " + kC1Shown + "\nd - " + kUtf8 + "\n"},
       {{"-mv", "lib.a", kBackslash}, 0, "m - " + kBackslashShown + "\n"},
-      {{"-rv", "lib.a", kHostile, "new\x9b.o"}, 0,
+      {{"-rv", "lib.a", kHostile, "new\x9b.o"},
+       0,
        "r - " + kHostileShown + "\na - new\\233.o\n"},
-      {{"-qcv", "lib.a", kBroken, "missing\x1b.o"}, 1,
+      {{"-qcv", "lib.a", kBroken, "missing\x1b.o"},
+       1,
        "q - " + kBrokenShown + "\nar: missing\\033.o: No such file or directory\n"},
       {{"-rb", "pos\r", "lib.a", kUtf8}, 1, "ar: pos\\015: archive member not found\n"},
       // The kept part is the first 15 bytes, escaped on its own.
-      {{"-qcT", "lib.a", "long\x1bname_over_15.o"}, 0,
+      {{"-qcT", "lib.a", "long\x1bname_over_15.o"},
+       0,
        "ar: warning: long\\033name_over_15.o truncated to long\\033name_over_\n"},
       {{"-x", "unsafe.a"}, 1, "ar: dir/\\033[2J: unsafe member name, not extracted\n"},
   };

@@ -6,12 +6,12 @@
 // "N -> what it refers to", and a line "--". With FAKE_RANLIB_SIGNALS set,
 // it appends "SIGXFSZ ignored" or "SIGXFSZ default" to that file.
 // FAKE_RANLIB_DELAY_MS makes it take that long before it ends.
+#include <dirent.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <unistd.h>
 
 static void record_inherited_descriptors(const char* path) {
   DIR* fds = opendir("/proc/self/fd");
