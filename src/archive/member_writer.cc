@@ -102,33 +102,37 @@ static void write_or_fail(const copy_spec& transfer, const void* bytes, size_t c
 
 static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written);
 
-void member_write(const copy_spec& transfer, struct stat* status) {
+void member_write_new(const copy_spec& transfer, const struct stat& status) {
   // Header and name area go out in one write.
   char head[HEADER_SIZE + MAX_NAME_AREA + 4];
-  int name_area;
-  int64_t data_size;
-  if (status != nullptr) {
-    if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
-    const char* name = path_basename(transfer.source_name);
-    name_area =
-        format_new_header(name, stored_member_status(*status), transfer.source_name);
-    memcpy(head, header_buffer, HEADER_SIZE);
-    size_t length = strlen(name);
-    if (name_area > 0) {
-      // The name area holds the name without its NUL, then the fill.
-      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-      memcpy(head + HEADER_SIZE, name, length);
-      memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
-    }
-    data_size = status->st_size;
-  } else {
-    name_area = current_member.name_area_length;
-    memcpy(head, header_buffer, HEADER_SIZE);
-    memcpy(head + HEADER_SIZE, current_member.name, static_cast<size_t>(name_area));
-    data_size = current_member.size;
+  const char* name = path_basename(transfer.source_name);
+  int name_area =
+      format_new_header(name, stored_member_status(status), transfer.source_name);
+  memcpy(head, header_buffer, HEADER_SIZE);
+  size_t length = strlen(name);
+  if (name_area > 0) {
+    // The name area holds the name without its NUL, then the fill.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    memcpy(head + HEADER_SIZE, name, length);
+    memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
   }
   write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
-  if (!copy_data(transfer, data_size, name_area)) fail_with_path(transfer.dest_name);
+  if (!copy_data(transfer, status.st_size, name_area)) fail_with_path(transfer.dest_name);
+}
+
+void member_write(const copy_spec& transfer, struct stat* status) {
+  if (status != nullptr) {
+    if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
+    member_write_new(transfer, *status);
+    return;
+  }
+  char head[HEADER_SIZE + MAX_NAME_AREA];
+  int name_area = current_member.name_area_length;
+  memcpy(head, header_buffer, HEADER_SIZE);
+  memcpy(head + HEADER_SIZE, current_member.name, static_cast<size_t>(name_area));
+  write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
+  if (!copy_data(transfer, current_member.size, name_area))
+    fail_with_path(transfer.dest_name);
 }
 
 static bool source_is_archive(const copy_spec& transfer) {

@@ -29,6 +29,10 @@ int member_file_open(const char* path, struct stat* status = nullptr);
 // unchanged. Every failure ends the process.
 void member_write(const copy_spec& transfer, struct stat* status);
 
+// member_write with a status that the caller has just taken by fstat on the
+// source descriptor (member_file_open gives it): no second fstat.
+void member_write_new(const copy_spec& transfer, const struct stat& status);
+
 // Copies size data bytes and handles the pad byte as the flags say (a pad
 // byte written goes by size alone: no name area went before the data).
 // Every failure ends the process.

@@ -82,18 +82,19 @@ void rewrite_prepare_append(int archive_fd) {
   archive_rollback_length = archive_length();
 }
 
-void rewrite_add_file(RewriteList list, int fd, const char* path, struct stat* status) {
+void rewrite_add_file(RewriteList list, int fd, const char* path,
+                      const struct stat& status) {
   if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
     // From the first byte behind the end until rewrite_finish, signals wait.
     if (!rewrite.appending) block_terminating_signals(&rewrite.signals_before_append);
     rewrite.appending = true;
-    member_write(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
-                 status);
+    member_write_new(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
+                     status);
     archive_changed = true;
     return;
   }
   copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
-  member_write(transfer, status);
+  member_write_new(transfer, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
   if (end == -1) fail_with_path("temporary file");
   pieces_of(list).push_back(Piece{

@@ -14,9 +14,10 @@ void rewrite_begin();
 // past it.
 void rewrite_keep_member(RewriteList list);
 
-// Writes a new member from the file open on fd (path as the operand reads)
-// into the staging file and appends it to the list; fills *status.
-void rewrite_add_file(RewriteList list, int fd, const char* path, struct stat* status);
+// Writes a new member from the file open on fd (path as the operand reads,
+// status its fstat) into the staging file and appends it to the list.
+void rewrite_add_file(RewriteList list, int fd, const char* path,
+                      const struct stat& status);
 
 // Called before files are added at the end: when every member so far stays
 // where it is, the new members are written straight behind the archive's

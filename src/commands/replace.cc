@@ -31,7 +31,7 @@ static bool replace_member(const char* operand, Positioning* state) {
     return true;
   }
   if (option_flags & OPT_VERBOSE) printf("r - %s\n", shown_text(stdout, operand));
-  rewrite_add_file(list, file, operand, &status);
+  rewrite_add_file(list, file, operand, status);
   close(file);
   member_skip();
   return true;
@@ -39,10 +39,10 @@ static bool replace_member(const char* operand, Positioning* state) {
 
 static bool add_file(const char* operand, RewriteList list) {
   if (option_flags & OPT_VERBOSE) printf("a - %s\n", shown_text(stdout, operand));
-  int file = member_file_open(operand);
-  if (file == -1) return false;
   struct stat status;
-  rewrite_add_file(list, file, operand, &status);
+  int file = member_file_open(operand, &status);
+  if (file == -1) return false;
+  rewrite_add_file(list, file, operand, status);
   close(file);
   return true;
 }
