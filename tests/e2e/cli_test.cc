@@ -7,17 +7,6 @@
 namespace e2e {
 namespace {
 
-const std::string kUsage =
-    "usage:  ar -d [-TLsv] archive file ...\n"
-    "\tar -m [-TLsv] archive file ...\n"
-    "\tar -m [-abiTLsv] position archive file ...\n"
-    "\tar -p [-TLsv] archive [file ...]\n"
-    "\tar -q [-cTLsv] archive file ...\n"
-    "\tar -r [-cuTLsv] archive file ...\n"
-    "\tar -r [-abciuTLsv] position archive file ...\n"
-    "\tar -t [-TLsv] archive [file ...]\n"
-    "\tar -x [-ouTLsv] archive [file ...]\n";
-
 std::string usage_after(const std::string& message) {
   return "ar: " + message + "\n" + kUsage;
 }

@@ -26,6 +26,19 @@ struct Result {
 // COMMAND_MODE.
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// The usage text, byte for byte as the programs print it after a usage
+// error.
+inline const std::string kUsage =
+    "usage:  ar -d [-TLsv] archive file ...\n"
+    "\tar -m [-TLsv] archive file ...\n"
+    "\tar -m [-abiTLsv] position archive file ...\n"
+    "\tar -p [-TLsv] archive [file ...]\n"
+    "\tar -q [-cTLsv] archive file ...\n"
+    "\tar -r [-cuTLsv] archive file ...\n"
+    "\tar -r [-abciuTLsv] position archive file ...\n"
+    "\tar -t [-TLsv] archive [file ...]\n"
+    "\tar -x [-ouTLsv] archive [file ...]\n";
+
 // The programs: AR_UNDER_TEST and AR_I686_UNDER_TEST run the recording test
 // index tool from fake_tool/; the deliverables carry the configured
 // directory.
