@@ -16,6 +16,7 @@
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/process_start.h"
 #include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
@@ -156,9 +157,7 @@ static int create_archive() {
   sigprocmask(SIG_BLOCK, &all, &previous);
   int fd = mkostemp(name, O_CLOEXEC);
   if (fd == -1) fail_with_path(archive_path);
-  mode_t mask = umask(0);
-  umask(mask);
-  bool written = fchmod(fd, 0666 & ~mask) == 0 &&
+  bool written = fchmod(fd, 0666 & ~current_umask()) == 0 &&
                  (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
                  write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
   int link_result = written ? link(name, path) : -1;

@@ -13,6 +13,7 @@
 #include "commands/extract_pool.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "support/process_start.h"
 #include "support/terminal_text.h"
 
 // A stored name comes from the archive: it may name nothing but a file in
@@ -300,8 +301,7 @@ static bool extract_member(copy_spec* transfer, const char* path, bool wants_res
 }
 
 int cmd_extract(char** operands) {
-  process_umask = umask(0);
-  umask(process_umask);
+  process_umask = current_umask();  // before any worker creates a file
   int fd = archive_open(O_RDONLY);
   if (fstat(fd, &archive_status) == -1) fail_with_path(archive_path);
   archive_fd = fd;

@@ -50,6 +50,7 @@ int run_command(char* const* argv, int verbose) {
     // No search and no shell: a file the system cannot execute is a
     // failure, not a shell script.
     restore_inherited_signals();
+    fatal_forget_rollbacks();
     execv(argv[0], argv);
     die_with_errno("can't find or exec: %s", argv[0]);
   }

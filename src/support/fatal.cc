@@ -56,6 +56,8 @@ void fatal_add_rollback(fatal_rollback_fn rollback) {
   rollbacks[rollback_count++] = rollback;
 }
 
+void fatal_forget_rollbacks() { rollback_count = 0; }
+
 void fatal_end(int status) {
   run_rollbacks();
   fatal_exit(status);

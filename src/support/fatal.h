@@ -32,6 +32,9 @@ extern const char* program_name;
 // to be undone, and keep errno. Registering one twice keeps one.
 using fatal_rollback_fn = void (*)();
 void fatal_add_rollback(fatal_rollback_fn rollback);
+// Drops every rollback: a child process between fork and exec ends through
+// die_with_errno, and the parent's archive is none of its business.
+void fatal_forget_rollbacks();
 
 // How a fatal report ends the run: exit, unless a harness puts its own
 // way out here.

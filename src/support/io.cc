@@ -106,7 +106,11 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst, int64_t* ds
                                     dst_offset ? &out : nullptr, want, 0);
     if (moved < 0) {
       if (errno == EINTR) continue;
-      if (done == 0) refused_destination = dst;
+      // Only a refusal of this kind of copy is remembered: a full disk or
+      // a size limit says nothing about the next file on that descriptor.
+      bool refused = errno == EINVAL || errno == EXDEV || errno == EOPNOTSUPP ||
+                     errno == ENOSYS || errno == EBADF;
+      if (done == 0 && refused) refused_destination = dst;
       break;
     }
     if (moved == 0) {

@@ -1,6 +1,7 @@
 #include "support/process_start.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -30,6 +31,12 @@ void prepare_process() {
   sigemptyset(&ignore.sa_mask);
   file_size_action_recorded =
       sigaction(SIGXFSZ, &ignore, &inherited_file_size_action) == 0;
+}
+
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 void restore_inherited_signals() {

@@ -1,6 +1,7 @@
 // What the program puts right about the process it was started in, before
 // it opens anything.
 #pragma once
+#include <sys/types.h>
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
 // that no archive or temporary file can get one of them and receive the
@@ -15,3 +16,7 @@ void prepare_process();
 // program inherited, so the child meets a file-size limit as its caller
 // meant it to.
 void restore_inherited_signals();
+
+// The process's umask, read without changing it for good. Not for threads
+// that create files meanwhile: it is 0 for a moment.
+mode_t current_umask();
