@@ -2,9 +2,6 @@
 
 #include "options/run_options.h"
 
-bool source_date_epoch_set = false;
-int64_t source_date_epoch = 0;
-
 // The widest values of the 12-column date field.
 static constexpr int64_t kMaxDate = 999999999999LL;
 static constexpr int64_t kMinDate = -99999999999LL;

@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <cstdint>
 
-// Set from SOURCE_DATE_EPOCH before the command runs.
-extern bool source_date_epoch_set;
-extern int64_t source_date_epoch;
-
 // Parses a decimal integer, optionally negative, that fits the date field;
 // false for anything else.
 bool parse_source_date_epoch(const char* text, int64_t* value);

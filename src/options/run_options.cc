@@ -5,3 +5,5 @@ const char* position_operand = nullptr;
 const char* position_name = nullptr;
 const char* archive_path = nullptr;
 const char* temp_dir = nullptr;
+bool source_date_epoch_set = false;
+int64_t source_date_epoch = 0;

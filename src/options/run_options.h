@@ -56,3 +56,7 @@ extern const char* position_name;
 extern const char* archive_path;
 // The directory that l chose for temporary files ("."); null otherwise.
 extern const char* temp_dir;
+// SOURCE_DATE_EPOCH, read by q and r before the command runs: the latest
+// date a new member may carry.
+extern bool source_date_epoch_set;
+extern int64_t source_date_epoch;
