@@ -329,7 +329,7 @@ int cmd_extract(char** operands) {
         !extract_pool_start(workers, extract_in_worker, report_worker_job))
       workers = 0;
     extracted++;
-    bool last = !extract_all && operand_list_empty(operands);
+    bool last = every_operand_taken(operands);
     if (!extract_member(&transfer, path, last)) {
       extract_status = 1;
       continue;
