@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "archive/archive.h"
-
 #ifndef AR_VERSION
 #error "AR_VERSION (the project version) must be defined by the build"
 #endif
@@ -90,6 +88,5 @@ bool answer_help_or_version(int argc, char** argv, const char* tool_directory,
     printf("%s %s\n", program.c_str(), AR_VERSION);
     printf("index tool: %s\n", tool.c_str());
   }
-  if (fflush(stdout) != 0 || ferror(stdout)) fail_with_path("stdout");
   return true;
 }

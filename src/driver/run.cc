@@ -25,7 +25,10 @@ static void check_standard_output() {
 
 int run_ar(int argc, char** argv, const char* tool_directory, const char* tool_name) {
   prepare_process();
-  if (answer_help_or_version(argc, argv, tool_directory, tool_name)) return 0;
+  if (answer_help_or_version(argc, argv, tool_directory, tool_name)) {
+    check_standard_output();
+    return 0;
+  }
   ParsedCommandLine line = parse_command_line(argc, argv);
   int status = 0;
   if (line.command != 0) {
