@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/journal.h"
 #include "archive/reader_state.h"
 #include "archive/temp_file.h"
 #include "options/run_options.h"
@@ -24,8 +25,9 @@ bool archive_was_created = false;
 bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
-const char* archive_fatal_unlink_path = nullptr;
+bool archive_rollback_failed = false;
 void (*archive_fatal_hook)() = nullptr;
+void (*archive_fault_hook)() = nullptr;
 
 // Registered with the fatal reports by archive_open, before anything can
 // arm it.
@@ -37,21 +39,30 @@ static void roll_back() {
     hook();
   }
   if (archive_rollback_length >= 0) {
-    ftruncate(archive_rollback_fd, archive_rollback_length);
+    archive_rollback_failed =
+        ftruncate(archive_rollback_fd, archive_rollback_length) == -1 &&
+        ftruncate(archive_rollback_fd, archive_rollback_length) == -1;
     archive_rollback_length = -1;
-  }
-  if (archive_fatal_unlink_path != nullptr) {
-    unlink(archive_fatal_unlink_path);
-    archive_fatal_unlink_path = nullptr;
   }
   errno = saved_errno;
 }
 
+static void run_fault_hook() {
+  if (archive_fault_hook == nullptr) return;
+  void (*hook)() = archive_fault_hook;
+  archive_fault_hook = nullptr;
+  int saved_errno = errno;
+  hook();
+  errno = saved_errno;
+}
+
 void fail_with_path(const char* path) {
+  run_fault_hook();
   fatal_with_errno("%s", shown_text(stderr, path));
 }
 
 void fail_with_text(const char* path, const char* text) {
+  run_fault_hook();
   fatal_with_text("%s: %s", shown_text(stderr, path), text);
 }
 
@@ -85,15 +96,17 @@ static bool lock_error_is_fatal(int error) {
   }
 }
 
-// Readers share the archive; an update holds it alone.
-static void lock_archive(int fd, int mode) {
-  int operation = (mode & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX;
+void archive_lock(int fd, int operation) {
   if (flock(fd, operation | LOCK_NB) == -1 && lock_error_is_fatal(errno))
     fail_with_path(archive_path);
 }
 
-// The directory part of path, for the new archive's temporary name.
-static void directory_of(const char* path, char* directory, size_t size) {
+// Readers share the archive; an update holds it alone.
+static void lock_archive(int fd, int mode) {
+  archive_lock(fd, (mode & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX);
+}
+
+void archive_directory_of(const char* path, char* directory, size_t size) {
   const char* slash = strrchr(path, '/');
   if (slash == nullptr) {
     snprintf(directory, size, ".");
@@ -109,61 +122,113 @@ static void directory_of(const char* path, char* directory, size_t size) {
   fail_with_path(archive_path);
 }
 
-// Where a missing archive is to be created: archive_path itself or, when
-// that is a symbolic link to nothing, the name its chain of links ends in.
-// A relative target counts from the directory of its link.
-static void creation_path(char (&path)[PATH_MAX]) {
+// The rule the kernel applies to the links it follows when
+// fs.protected_symlinks is on, kept here whatever that setting, since these
+// links are resolved by hand: in a sticky directory that others may write,
+// only a link of the running user or of the directory's owner is followed.
+// Someone else's link there may point where they want this user to write.
+// False with errno set when the link is not to be followed.
+static bool link_may_be_followed(const char* link_path, const struct stat& link) {
+  char directory[PATH_MAX];
+  archive_directory_of(link_path, directory, sizeof directory);
+  struct stat parent;
+  if (stat(directory, &parent) == -1) return false;
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((parent.st_mode & kShared) != kShared) return true;
+  if (link.st_uid == geteuid() || link.st_uid == parent.st_uid) return true;
+  errno = EACCES;
+  return false;
+}
+
+bool archive_link_target(char (&path)[PATH_MAX]) {
   constexpr int kMaxLinks = 40;
-  if (snprintf(path, sizeof path, "%s", archive_path) >= PATH_MAX) fail_name_too_long();
+  if (snprintf(path, sizeof path, "%s", archive_path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   for (int links = 0;; links++) {
     struct stat status;
-    if (lstat(path, &status) == -1 || !S_ISLNK(status.st_mode)) return;
+    if (lstat(path, &status) == -1 || !S_ISLNK(status.st_mode)) return true;
     if (links == kMaxLinks) {
       errno = ELOOP;
-      fail_with_path(archive_path);
+      return false;
     }
+    if (!link_may_be_followed(path, status)) return false;
     char target[PATH_MAX];
     ssize_t length = readlink(path, target, sizeof target);
-    if (length == -1) fail_with_path(archive_path);
-    if (length == PATH_MAX) fail_name_too_long();
+    if (length == -1) return false;
+    if (length == PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
     target[length] = '\0';
     const char* slash = strrchr(path, '/');
     int kept =
         target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
     char next[PATH_MAX];
-    if (snprintf(next, sizeof next, "%.*s%s", kept, path, target) >= PATH_MAX)
-      fail_name_too_long();
+    if (snprintf(next, sizeof next, "%.*s%s", kept, path, target) >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
     memcpy(path, next, sizeof next);
   }
 }
 
+// Where a missing archive is to be created: archive_path itself or, when
+// that is a symbolic link to nothing, the name its chain of links ends in.
+static void creation_path(char (&path)[PATH_MAX]) {
+  if (!archive_link_target(path)) fail_with_path(archive_path);
+}
+
+// The new archive's signature and lock, on its still nameless file.
+static bool prepare_new_archive(int fd) {
+  return fchmod(fd, 0666 & ~current_umask()) == 0 &&
+         (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
+         write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
+}
+
+// The archive made without any name and linked into place, where the file
+// system allows: then not even a killed run leaves a file behind. Returns
+// the descriptor, -1 when another process created the archive first, or -2
+// when this way is closed (the caller then takes the named one, which
+// meets and reports the same faults).
+static int create_nameless(const char* directory, const char* path) {
+  int fd = open_nameless_file(directory, 0600, true);
+  if (fd == -1) return -2;
+  if (prepare_new_archive(fd) && link_nameless_file(fd, path)) return fd;
+  int saved_errno = errno;
+  close(fd);
+  return saved_errno == EEXIST ? -1 : -2;
+}
+
 // Makes a missing archive appear with its signature in one step: it is
-// written under a unique name beside the archive and linked into place.
-// Returns the locked descriptor, or -1 when another process created the
-// archive first.
+// written without a name, or under a unique name beside the archive, and
+// linked into place. Returns the locked descriptor, or -1 when another
+// process created the archive first.
 static int create_archive() {
   char path[PATH_MAX];
   creation_path(path);
   char directory[PATH_MAX];
-  directory_of(path, directory, sizeof directory);
+  archive_directory_of(path, directory, sizeof directory);
   char name[PATH_MAX];
   if (snprintf(name, sizeof name, "%s/ar.XXXXXX", directory) >=
       static_cast<int>(sizeof name))
     fail_name_too_long();
 
   sigset_t previous;
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
-  int fd = mkostemp(name, O_CLOEXEC);
+  block_terminating_signals(&previous);
+  int fd = create_nameless(directory, path);
+  if (fd != -2) {
+    restore_signal_mask(&previous);
+    return fd;
+  }
+  fd = mkostemp(name, O_CLOEXEC);
   if (fd == -1) fail_with_path(archive_path);
-  bool written = fchmod(fd, 0666 & ~current_umask()) == 0 &&
-                 (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
-                 write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
+  bool written = prepare_new_archive(fd);
   int link_result = written ? link(name, path) : -1;
   int saved_errno = errno;
   unlink_retrying(name);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  restore_signal_mask(&previous);
 
   if (link_result == 0) return fd;
   close(fd);
@@ -219,10 +284,9 @@ int archive_open(int mode) {
     fd = open_regular_file(archive_path, mode);
     if (fd == -1) fail_to_open(archive_path);
   }
-  if (!archive_was_created) {
-    lock_archive(fd, mode);
-    check_signature(fd);
-  }
+  if (!archive_was_created) lock_archive(fd, mode);
+  journal_recover(fd, (mode & O_ACCMODE) == O_RDWR, archive_was_created);
+  if (!archive_was_created) check_signature(fd);
   if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;
   reader_attach(fd);
   return fd;

@@ -2,6 +2,7 @@
 // the fatal reporters of the archive code.
 #pragma once
 #include <sys/types.h>
+#include <climits>
 #include <cstdint>
 
 #include "archive/header_layout.h"
@@ -47,6 +48,19 @@ extern bool archive_changed;
 int archive_open(int mode);
 void archive_close(int fd);
 
+// Takes or changes the archive's lock (LOCK_SH or LOCK_EX) without waiting,
+// failing as archive_open does when another run holds it.
+void archive_lock(int fd, int operation);
+
+// The name that archive_path's chain of symbolic links ends in (archive_path
+// itself when it is none), where a relative target counts from the
+// directory of its link. False with errno set when it cannot be followed.
+bool archive_link_target(char (&path)[PATH_MAX]);
+
+// The directory part of path ("." when it has none), for a file made beside
+// it.
+void archive_directory_of(const char* path, char* directory, size_t size);
+
 // Length of the archive when it was opened.
 int64_t archive_length();
 
@@ -66,11 +80,12 @@ int64_t member_stored_length();
 // Reads one byte of the archive at offset through the reader's buffer.
 // Returns 1, 0 at the end of the file; errors end the process.
 int archive_byte_at(int64_t offset, char* byte);
-// The count bytes at the reader's position (count at most 64 KiB), read
-// through the reader's buffer, which then also holds the headers behind
-// them; null when the archive ends before. The reader does not move, and
-// the bytes stay valid until the next read of the archive.
-const char* archive_bytes_here(int64_t count);
+// The count bytes at the reader's position when the reader's buffer holds
+// them all (read along with the headers), else null; reads nothing, so that
+// a caller reads no more of the archive than a copy of the member would. The
+// reader does not move, and the bytes stay valid until the next read of the
+// archive.
+const char* archive_bytes_buffered(int64_t count);
 // Copies count bytes of the archive from the reader's position to dst,
 // advancing the reader. Returns the bytes copied (fewer at the end of the
 // file) or -1 on a write error; read errors end the process.
@@ -81,16 +96,21 @@ int64_t archive_copy_out(int dst, int64_t count);
 // length (a member being appended that must not stay half-written).
 extern int64_t archive_rollback_length;
 extern int archive_rollback_fd;
-
-// While set, a fatal report first removes this file: one that x created for
-// the member it is writing, which must not stay half-written. The report
-// clears it; whoever sets it clears it once the file is whole.
-extern const char* archive_fatal_unlink_path;
+// Set when that cut failed, so that the archive still holds a part of the
+// member: the journal of the append then stays for the next command.
+extern bool archive_rollback_failed;
 
 // While set, a fatal report (made by the main thread only) first runs this:
 // a command that has work going on in other threads brings it to an end, so
 // that no thread writes while the process ends. The report clears it.
 extern void (*archive_fatal_hook)();
+
+// While set, the archive code's fatal reports below call this first, before
+// any rollback runs or any line is printed: a command with work going on in
+// other threads finishes and reports the work that comes before the fault,
+// as a serial run would have, and may end the run there with an earlier
+// fault of its own. The report clears it before the call.
+extern void (*archive_fault_hook)();
 
 // The archive code's fatal reports, in the BSD style of support/fatal.h:
 // "short-name: path: system text", after the rollbacks.

@@ -3,6 +3,7 @@
 // here; the header depends on nothing, so that programs which do not link
 // the archive code (the end-to-end harness) can use it too.
 #pragma once
+#include <cstdint>
 
 struct HeaderField {
   int offset;
@@ -36,3 +37,13 @@ static_assert(HEADER_LAYOUT.date.offset == HEADER_LAYOUT.name.end() &&
 
 inline constexpr int HEADER_SIZE = HEADER_LAYOUT.terminator.end();
 static_assert(HEADER_SIZE == 60);
+
+// The widest dates the 12-column date field holds.
+inline constexpr int64_t HEADER_MAX_DATE = 999999999999LL;
+inline constexpr int64_t HEADER_MIN_DATE = -99999999999LL;
+
+// A member's name area and data are followed by one pad byte when together
+// they have an odd length.
+constexpr int64_t member_pad_length(int64_t name_area_length, int64_t size) {
+  return (name_area_length + size) & 1;
+}

@@ -11,13 +11,12 @@
 #include "archive/reader_state.h"
 #include "archive/reproducible.h"
 #include "archive/selection.h"
+#include "archive/variant.h"
 #include "options/run_options.h"
 #include "support/io.h"
 #include "support/terminal_text.h"
 
 static constexpr int64_t kMaxStoredSize = 9999999999LL;
-static constexpr int64_t kMaxDate = 999999999999LL;
-static constexpr int64_t kMinDate = -99999999999LL;
 static const char kTerminator[] = "`\n";
 static constexpr unsigned kMaxStoredId = 999999;
 
@@ -28,7 +27,8 @@ static bool header_form_is_long(const char* name, size_t length) {
   return length > 16 || strchr(name, ' ') != nullptr;
 }
 
-int format_new_header(const char* name, const struct stat& status, const char* path) {
+int format_header_checked(const char* name, const struct stat& status,
+                          bool* truncation_warned) {
   size_t length = strlen(name);
   int64_t date = status.st_mtime;
   unsigned owner = stored_id(static_cast<unsigned>(status.st_uid));
@@ -42,15 +42,27 @@ int format_new_header(const char* name, const struct stat& status, const char* p
                        ? name[0] == ' '
                        : header_form_is_long(name, length);
   bool truncated = (option_flags & OPT_TRUNCATE_NAMES) && !long_form;
-  int name_area = long_form ? static_cast<int>((length + 3) & ~size_t{3}) : 0;
+  // An archive of the System V variant has no name areas: a long name goes
+  // into its name table, which ends every name with a newline.
+  bool variant = variant_form_active();
+  if (variant) {
+    long_form = variant_name_needs_table(name);
+    truncated = (option_flags & OPT_TRUNCATE_NAMES) && !long_form;
+    if (long_form && strchr(name, '\n') != nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  int name_area = long_form && !variant ? static_cast<int>((length + 3) & ~size_t{3}) : 0;
+  *truncation_warned = false;
 
   if (size > kMaxStoredSize - name_area) {
     errno = EFBIG;
-    fail_with_path(path);
+    return -1;
   }
-  if (date > kMaxDate || date < kMinDate) {
+  if (date > HEADER_MAX_DATE || date < HEADER_MIN_DATE) {
     errno = EOVERFLOW;
-    fail_with_path(path);
+    return -1;
   }
 
   long long stored_size = static_cast<long long>(size) + name_area;
@@ -59,15 +71,11 @@ int format_new_header(const char* name, const struct stat& status, const char* p
   // forms differ in the name field only, which is 16 characters in each.
   const HeaderLayout& layout = HEADER_LAYOUT;
   char formatted[128];
-  if (truncated) {
-    if (length > 15) {
-      fflush(stdout);
-      char kept[16];
-      snprintf(kept, sizeof kept, "%.15s", name);
-      warnx("warning: %s truncated to %s", shown_text(stderr, name),
-            shown_text(stderr, kept));
-      fflush(stderr);
-    }
+  *truncation_warned = truncated && length > 15;
+  if (variant) {
+    // A name in the table gets its reference once the table is laid out.
+    variant_format_name_field(name, long_form ? 0 : -1, formatted);
+  } else if (truncated) {
     snprintf(formatted, sizeof formatted, "%-*.*s", layout.name.width,
              layout.name.width - 1, name);
   } else if (long_form) {
@@ -86,14 +94,39 @@ int format_new_header(const char* name, const struct stat& status, const char* p
   return name_area;
 }
 
+void warn_name_truncated(const char* name) {
+  fflush(stdout);
+  char kept[16];
+  snprintf(kept, sizeof kept, "%.15s", name);
+  warnx("warning: %s truncated to %s", shown_text(stderr, name),
+        shown_text(stderr, kept));
+  fflush(stderr);
+}
+
+int format_new_header(const char* name, const struct stat& status, const char* path) {
+  bool truncation_warned;
+  int name_area = format_header_checked(name, status, &truncation_warned);
+  if (name_area < 0 && errno == EINVAL)
+    fail_with_text(path, "a name with a newline cannot go into the archive's name table");
+  if (name_area < 0) fail_with_path(path);
+  if (truncation_warned) warn_name_truncated(name);
+  return name_area;
+}
+
 int member_file_open(const char* path, struct stat* status) {
   int fd = open_regular_file(path, O_RDONLY, status);
   if (fd != -1) return fd;
-  if (errno == 0)
-    warnx("%s: not a regular file", shown_text(stderr, path));
-  else
-    warn("%s", shown_text(stderr, path));
+  warn_open_failed(path, errno);
   return -1;
+}
+
+void warn_open_failed(const char* path, int error) {
+  if (error == 0) {
+    warnx("%s: not a regular file", shown_text(stderr, path));
+  } else {
+    errno = error;
+    warn("%s", shown_text(stderr, path));
+  }
 }
 
 static void write_or_fail(const copy_spec& transfer, const void* bytes, size_t count) {
@@ -141,7 +174,7 @@ static bool source_is_archive(const copy_spec& transfer) {
 
 static bool pad_byte_follows(const copy_spec& transfer, int64_t size) {
   return (transfer.pad_flags & PAD_ON_READ) &&
-         ((current_member.name_area_length + size) & 1);
+         member_pad_length(current_member.name_area_length, size) != 0;
 }
 
 // Copies the data behind a header and, for PAD_ON_WRITE, a name area of
@@ -177,7 +210,8 @@ static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_wri
       if (got == 0) fail_bad_format();
     }
   }
-  if ((transfer.pad_flags & PAD_ON_WRITE) && ((name_area_written + size) & 1))
+  if ((transfer.pad_flags & PAD_ON_WRITE) &&
+      member_pad_length(name_area_written, size) != 0)
     return write_all(transfer.dest_fd, &PAD_BYTE, 1);
   return true;
 }

@@ -23,6 +23,9 @@ struct copy_spec {
 // names the path (the system's text, or "not a regular file"). When status
 // is given, it receives the opened file's fstat.
 int member_file_open(const char* path, struct stat* status = nullptr);
+// member_file_open's warning for a failed open: error is its errno, 0 for a
+// file that is not a regular one.
+void warn_open_failed(const char* path, int error);
 
 // With a status: writes a new member from the file open on the source
 // descriptor, filling *status by fstat. Without: copies current_member
@@ -49,3 +52,14 @@ bool member_copy_data_out(const copy_spec& transfer, int64_t size);
 // Values that do not fit their fields end the process with errno EFBIG or
 // EOVERFLOW reported for path.
 int format_new_header(const char* name, const struct stat& status, const char* path);
+
+// format_new_header without reports: returns -1 with errno EFBIG or
+// EOVERFLOW for values that do not fit, or EINVAL for a name with a newline
+// that must go into the variant's name table, and tells in *truncation_warned
+// whether T shortened a name of more than 15 characters (the caller then
+// warns with warn_name_truncated).
+int format_header_checked(const char* name, const struct stat& status,
+                          bool* truncation_warned);
+// "warning: NAME truncated to FIRST-15", between flushes of stdout and
+// stderr.
+void warn_name_truncated(const char* name);

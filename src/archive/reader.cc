@@ -84,6 +84,7 @@ int64_t parse_field(HeaderField field, int base) {
 
 void reader_attach(int fd) {
   reader = Reader{};
+  variant_reset();
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;
   struct stat status;
@@ -107,7 +108,8 @@ int64_t member_position() { return reader.position; }
 
 int64_t member_stored_length() {
   int64_t size_field = current_member.size + current_member.name_area_length;
-  return HEADER_SIZE + size_field + (size_field & 1);
+  return HEADER_SIZE + size_field +
+         member_pad_length(current_member.name_area_length, current_member.size);
 }
 
 int member_read_header() {
@@ -164,8 +166,8 @@ int member_read_header() {
 }
 
 void member_skip() {
-  int64_t size_field = current_member.size + current_member.name_area_length;
-  int64_t step = current_member.size + (size_field & 1);
+  int64_t step = current_member.size +
+                 member_pad_length(current_member.name_area_length, current_member.size);
   reader.position += step;
 }
 
@@ -191,10 +193,11 @@ static int64_t write_buffered(int dst, int64_t count) {
   return length;
 }
 
-const char* archive_bytes_here(int64_t count) {
-  int64_t available;
-  const char* bytes = reader_fetch(reader.position, count, &available);
-  return available == count ? bytes : nullptr;
+const char* archive_bytes_buffered(int64_t count) {
+  if (reader.position < reader.buffer_offset ||
+      reader.position + count > reader.buffer_offset + reader.buffer_length)
+    return nullptr;
+  return reader.buffer + (reader.position - reader.buffer_offset);
 }
 
 int64_t archive_copy_out(int dst, int64_t count) {

@@ -1,10 +1,7 @@
 #include "archive/reproducible.h"
 
+#include "archive/header_layout.h"
 #include "options/run_options.h"
-
-// The widest values of the 12-column date field.
-static constexpr int64_t kMaxDate = 999999999999LL;
-static constexpr int64_t kMinDate = -99999999999LL;
 
 bool parse_source_date_epoch(const char* text, int64_t* value) {
   bool negative = *text == '-';
@@ -14,9 +11,9 @@ bool parse_source_date_epoch(const char* text, int64_t* value) {
   for (; *text != '\0'; text++) {
     if (*text < '0' || *text > '9') return false;
     magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > kMaxDate) return false;
+    if (magnitude > HEADER_MAX_DATE) return false;
   }
-  if (negative && -magnitude < kMinDate) return false;
+  if (negative && -magnitude < HEADER_MIN_DATE) return false;
   *value = negative ? -magnitude : magnitude;
   return true;
 }

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/journal.h"
 #include "archive/member_writer.h"
+#include "archive/selection.h"
 #include "archive/temp_file.h"
+#include "archive/variant.h"
 #include "support/free_space.h"
 #include "support/io.h"
 
@@ -23,14 +28,24 @@ struct Piece {
   uint64_t rewrite_pad : 1;  // a kept member whose pad byte is not a newline
 };
 
+// A member of a System V variant archive whose name goes into the name
+// table: where it stands in its list, and where its name comes from.
+struct TableName {
+  size_t piece;
+  int64_t old_reference;  // in the archive's table, -1 for a new member
+  const char* new_name;   // a new member's name, in the operand
+  size_t length;
+  int64_t reference;  // in the table written anew
+};
+
 // The implicit assignment loops over lists with a compiler-named index.
 struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   int staging_fd = -1;
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
-  int append_fd = -1;      // the archive, while new members go behind its end
-  bool appending = false;  // a new member has gone behind the end
-  sigset_t signals_before_append;
+  std::vector<TableName> table_names[3];
+  std::vector<Piece> laid_out;  // the variant's sequence, built at the end
+  int append_fd = -1;           // the archive, while new members go behind its end
 };
 
 Rewrite rewrite;
@@ -53,13 +68,18 @@ void rewrite_keep_member(RewriteList list) {
   int64_t data_end = member_offset() + HEADER_SIZE + size_field;
   if (data_end > archive_length()) fail_bad_format();
   Piece piece{member_offset(), static_cast<uint64_t>(member_stored_length()), 0, 0};
-  if (size_field & 1) {
+  if (member_pad_length(current_member.name_area_length, current_member.size) != 0) {
     char pad;
     if (archive_byte_at(data_end, &pad) == 0) fail_bad_format();
     // A copied member always gets a newline as its pad byte.
     piece.rewrite_pad = pad != PAD_BYTE;
   }
   pieces_of(list).push_back(piece);
+  size_t stored_length;
+  int64_t reference = variant_current_long_name(&stored_length);
+  if (reference >= 0)
+    rewrite.table_names[static_cast<int>(list)].push_back(
+        TableName{pieces_of(list).size() - 1, reference, nullptr, stored_length, -1});
   member_skip();
 }
 
@@ -74,25 +94,18 @@ static bool all_members_in_place() {
   return expected == archive_length();
 }
 
-void rewrite_prepare_append(int archive_fd) {
-  if (!all_members_in_place()) return;
+bool rewrite_prepare_append(int archive_fd) {
+  // The variant's name table stands in front: its new members are staged.
+  if (variant_form_active() || !all_members_in_place()) return false;
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
   archive_rollback_fd = archive_fd;
   archive_rollback_length = archive_length();
+  return true;
 }
 
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       const struct stat& status) {
-  if (rewrite.append_fd != -1 && list == RewriteList::kBack) {
-    // From the first byte behind the end until rewrite_finish, signals wait.
-    if (!rewrite.appending) block_terminating_signals(&rewrite.signals_before_append);
-    rewrite.appending = true;
-    member_write_new(copy_spec{fd, path, rewrite.append_fd, archive_path, PAD_ON_WRITE},
-                     status);
-    archive_changed = true;
-    return;
-  }
   copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
   member_write_new(transfer, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
@@ -100,6 +113,10 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
   pieces_of(list).push_back(Piece{
       rewrite.staging_length, static_cast<uint64_t>(end - rewrite.staging_length), 1, 0});
   rewrite.staging_length = end;
+  const char* name = path_basename(path);
+  if (variant_form_active() && variant_name_needs_table(name))
+    rewrite.table_names[static_cast<int>(list)].push_back(
+        TableName{pieces_of(list).size() - 1, -1, name, strlen(name), -1});
 }
 
 // Copies a kept member into the staging file, so that the copy back never
@@ -119,6 +136,118 @@ static void stage_piece(int archive_fd, Piece* piece) {
   piece->offset = rewrite.staging_length;
   piece->staged = true;
   rewrite.staging_length += length;
+}
+
+// Writes count bytes at the end of the staging file and returns them as a
+// piece.
+static Piece stage_bytes(const char* bytes, size_t count) {
+  if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1 ||
+      !write_all(rewrite.staging_fd, bytes, count))
+    fail_with_path("temporary file");
+  Piece piece{rewrite.staging_length, count, 1, 0};
+  rewrite.staging_length += static_cast<int64_t>(count);
+  return piece;
+}
+
+static bool variant_members_unchanged() {
+  int64_t expected = variant_members_start();
+  for (const auto& list : rewrite.lists)
+    for (const Piece& piece : list) {
+      if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
+      expected += static_cast<int64_t>(piece.length);
+    }
+  return expected == archive_length();
+}
+
+// The name table written anew, names in member order, as the first piece
+// of the laid-out sequence; every table name gets its new reference. No
+// table when no name needs one.
+static void stage_name_table() {
+  int64_t size = 0;
+  for (const auto& names : rewrite.table_names)
+    for (const TableName& name : names) size += static_cast<int64_t>(name.length) + 2;
+  if (size == 0) return;
+  if (size > 9999999999LL) {
+    errno = EFBIG;
+    fail_with_path(archive_path);
+  }
+  char buffer[8192];
+  static_assert(sizeof buffer >= HEADER_SIZE + MAX_NAME_AREA + 2);
+  variant_format_name_table_header(size, buffer);
+  size_t used = HEADER_SIZE;
+  Piece table{rewrite.staging_length, 0, 1, 0};
+  int64_t offset = 0;
+  for (auto& names : rewrite.table_names)
+    for (TableName& name : names) {
+      if (used + name.length + 2 > sizeof buffer) {
+        table.length += stage_bytes(buffer, used).length;
+        used = 0;
+      }
+      // An old name goes over as it stood, a NUL in it included.
+      size_t found;
+      const char* bytes = name.new_name
+                              ? name.new_name
+                              : variant_long_name_at(name.old_reference, &found);
+      memcpy(buffer + used, bytes, name.length);
+      used += name.length;
+      buffer[used++] = '/';
+      buffer[used++] = '\n';
+      name.reference = offset;
+      offset += static_cast<int64_t>(name.length) + 2;
+    }
+  if (size & 1) buffer[used++] = PAD_BYTE;
+  table.length += stage_bytes(buffer, used).length;
+  rewrite.laid_out.push_back(table);
+}
+
+// A member whose name is in the table, with its header pointing at the new
+// table: the header as it stands when the reference stays, else a new
+// header and the rest of the member as it was.
+static void add_with_reference(int archive_fd, const Piece& piece, int64_t reference) {
+  std::vector<Piece>* sequence = &rewrite.laid_out;
+  char header[HEADER_SIZE];
+  int fd = piece.staged ? rewrite.staging_fd : archive_fd;
+  if (pread(fd, header, HEADER_SIZE, piece.offset) != HEADER_SIZE)
+    fail_with_path(piece.staged ? "temporary file" : archive_path);
+  char field[HEADER_LAYOUT.name.width];
+  variant_format_name_field(nullptr, reference, field);
+  if (memcmp(header, field, sizeof field) == 0) {
+    sequence->push_back(piece);
+    return;
+  }
+  memcpy(header, field, sizeof field);
+  sequence->push_back(stage_bytes(header, HEADER_SIZE));
+  Piece rest = piece;
+  rest.offset += HEADER_SIZE;
+  rest.length -= HEADER_SIZE;
+  sequence->push_back(rest);
+}
+
+// An archive of the System V variant comes out in its own form: when a
+// member changes, the symbol table is left out (the index step makes a new
+// one) and the name table is written anew; when none does, the tables stay
+// where they are.
+static void lay_out_variant(int archive_fd) {
+  std::vector<Piece>& sequence = rewrite.laid_out;
+  bool unchanged = variant_members_unchanged();
+  if (unchanged && variant_members_start() > ARCHIVE_MAGIC_LENGTH)
+    sequence.push_back(Piece{
+        ARCHIVE_MAGIC_LENGTH,
+        static_cast<uint64_t>(variant_members_start() - ARCHIVE_MAGIC_LENGTH), 0, 0});
+  if (!unchanged) stage_name_table();
+  for (int list = 0; list < 3; list++) {
+    const std::vector<TableName>& names = rewrite.table_names[list];
+    size_t next_name = 0;
+    const std::vector<Piece>& pieces = rewrite.lists[list];
+    for (size_t index = 0; index < pieces.size(); index++) {
+      if (!unchanged && next_name < names.size() && names[next_name].piece == index)
+        add_with_reference(archive_fd, pieces[index], names[next_name++].reference);
+      else
+        sequence.push_back(pieces[index]);
+    }
+  }
+  for (auto& list : rewrite.lists) list.clear();
+  pieces_of(RewriteList::kFront).swap(sequence);
 }
 
 static void check_file_size_limit(int64_t new_length) {
@@ -149,21 +278,42 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
   fail_with_path(archive_path);
 }
 
-// Once the archive is being overwritten the command is committed: a failing
-// call is tried again, since giving up would leave neither archive.
+// Without a journal, the command is committed once the archive is being
+// overwritten: a failing call is tried again, since giving up would leave
+// neither archive. With one, the first failure ends the run, and the fatal
+// report puts the old archive back from the journal.
+static int copy_back_attempts() { return journal_fd() != -1 ? 1 : kCopyBackAttempts; }
+
+// A kept member is copied from the journal as far as the journal holds it:
+// those old bytes may already be overwritten in the archive. What lies
+// behind the journal's region (where the archive shrinks) is never written
+// over, so it is copied from the archive itself.
+static bool copy_piece(int archive_fd, const Piece& piece, int64_t dest) {
+  auto length = static_cast<int64_t>(piece.length);
+  if (piece.staged)
+    return copy_positioned(rewrite.staging_fd, piece.offset, archive_fd, dest, length);
+  int64_t raw = piece.rewrite_pad ? length - 1 : length;
+  int64_t held = std::clamp<int64_t>(journal_region_end() - piece.offset, 0, raw);
+  if (held > 0 && !copy_positioned(journal_fd(), journal_offset_of(piece.offset),
+                                   archive_fd, dest, held))
+    return false;
+  if (held < raw && !copy_positioned(archive_fd, piece.offset + held, archive_fd,
+                                     dest + held, raw - held))
+    return false;
+  return !piece.rewrite_pad || pwrite(archive_fd, &PAD_BYTE, 1, dest + raw) == 1;
+}
+
 static void copy_back_piece(int archive_fd, const Piece& piece, int64_t dest) {
   for (int attempt = 1;; attempt++) {
-    if (copy_positioned(rewrite.staging_fd, piece.offset, archive_fd, dest,
-                        static_cast<int64_t>(piece.length)))
-      return;
+    if (copy_piece(archive_fd, piece, dest)) return;
     if (errno == 0) fail_bad_format();
-    if (attempt == kCopyBackAttempts) fail_with_path(archive_path);
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
   }
 }
 
 static void truncate_archive(int archive_fd, int64_t new_length) {
   for (int attempt = 1; ftruncate(archive_fd, new_length) == -1; attempt++)
-    if (attempt == kCopyBackAttempts) fail_with_path(archive_path);
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
 }
 
 // Calls visit(piece, destination) for every piece of the new sequence:
@@ -186,10 +336,9 @@ void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
     archive_rollback_length = -1;
     rewrite.append_fd = -1;
-    if (rewrite.appending) restore_signal_mask(&rewrite.signals_before_append);
-    rewrite.appending = false;
     return;
   }
+  if (variant_form_active()) lay_out_variant(archive_fd);
 
   // The changed region runs from the first piece that is not already in its
   // place to the last one; pieces before and after it stay as they are.
@@ -207,20 +356,29 @@ void rewrite_finish(int archive_fd) {
     return region_start >= 0 && destination >= region_start && destination < region_end;
   };
 
-  for_each_piece([&](Piece& piece, int64_t destination) {
-    if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
-  });
+  if (region_start < 0 && new_length == old_length) return;
 
   if (new_length > old_length) check_file_size_limit(new_length);
-  if (region_start >= 0 || new_length != old_length) archive_changed = true;
-  reserve_room(archive_fd, old_length, new_length);
-  // From the first byte written over the archive until it has its new
-  // length, the archive is neither the old nor the new one.
+  // From the journal's first byte until the archive has its new length,
+  // signals wait; a SIGKILL meanwhile leaves the journal to the next command.
   sigset_t previous;
   block_terminating_signals(&previous);
+  // The journal holds the old bytes from the first one that changes on,
+  // and with them the kept members of the region; without a journal, they
+  // are staged first.
+  // Cutting the archive alone needs no journal: one call, done or not.
+  if (region_start >= 0 && !journal_begin_rewrite(archive_fd, region_start, region_end,
+                                                  old_length, new_length)) {
+    for_each_piece([&](Piece& piece, int64_t destination) {
+      if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
+    });
+  }
+  archive_changed = true;
+  reserve_room(archive_fd, old_length, new_length);
   for_each_piece([&](const Piece& piece, int64_t destination) {
     if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
   });
   if (new_length != old_length) truncate_archive(archive_fd, new_length);
+  journal_finish();
   restore_signal_mask(&previous);
 }

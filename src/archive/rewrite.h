@@ -20,10 +20,11 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
                       const struct stat& status);
 
 // Called before files are added at the end: when every member so far stays
-// where it is, the new members are written straight behind the archive's
-// end instead of through the staging file. All of them stay, or none: a
-// fatal error cuts the archive back to its old length.
-void rewrite_prepare_append(int archive_fd);
+// where it is, returns true and the caller appends the new members straight
+// behind the archive's end (archive/member_append.h), positioned there,
+// instead of through the staging file. All of them stay, or none: a fatal
+// error cuts the archive back to its old length.
+bool rewrite_prepare_append(int archive_fd);
 
 // Writes the new sequence (front, moved, back) over the archive behind its
 // signature and cuts the archive to its new length.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "options/run_options.h"
@@ -30,28 +31,52 @@ static const char* chosen_directory() {
   return looked_up_dir;
 }
 
+// The last part of a temporary file's name, as mkostemp takes it.
+static constexpr char kTemplateName[] = "ar.XXXXXX";
+
 static void build_template(char* name, size_t size) {
   const char* directory = chosen_directory();
   if (directory == nullptr) {
-    snprintf(name, size, "/tmp/ar.XXXXXX");
+    snprintf(name, size, "/tmp/%s", kTemplateName);
     return;
   }
-  if (snprintf(name, size, "%s/%s", directory, "ar.XXXXXX") >= static_cast<int>(size)) {
+  if (snprintf(name, size, "%s/%s", directory, kTemplateName) >= static_cast<int>(size)) {
     errno = ENAMETOOLONG;
     fail_with_path("temporary file");
   }
+}
+
+int open_nameless_file(const char* directory, mode_t mode, bool linkable) {
+  return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC | (linkable ? 0 : O_EXCL), mode);
+}
+
+bool link_nameless_file(int fd, const char* path) {
+  char proc_path[64];
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int temp_file_create() {
   char name[PATH_MAX];
   build_template(name, sizeof name);
 
-  sigset_t all, previous;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
-  int fd = mkostemp(name, O_CLOEXEC);
-  if (fd == -1) fail_with_path("temporary file");
-  unlink_retrying(name);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  // The template's directory part, its slash included.
+  char directory[PATH_MAX];
+  size_t directory_length = strlen(name) - (sizeof kTemplateName - 1);
+  memcpy(directory, name, directory_length);
+  directory[directory_length] = '\0';
+
+  sigset_t previous;
+  block_terminating_signals(&previous);
+  // A file without a name from the start, where the file system has them;
+  // otherwise (and for every failure, which mkostemp then reports as it
+  // finds it) one whose name lives only until the unlink.
+  int fd = open_nameless_file(directory, 0600, false);
+  if (fd == -1) {
+    fd = mkostemp(name, O_CLOEXEC);
+    if (fd == -1) fail_with_path("temporary file");
+    unlink_retrying(name);
+  }
+  restore_signal_mask(&previous);
   return fd;
 }

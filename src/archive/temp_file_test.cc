@@ -65,12 +65,12 @@ class TempFileTest : public ::testing::Test {
     return fd;
   }
 
-  // A new, empty, nameless file open for reading and writing, made from the
-  // template in directory.
+  // A new, empty, nameless file open for reading and writing in directory:
+  // one that never had a name (O_TMPFILE), or one made from the template.
   void expect_fresh_temp_file(int fd, const std::string& directory) {
     EXPECT_TRUE(std::regex_match(
-        created_at(fd),
-        std::regex(escape_for_regex(directory) + "/ar\\.[A-Za-z0-9]{6} \\(deleted\\)")))
+        created_at(fd), std::regex(escape_for_regex(directory) +
+                                   "/(#[0-9]+|ar\\.[A-Za-z0-9]{6}) \\(deleted\\)")))
         << created_at(fd);
     struct stat status;
     ASSERT_EQ(fstat(fd, &status), 0);

@@ -2,26 +2,43 @@
 
 #include <unistd.h>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "archive/archive.h"
 #include "archive/reader_state.h"
+#include "archive/selection.h"
 #include "support/fatal.h"
+#include "support/terminal_text.h"
 
 namespace {
 
-// What the walk has seen of the variant's tables; starts anew with the
-// first member of every walk.
-struct Tables {
-  int64_t symbol_table_end = -1;  // offset behind a symbol table in front
-  bool has_name_table = false;
-  std::vector<char> name_table;
+// A window of the name table: "/N" names are looked up where they stand in
+// the archive, never by reading the table whole, and names mostly follow
+// each other, so one read serves many.
+constexpr int64_t kWindowSize = 4096;
+// The longest entry that a look-up needs: a name and its "/\n".
+constexpr int64_t kLongestEntry = MAX_NAME_AREA + 2;
+static_assert(kWindowSize >= kLongestEntry);
+
+// What the walk has seen of the variant; starts anew with every archive and
+// with the first member of every walk.
+struct Variant {
+  bool own_form_seen = false;  // a "#1/L" member
+  bool variant_seen = false;   // a table, a "name/" or a "/N"
+  int64_t symbol_table_end = -1;
+  int64_t members_start = ARCHIVE_MAGIC_LENGTH;
+  int64_t name_table_offset = -1;  // first byte of the table's data
+  int64_t name_table_size = 0;
+  int64_t current_reference = -1;
+  size_t current_length = 0;
+  int64_t window_start = -1;  // offset in the table of window[0]
+  int64_t window_length = 0;
+  char window[kWindowSize];
 };
 
-Tables tables;
+Variant variant;
 
 bool is_symbol_table(std::string_view name) { return name == "/" || name == "/SYM64/"; }
 
@@ -51,74 +68,154 @@ bool read_archive_at(int fd, int64_t offset, char* bytes, int64_t count) {
   return true;
 }
 
-void read_name_table() {
-  int64_t size = current_member.size;
-  if (size > archive_length() - member_position()) fail_bad_format();
-  tables.name_table.resize(static_cast<size_t>(size));
-  if (!read_archive_at(reader_fd(), member_position(), tables.name_table.data(), size))
-    fail_bad_format();
-  tables.has_name_table = true;
+// The bytes of the name table from offset on, at most kLongestEntry of them
+// (fewer where the table ends); *available gets their count.
+const char* table_bytes_at(int64_t offset, int64_t* available) {
+  int64_t wanted = variant.name_table_size - offset;
+  if (wanted > kLongestEntry) wanted = kLongestEntry;
+  if (offset < variant.window_start ||
+      offset + wanted > variant.window_start + variant.window_length) {
+    int64_t length = variant.name_table_size - offset;
+    if (length > kWindowSize) length = kWindowSize;
+    variant.window_start = -1;
+    if (!read_archive_at(reader_fd(), variant.name_table_offset + offset, variant.window,
+                         length))
+      fail_bad_format();
+    variant.window_start = offset;
+    variant.window_length = length;
+  }
+  *available = wanted;
+  return variant.window + (offset - variant.window_start);
 }
 
-// The name at offset of the name table, up to its "/\n".
-void take_long_name(std::string_view reference) {
-  if (!tables.has_name_table || reference.size() > 16) fail_bad_format();
+int64_t parse_reference(std::string_view reference) {
+  if (reference.size() > 16) fail_bad_format();
   int64_t offset = 0;
   for (char c : reference.substr(1)) offset = offset * 10 + (c - '0');
-  const std::vector<char>& table = tables.name_table;
-  if (offset >= static_cast<int64_t>(table.size())) fail_bad_format();
-  const char* start = table.data() + offset;
-  const void* newline = memchr(start, '\n', table.size() - static_cast<size_t>(offset));
-  if (newline == nullptr) fail_bad_format();
-  size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
-  if (length < 2 || start[length - 1] != '/' ||
-      length - 1 > static_cast<size_t>(MAX_NAME_AREA))
-    fail_bad_format();
-  memcpy(current_member.name, start, length - 1);
-  current_member.name[length - 1] = '\0';
+  return offset;
+}
+
+// Notes the form the current member shows; a member of one form in an
+// archive of the other ends an update.
+void note_form(bool own_form) {
+  bool& seen = own_form ? variant.own_form_seen : variant.variant_seen;
+  seen = true;
+  if (variant.own_form_seen && variant.variant_seen && archive_opened_for_update)
+    variant_refuse_update();
 }
 
 }  // namespace
 
+void variant_reset() { variant = Variant{}; }
+
 void variant_refuse_update() {
   fatal_with_text(
-      "%s: cannot change an archive of the System V variant "
-      "(member names ending in \"/\"); left as it was",
-      archive_path);
+      "%s: cannot change an archive that mixes two forms of long member names "
+      "(\"/N\" and \"#1/L\"); left as it was",
+      shown_text(stderr, archive_path));
+}
+
+const char* variant_long_name_at(int64_t reference, size_t* length) {
+  if (variant.name_table_offset < 0 || reference < 0 ||
+      reference >= variant.name_table_size)
+    fail_bad_format();
+  int64_t available;
+  const char* start = table_bytes_at(reference, &available);
+  const void* newline = memchr(start, '\n', static_cast<size_t>(available));
+  if (newline == nullptr) fail_bad_format();
+  size_t end = static_cast<size_t>(static_cast<const char*>(newline) - start);
+  if (end < 2 || start[end - 1] != '/') fail_bad_format();
+  *length = end - 1;
+  return start;
 }
 
 bool variant_adopt_member() {
   bool first = member_offset() == ARCHIVE_MAGIC_LENGTH;
-  if (first) tables = Tables{};
-  if (current_member.name_area_length != 0) return true;
+  if (first) variant_reset();
+  variant.current_reference = -1;
+  if (current_member.name_area_length != 0) {
+    note_form(true);
+    return true;
+  }
   std::string_view name(current_member.name);
   if (!name_marks_variant(name)) return true;
-  if (archive_opened_for_update) variant_refuse_update();
+  note_form(false);
 
   if (is_symbol_table(name)) {
     if (!first) fail_bad_format();
-    tables.symbol_table_end = member_offset() + member_stored_length();
+    variant.symbol_table_end = member_offset() + member_stored_length();
+    variant.members_start = variant.symbol_table_end;
     return false;
   }
   if (name == "//") {
-    bool in_place = first || member_offset() == tables.symbol_table_end;
-    if (!in_place || tables.has_name_table) fail_bad_format();
-    read_name_table();
+    bool in_place = first || member_offset() == variant.symbol_table_end;
+    if (!in_place || variant.name_table_offset >= 0) fail_bad_format();
+    variant.name_table_offset = member_position();
+    variant.name_table_size = current_member.size;
+    variant.members_start = member_offset() + member_stored_length();
     return false;
   }
   if (is_long_name_reference(name)) {
-    take_long_name(name);
+    int64_t reference = parse_reference(name);
+    size_t length;
+    const char* long_name = variant_long_name_at(reference, &length);
+    memcpy(current_member.name, long_name, length);
+    current_member.name[length] = '\0';
+    variant.current_reference = reference;
+    variant.current_length = length;
     return true;
   }
   current_member.name[name.size() - 1] = '\0';
   return true;
 }
 
-void variant_refuse_update_by_first_member(int fd) {
+bool variant_form_active() { return variant.variant_seen && !variant.own_form_seen; }
+
+int64_t variant_members_start() { return variant.members_start; }
+
+int64_t variant_current_long_name(size_t* stored_length) {
+  *stored_length = variant.current_length;
+  return variant.current_reference;
+}
+
+bool variant_name_needs_table(const char* name) {
+  if (name[0] == ' ') return true;
+  return !(option_flags & OPT_TRUNCATE_NAMES) && strlen(name) > 15;
+}
+
+void variant_format_name_field(const char* name, int64_t reference, char* field) {
+  const HeaderField& layout = HEADER_LAYOUT.name;
+  char text[32];
+  if (reference >= 0)
+    snprintf(text, sizeof text, "/%-*lld", layout.width - 1,
+             static_cast<long long>(reference));
+  else
+    snprintf(text, sizeof text, "%.15s/%-*s", name,
+             layout.width - 1 - static_cast<int>(strnlen(name, 15)), "");
+  memcpy(field, text, static_cast<size_t>(layout.width));
+}
+
+void variant_format_name_table_header(int64_t size, char* header) {
+  char text[HEADER_SIZE + 1];
+  snprintf(text, sizeof text, "%-*s%-*lld`\n", HEADER_LAYOUT.size.offset, "//",
+           HEADER_LAYOUT.size.width, static_cast<long long>(size));
+  memcpy(header, text, HEADER_SIZE);
+}
+
+VariantAppend variant_plan_quick_append(int fd, char** operands) {
   char field[HEADER_SIZE];
-  if (!read_archive_at(fd, ARCHIVE_MAGIC_LENGTH, field, HEADER_SIZE)) return;
-  if (memcmp(field, LONG_NAME_PREFIX, LONG_NAME_PREFIX_LENGTH) == 0) return;
+  if (!read_archive_at(fd, ARCHIVE_MAGIC_LENGTH, field, HEADER_SIZE))
+    return VariantAppend::kOwnForm;
+  if (memcmp(field, LONG_NAME_PREFIX, LONG_NAME_PREFIX_LENGTH) == 0)
+    return VariantAppend::kOwnForm;
   std::string_view name(field, 16);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (name_marks_variant(name)) variant_refuse_update();
+  if (!name_marks_variant(name)) return VariantAppend::kOwnForm;
+  variant.variant_seen = true;
+  // The symbol table no longer matches once a member is added, and a "/N"
+  // first needs the name table that the walk checks.
+  if (name.front() == '/' && name != "//") return VariantAppend::kRewrite;
+  for (char** operand = operands; *operand != nullptr; operand++)
+    if (variant_name_needs_table(path_basename(*operand))) return VariantAppend::kRewrite;
+  return VariantAppend::kAppend;
 }

@@ -3,20 +3,56 @@
 // right behind it, short names ending in "/" ("add.o/"), and long names
 // stored as "/N", the offset of the name in the name table, where each name
 // ends with "/\n". This program reads such an archive under its real member
-// names and never changes one, so the two variants are never mixed.
+// names and updates it in its own form; an archive that mixes this form
+// with the "#1/L" long names is read but never changed.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Forgets what the last archive's walk learned; the reader calls it when it
+// is attached to an archive.
+void variant_reset();
 
 // Called by the reader for every header it has read. Gives current_member
 // its real name, or returns false for the symbol table and the name table,
 // which are no members (the reader passes over them). A "/N" outside the
 // name table, or a table where it must not be, is a format fault. In an
-// archive opened for update, a member of the variant ends the run.
+// archive opened for update, a member that mixes the two forms ends the
+// run.
 bool variant_adopt_member();
 
-// For q, which reads no member: ends the run when the archive's first
-// member marks the variant. fd stands anywhere; it is not moved.
-void variant_refuse_update_by_first_member(int fd);
+// Whether the archive being worked on is of the variant, as far as the walk
+// (or q's look at the first member) has seen.
+bool variant_form_active();
+// Offset of the first member behind the variant's tables (8 without them).
+int64_t variant_members_start();
+// The current member's "/N" reference into the archive's name table, or -1
+// when its name stands in its header; *stored_length gets the length of the
+// name as it stands there (a NUL in it included).
+int64_t variant_current_long_name(size_t* stored_length);
+// The name that reference points at in the archive's name table, and its
+// length; valid until the next look-up. Faults end the run.
+const char* variant_long_name_at(int64_t reference, size_t* length);
 
-// The report for an archive of the variant that a command was to change,
-// and the end of the run with status 1.
+// Whether a new member named name goes into the name table ("/N") rather
+// than its header ("name/"): a name over 15 bytes (under T only one that
+// begins with a space, as in this program's own form).
+bool variant_name_needs_table(const char* name);
+// The 16-byte name field of the variant for a new member: "name/", under T
+// cut to 15 bytes first, or "/reference" for a name in the table; filled
+// with spaces, no NUL.
+void variant_format_name_field(const char* name, int64_t reference, char* field);
+// The 60-byte header of a name table of size bytes (name and size only).
+void variant_format_name_table_header(int64_t size, char* header);
+
+// How q appends to the archive open on fd, which it has not walked.
+enum class VariantAppend {
+  kOwnForm,  // not of the variant (by its first member): append as always
+  kAppend,   // of the variant, no symbol table, only short new names
+  kRewrite,  // a symbol table to leave out or a name to add to the table
+};
+VariantAppend variant_plan_quick_append(int fd, char** operands);
+
+// The report for an archive that mixes the two forms, which a command was
+// to change, and the end of the run with status 1.
 [[noreturn]] void variant_refuse_update();

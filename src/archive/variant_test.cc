@@ -123,9 +123,31 @@ TEST_F(VariantDeathTest, MisplacedTablesAndBadReferencesAreFormatFaults) {
   }
 }
 
-TEST_F(VariantDeathTest, AnUpdateStopsAtTheFirstMemberOfTheVariant) {
-  for (const std::string& body : {kSymbols, member("a.o", "") + member("b.o/", ""),
-                                  member("a.o", "") + member("/0", "")}) {
+// Names are looked up where they stand in the table, through a window:
+// references backwards, far ahead and at the table's very end all read right.
+TEST_F(VariantTest, LongNamesAreFoundAnywhereInALargeTable) {
+  std::string table;
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (int i = 0; i < 300; i++) {
+    std::string name =
+        "member_number_" + std::to_string(i) + std::string(i % 7, 'x') + ".o";
+    entries.emplace_back(name, table.size());
+    table += name + "/\n";
+  }
+  std::string body = member("//", table);
+  Names expected;
+  for (int i : {299, 0, 150, 1, 298, 42, 42, 299}) {
+    body += member("/" + std::to_string(entries[i].second), "");
+    expected.push_back(entries[i].first + ":0");
+  }
+  EXPECT_EQ(walk(body), expected);
+}
+
+// An update takes either form, but never the two in one archive.
+TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
+  for (const std::string& body :
+       {member("a.o/", "") + member("#1/4", "abcd"), member("#1/4", "abcd") + kSymbols,
+        member("#1/4", "abcd") + member("b.o/", "")}) {
     write_archive(body);
     EXPECT_EXIT(
         {
@@ -133,22 +155,49 @@ TEST_F(VariantDeathTest, AnUpdateStopsAtTheFirstMemberOfTheVariant) {
           while (member_read_header()) member_skip();
           exit(0);
         },
-        ::testing::ExitedWithCode(1), "cannot change an archive of the System V variant");
+        ::testing::ExitedWithCode(1), "cannot change an archive that mixes");
+  }
+  for (const std::string& body :
+       {kSymbols + kNames + member("/0", "") + member("c.o", ""),
+        member("a.o", "") + member("#1/4", "abcd")}) {
+    write_archive(body);
+    int fd = archive_open(O_RDWR);
+    while (member_read_header()) member_skip();
+    archive_close(fd);
   }
 }
 
-TEST_F(VariantDeathTest, QuickAppendLooksAtTheFirstMemberOnly) {
-  write_archive(member("a.o/", ""));
-  int fd = open(path_.c_str(), O_RDONLY);
-  EXPECT_EXIT(variant_refuse_update_by_first_member(fd), ::testing::ExitedWithCode(1),
-              "System V variant");
-  close(fd);
-  for (const std::string& body : {std::string(), member("a.o", "") + member("b.o/", ""),
-                                  std::string("short"), member("#1/4", "abcd")}) {
-    write_archive(body);
-    fd = open(path_.c_str(), O_RDONLY);
-    variant_refuse_update_by_first_member(fd);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+TEST_F(VariantTest, QuickAppendPlansByTheFirstMember) {
+  char short_name[] = "new.o";
+  char long_name[] = "dir/seventeen_chars.o";
+  char* short_only[] = {short_name, nullptr};
+  char* with_long[] = {short_name, long_name, nullptr};
+  struct Case {
+    const char* what;
+    std::string body;
+    char** operands;
+    VariantAppend plan;
+  } cases[] = {
+      {"empty archive", "", with_long, VariantAppend::kOwnForm},
+      {"own long name first", member("#1/4", "abcd"), with_long, VariantAppend::kOwnForm},
+      {"plain name first", member("a.o", "") + member("b.o/", ""), with_long,
+       VariantAppend::kOwnForm},
+      {"short names", member("a.o/", ""), short_only, VariantAppend::kAppend},
+      {"name table, short names", kNames + member("/0", ""), short_only,
+       VariantAppend::kAppend},
+      {"a name for the table", member("a.o/", ""), with_long, VariantAppend::kRewrite},
+      {"symbol table", kSymbols + member("a.o/", ""), short_only,
+       VariantAppend::kRewrite},
+      {"64-bit symbol table", member("/SYM64/", "") + member("a.o/", ""), short_only,
+       VariantAppend::kRewrite},
+  };
+  for (const Case& c : cases) {
+    write_archive(c.body);
+    int fd = open(path_.c_str(), O_RDONLY);
+    variant_reset();
+    EXPECT_EQ(variant_plan_quick_append(fd, c.operands), c.plan) << c.what;
+    EXPECT_EQ(variant_form_active(), c.plan != VariantAppend::kOwnForm) << c.what;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << c.what;
     close(fd);
   }
 }

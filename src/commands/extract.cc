@@ -3,18 +3,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
-#include "commands/extract_pool.h"
+#include "commands/worker_pool.h"
 #include "options/run_options.h"
 #include "support/io.h"
 #include "support/process_start.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
+
+// Why a target was not opened for writing.
+enum class OpenFailure : uint8_t {
+  none,
+  error,          // a system call failed: open_errno
+  symbolic_link,  // never followed
+  directory,
+  special_file,  // a FIFO, a device, a socket
+  the_archive,   // the archive being read, under any name
+};
+
+// One member's extraction, as handed to a worker, and how it went.
+struct ExtractJob {
+  std::string path;
+  int64_t data_offset = 0;  // of the member's first data byte in the archive
+  int64_t size = 0;
+  int64_t date = 0;
+  uint16_t mode = 0;
+  bool pooled = false;  // run by the pool
+  uint64_t sequence = 0;
+  // A small member's data, taken from the main thread's read of the
+  // headers, so that the worker writes it without reading the archive.
+  std::string data;
+  bool data_given = false;
+  bool mode_set_by_open = false;  // created with the member's mode already
+
+  OpenFailure open_failure = OpenFailure::none;
+  int open_errno = 0;
+  bool created = false;  // no file was there before
+  int write_errno = 0;   // the data could not be written
+  int chmod_errno = 0;
+  int utimes_errno = 0;
+  int close_errno = 0;
+  int read_errno = 0;  // a fault of the archive: the read's errno, or -1 when
+                       // the data ended early
+  bool written = false;
+  bool given_up = false;       // stopped early, the file it created removed
+  char* read_first = nullptr;  // the data of a member over an existing file
+  int staged_fd = -1;          // or a file that holds them, for a large member
+};
 
 // A stored name comes from the archive: it may name nothing but a file in
 // the current directory.
@@ -29,19 +73,14 @@ static int archive_fd = -1;
 static int extract_status;
 static bool last_member_written;
 static mode_t process_umask;
-// Members up to this size go to a worker with their data, read along with
-// the headers; larger ones are read by the worker itself.
+// Members up to this size go to a worker with their data when the reader
+// has them already, read along with the headers; the others are read by the
+// worker itself.
 constexpr int64_t kGivenDataLimit = 4096;
-
-// Whether an existing file of that name is newer than the member. A file
-// that another member in flight is writing is looked at once that member is
-// done; a name that is not there at all cannot be one.
-static bool target_is_newer(const char* path) {
-  struct stat status;
-  if (lstat(path, &status) != 0 && errno == ENOENT) return false;
-  if (extract_pool_active()) extract_pool_drain();
-  return stat(path, &status) == 0 && status.st_mtime > current_member.date;
-}
+// An existing file is cut only once the member's data are read: a fault of
+// the archive then leaves the file as it was. Up to this size they are read
+// into memory, beyond it into an unnamed file beside the target.
+constexpr int64_t kReadFirstLimit = int64_t{1} << 20;
 
 // An existing target that x must not write into: anything but a regular
 // file (a symbolic link is never followed), or the archive itself.
@@ -90,15 +129,94 @@ static bool report_open(const ExtractJob& job) {
   return true;
 }
 
+// open_target's result for a job to be given back to the pool untouched.
+constexpr int kGiveBack = -2;
+
 static int fail_open(ExtractJob* job, OpenFailure failure, int error) {
   job->open_failure = failure;
   job->open_errno = error;
   return -1;
 }
 
+// Whether a failed open is a shortage of descriptors or memory that other
+// threads of the pool may cause: the job is then handed back.
+static bool gives_back(const ExtractJob& job, int error) {
+  return job.pooled && pool_error_is_shortage(error) && pool_may_give_back();
+}
+
+// A failed open: handed back for a shortage, otherwise the job's failure.
+static int fail_or_give_back(ExtractJob* job, int error) {
+  if (gives_back(*job, error)) return kGiveBack;
+  return fail_open(job, OpenFailure::error, error);
+}
+
+// Reads the member's data into memory of the job's own (taken with malloc,
+// which never ends the run: without it the data are copied as usual).
+// False, with read_errno set, when the archive fails or ends first.
+static bool read_data_first(ExtractJob* job) {
+  auto* bytes = static_cast<char*>(malloc(static_cast<size_t>(job->size) + 1));
+  if (bytes == nullptr) return true;
+  for (int64_t done = 0; done < job->size;) {
+    ssize_t got = pread(archive_fd, bytes + done, static_cast<size_t>(job->size - done),
+                        job->data_offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      job->read_errno = got < 0 ? errno : -1;
+      free(bytes);
+      return false;
+    }
+    done += got;
+  }
+  job->read_first = bytes;
+  return true;
+}
+
+// Copies a large member's data into an unnamed file in the target's
+// directory. 1 when they are there (or cannot be: the member is then copied
+// as usual), 0 for a fault of the archive, kGiveBack for a shortage that
+// other threads may cause.
+static int stage_data(ExtractJob* job) {
+  const char* path = job->path.c_str();
+  const char* slash = strrchr(path, '/');
+  std::string directory = slash == nullptr ? "." : std::string(path, slash - path + 1);
+  int staged = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (staged == -1) return gives_back(*job, errno) ? kGiveBack : 1;
+  bool failed_on_read = false;
+  int64_t copied =
+      copy_from_offset(archive_fd, job->data_offset, staged, job->size, &failed_on_read);
+  if (copied == job->size) {
+    job->staged_fd = staged;
+    return 1;
+  }
+  int error = errno;
+  close(staged);
+  if (copied >= 0 || failed_on_read) {
+    job->read_errno = copied >= 0 ? -1 : error;
+    return 0;
+  }
+  return 1;  // the staging file could not take them: copied as usual
+}
+
+// Before an existing file is cut: the member's data in hand. 1, or as
+// stage_data says.
+static int take_data_first(ExtractJob* job) {
+  if (job->data_given || job->size == 0) return 1;
+  if (job->size > kReadFirstLimit) return stage_data(job);
+  return read_data_first(job) ? 1 : 0;
+}
+
+static void drop_data_taken_first(ExtractJob* job) {
+  free(job->read_first);
+  job->read_first = nullptr;
+  if (job->staged_fd != -1) close(job->staged_fd);
+  job->staged_fd = -1;
+}
+
 // An existing file is checked on the open descriptor before it is cut, so
 // that neither a link swapped in meanwhile nor a FIFO (which cannot block
-// the open) is written.
+// the open) is written. It is cut only in its turn, once every earlier
+// member is extracted: a fault of the archive before it must leave it as it
+// is.
 static int open_existing_target(ExtractJob* job) {
   const char* path = job->path.c_str();
   struct stat status;
@@ -106,14 +224,17 @@ static int open_existing_target(ExtractJob* job) {
   OpenFailure refusal = refusal_of(status);
   if (refusal != OpenFailure::none) return fail_open(job, refusal, 0);
   int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (out == -1) return fail_open(job, OpenFailure::error, errno);
-  bool known = fstat(out, &status) == 0;
-  if (known) refusal = refusal_of(status);
+  if (out == -1) return fail_or_give_back(job, errno);
+  if (fstat(out, &status) == 0) refusal = refusal_of(status);
   int error = 0;
-  if (refusal == OpenFailure::none && job->pooled && known &&
-      !extract_pool_wait_turn(job, status.st_dev, status.st_ino)) {
+  if (refusal == OpenFailure::none && job->pooled && !pool_wait_turn(job->sequence)) {
     close(out);
-    return -1;  // the run is ending: nothing to report
+    return kGiveBack;
+  }
+  int taken = refusal == OpenFailure::none ? take_data_first(job) : 1;
+  if (taken != 1) {
+    close(out);
+    return taken == 0 ? -1 : kGiveBack;  // -1: a fault of the archive, reported as such
   }
   if (refusal == OpenFailure::none && ftruncate(out, 0) == -1) {
     refusal = OpenFailure::error;
@@ -121,6 +242,7 @@ static int open_existing_target(ExtractJob* job) {
   }
   if (refusal != OpenFailure::none) {
     close(out);
+    drop_data_taken_first(job);
     return fail_open(job, refusal, error);
   }
   return out;
@@ -138,7 +260,7 @@ static int open_target(ExtractJob* job) {
   int out = open(job->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
   job->created = out != -1;
   if (out != -1) return out;
-  if (errno != EEXIST) return fail_open(job, OpenFailure::error, errno);
+  if (errno != EEXIST) return fail_or_give_back(job, errno);
   return open_existing_target(job);
 }
 
@@ -187,36 +309,16 @@ static bool report_finish(const ExtractJob& job) {
   return job.written;
 }
 
-// Extracts the current member in the main thread, through the reader; a
-// fault of the archive ends the run here, removing a file it created.
-static bool extract_serially(ExtractJob* job, copy_spec* transfer) {
-  int out = open_target(job);
-  if (!report_open(*job)) {
-    member_skip();
-    return false;
-  }
-  transfer->dest_fd = out;
-  transfer->dest_name = job->path.c_str();
-  if (job->created) archive_fatal_unlink_path = job->path.c_str();
-  bool copied = member_copy_data_out(*transfer, job->size);
-  archive_fatal_unlink_path = nullptr;
-  if (!copied) job->write_errno = errno;
-  finish_target(job, out);
-  return report_finish(*job);
+// Whether a running job may stop early: the pool wants it no more, or a
+// terminating signal was caught.
+static bool job_unwanted(const ExtractJob& job) {
+  return job.pooled ? pool_job_unwanted(job.sequence) : caught_terminating_signal() != 0;
 }
 
-// A worker's part: the file, its data (read at its offset in the archive),
-// mode and dates. Errors are recorded for the report, never reported here.
-static void extract_in_worker(ExtractJob* job) {
-  int out = open_target(job);
-  extract_pool_note_opened(job);
-  if (out == -1) return;
-  if (job->data_given) {
-    if (!write_all(out, job->data.data(), job->data.size())) job->write_errno = errno;
-    finish_target(job, out);
-    return;
-  }
-  // In slices, so that a stop is obeyed soon even in a large member.
+// Copies a large member's data from its offset in the archive, in slices,
+// so that a file the job created is given up soon when it is not wanted any
+// more. A file that was there before is finished rather than left cut.
+static void copy_member_data(ExtractJob* job, int out) {
   constexpr int64_t kSlice = 8 << 20;
   for (int64_t done = 0; done < job->size;) {
     int64_t want = job->size - done < kSlice ? job->size - done : kSlice;
@@ -225,79 +327,244 @@ static void extract_in_worker(ExtractJob* job) {
         copy_from_offset(archive_fd, job->data_offset + done, out, want, &failed_on_read);
     if (copied < 0) {
       (failed_on_read ? job->read_errno : job->write_errno) = errno;
-      break;
+      return;
     }
     if (copied < want) {
       job->read_errno = -1;
-      break;
+      return;
     }
     done += copied;
-    // A file that was there before is finished rather than left cut.
-    if (job->created && extract_pool_stopping()) {
-      job->read_errno = -1;  // given up: never reported
-      break;
+    if (job->created && done < job->size && job_unwanted(*job)) {
+      job->given_up = true;
+      return;
     }
   }
-  finish_target(job, out);
 }
 
-// The main thread's part of a worker's job, in archive order.
-static void report_worker_job(ExtractJob* job) {
+// One member's extraction, in a worker or in the main thread, serial runs
+// included, so that both write the same bytes whatever fails: the file, its
+// data, mode and dates. Errors are recorded for the report, never reported
+// here; a fault of the archive stops the jobs behind this one.
+static PoolRun run_extract_job(void* job_record, uint64_t sequence) {
+  auto* job = static_cast<ExtractJob*>(job_record);
+  job->sequence = sequence;
+  int out = open_target(job);
+  if (out == kGiveBack) return PoolRun::give_back;
+  if (out == -1) {
+    if (job->read_errno != 0 && job->pooled) pool_stop_after(sequence);
+    return PoolRun::done;
+  }
+  if (job->data_given) {
+    if (!write_all(out, job->data.data(), job->data.size())) job->write_errno = errno;
+  } else if (job->read_first != nullptr) {
+    if (!write_all(out, job->read_first, static_cast<size_t>(job->size)))
+      job->write_errno = errno;
+  } else if (job->staged_fd != -1) {
+    bool failed_on_read;
+    if (copy_from_offset(job->staged_fd, 0, out, job->size, &failed_on_read) != job->size)
+      job->write_errno = errno != 0 ? errno : EIO;
+  } else {
+    copy_member_data(job, out);
+  }
+  drop_data_taken_first(job);
+  if (job->read_errno != 0 && job->pooled) pool_stop_after(sequence);
+  if (job->given_up) job->read_errno = -1;  // never reported: the job is not wanted
+  finish_target(job, out);
+  return PoolRun::done;
+}
+
+// The jobs of the pool, in submission order: the slot of a sequence number
+// is its remainder. On the heap, so that no destructor runs at exit.
+static ExtractJob* jobs = nullptr;
+static uint64_t jobs_submitted;
+static uint64_t jobs_reported;
+
+static ExtractJob& job_at(uint64_t sequence) {
+  return jobs[sequence % POOL_MAX_IN_FLIGHT];
+}
+
+// Ends the pool and removes the files that jobs not reported created: a
+// serial run would not have reached them.
+static void abandon_pool() {
+  archive_fatal_hook = nullptr;
+  archive_fault_hook = nullptr;
+  if (!pool_active()) return;
+  pool_end();
+  for (uint64_t sequence = jobs_reported; sequence < jobs_submitted; sequence++) {
+    const ExtractJob& job = job_at(sequence);
+    if (job.created && job.written) unlink(job.path.c_str());
+  }
+}
+
+// The fault of a job's read of the archive ends the run, as it would have
+// in a serial run: what the jobs behind it did goes first.
+[[noreturn]] static void end_with_archive_fault(const ExtractJob& job) {
+  int read_errno = job.read_errno;
+  abandon_pool();
+  if (read_errno < 0) fail_bad_format();
+  errno = read_errno;
+  fail_with_path(archive_path);
+}
+
+// The main thread's part of a job, in archive order.
+static void report_job(const ExtractJob& job) {
   last_member_written = false;
-  if (!report_open(*job)) {
+  if (!report_open(job)) {
     extract_status = 1;
     return;
   }
-  if (job->read_errno != 0) {
-    int read_errno = job->read_errno;
-    extract_pool_abort();  // the job goes with the pool
-    if (read_errno < 0) fail_bad_format();
-    errno = read_errno;
-    fail_with_path(archive_path);
-  }
-  last_member_written = report_finish(*job);
+  if (job.read_errno != 0) end_with_archive_fault(job);
+  last_member_written = report_finish(job);
   if (!last_member_written) extract_status = 1;
+}
+
+// Pulls and reports finished jobs up to sequence end. False when a caught
+// signal keeps the rest from running.
+static bool report_jobs_below(uint64_t end) {
+  while (jobs_reported < end) {
+    const auto* job = static_cast<const ExtractJob*>(pool_next_finished());
+    if (job == nullptr) return false;
+    jobs_reported++;
+    if (job->given_up) return false;  // a caught signal: nothing to report
+    report_job(*job);
+  }
+  return true;
+}
+
+static bool report_every_job() { return report_jobs_below(jobs_submitted); }
+
+// A fault that the main thread meets while jobs are in flight comes after
+// their members, as in a serial run: they are finished and reported first,
+// and an archive fault among them is the one reported. Runs before the
+// fault's own report, outside any rollback.
+static void finish_before_fault() {
+  report_every_job();
+  abandon_pool();
+}
+
+// Waits for and reports every job up to the last one in flight whose target
+// has the same last path component as path: that file is then as a serial
+// run would have left it.
+static void settle_name(const char* path) {
+  const char* name = path_basename(path);
+  for (uint64_t sequence = jobs_submitted; sequence > jobs_reported; sequence--) {
+    if (strcmp(path_basename(job_at(sequence - 1).path.c_str()), name) == 0) {
+      report_jobs_below(sequence);
+      return;
+    }
+  }
+}
+
+// Whether an existing file of that name is newer than the member. A file
+// that another member in flight is writing is looked at once that member is
+// done; a name that is not there at all cannot be one.
+static bool target_is_newer(const char* path) {
+  struct stat status;
+  if (lstat(path, &status) != 0 && errno == ENOENT) return false;
+  if (pool_active()) report_every_job();
+  return stat(path, &status) == 0 && status.st_mtime > current_member.date;
+}
+
+static bool start_pool(int workers) {
+  if (jobs == nullptr) jobs = new ExtractJob[POOL_MAX_IN_FLIGHT];
+  jobs_submitted = jobs_reported = 0;
+  if (!pool_start(workers, run_extract_job)) return false;
+  archive_fatal_hook = abandon_pool;
+  archive_fault_hook = finish_before_fault;
+  return true;
+}
+
+// Makes job a fresh one; its strings keep their storage.
+static void reset_job(ExtractJob* job) {
+  std::string path = std::move(job->path);
+  std::string data = std::move(job->data);
+  *job = ExtractJob{};
+  path.clear();
+  data.clear();
+  job->path = std::move(path);
+  job->data = std::move(data);
+}
+
+// A fresh job in the next slot.
+static ExtractJob* next_job() {
+  ExtractJob* job = &job_at(jobs_submitted);
+  reset_job(job);
+  return job;
 }
 
 static bool data_runs_past_end() {
   int64_t end = member_position() + current_member.size +
-                ((current_member.name_area_length + current_member.size) & 1);
+                member_pad_length(current_member.name_area_length, current_member.size);
   return end > archive_length();
 }
 
-// Extracts the current member into path, in a worker when the pool runs.
-// Returns false when it is known not to be written; a member handed to a
-// worker counts as written until its report says otherwise.
-static bool extract_member(copy_spec* transfer, const char* path, bool wants_result) {
-  // A member cut short fails in the middle of its copy: a serial run stops
-  // there, so the members before it are finished first.
-  if (extract_pool_active() && data_runs_past_end()) extract_pool_drain();
-  if (!extract_pool_active() || data_runs_past_end()) {
-    // Not on the stack: a fatal report may leave this function by a jump.
-    static ExtractJob job;
-    job = ExtractJob{};
-    job.path = path;
-    job.size = current_member.size;
-    job.mode = current_member.mode;
-    job.date = current_member.date;
-    return extract_serially(&job, transfer);
-  }
-  ExtractJob* job = extract_pool_slot();
+// A job for the current member, its data taken along when the reader has
+// it already.
+static void fill_job(ExtractJob* job, const char* path, bool pooled) {
   job->path = path;
+  job->pooled = pooled;
   job->data_offset = member_position();
   job->size = current_member.size;
   job->mode = current_member.mode;
   job->date = current_member.date;
   if (job->size <= kGivenDataLimit) {
-    const char* bytes = archive_bytes_here(job->size);
+    const char* bytes = archive_bytes_buffered(job->size);
     job->data_given = bytes != nullptr;
     if (bytes != nullptr) job->data.assign(bytes, static_cast<size_t>(job->size));
   }
-  extract_pool_submit(job);
+}
+
+// Extracts the current member in the main thread; a fault of the archive
+// ends the run in its report. runs_past_end: data_runs_past_end().
+static bool extract_here(const char* path, bool runs_past_end) {
+  // On the heap and reused: a fatal report may leave this function by a
+  // jump, and the strings keep their storage.
+  static ExtractJob* job = new ExtractJob;
+  reset_job(job);
+  fill_job(job, path, false);
+  run_extract_job(job, 0);
+  if (job->given_up) return true;  // a caught signal ends the run
+  // Only the pad byte may be missing: the member is cut short all the same.
+  if (runs_past_end && job->open_failure == OpenFailure::none && job->read_errno == 0) {
+    if (job->created && job->written) unlink(job->path.c_str());
+    job->read_errno = -1;
+  }
+  report_job(*job);
+  member_skip();
+  return last_member_written;
+}
+
+// Extracts the current member into path, in the pool when it runs. Returns
+// false when it is known not to be written; a member handed to the pool
+// counts as written until its report says otherwise.
+static bool extract_member(const char* path, bool wants_result) {
+  // A member cut short fails in the middle of its copy: a serial run stops
+  // there, so the members before it are finished first.
+  bool runs_past_end = data_runs_past_end();
+  if (pool_active() && runs_past_end) report_every_job();
+  if (!pool_active() || runs_past_end) return extract_here(path, runs_past_end);
+  // A full ring is emptied by half: the main thread then sleeps once for
+  // many members, not once for each.
+  if (pool_full() && !report_jobs_below(jobs_reported + POOL_MAX_IN_FLIGHT / 2)) {
+    member_skip();
+    return true;  // a caught signal ends the run
+  }
+  ExtractJob* job = next_job();
+  fill_job(job, path, true);
+  pool_submit(job);
+  jobs_submitted++;
   member_skip();
   if (!wants_result) return true;
-  extract_pool_drain();
+  report_every_job();
   return last_member_written;
+}
+
+// A caught terminating signal: the jobs in flight are finished (or a file
+// one created is removed), then the signal acts.
+static void obey_caught_signal(int fd) {
+  abandon_pool();
+  archive_close(fd);
+  release_terminating_signals();
 }
 
 int cmd_extract(char** operands) {
@@ -305,38 +572,42 @@ int cmd_extract(char** operands) {
   int fd = archive_open(O_RDONLY);
   if (fstat(fd, &archive_status) == -1) fail_with_path(archive_path);
   archive_fd = fd;
-  copy_spec transfer{fd, archive_path, -1, nullptr, PAD_ON_READ};
   bool extract_all = operands[0] == nullptr;
   extract_status = 0;
+  catch_terminating_signals();
   // Workers read the archive at offsets: it must be a regular file.
-  int workers = S_ISREG(archive_status.st_mode) ? extract_pool_workers() : 0;
-  int serial_lead = extract_pool_serial_lead();
+  int workers =
+      S_ISREG(archive_status.st_mode) ? pool_worker_count("AR_EXTRACT_THREADS") : 0;
+  int serial_lead = pool_serial_lead("AR_EXTRACT_THREADS");
   int extracted = 0;
   const char* path;
   while (next_selected_member(operands, &path)) {
+    if (caught_terminating_signal() != 0) break;
     if (extract_all && !stored_name_is_safe(path)) {
       warnx("%s: unsafe member name, not extracted", shown_text(stderr, path));
       extract_status = 1;
       member_skip();
       continue;
     }
-    if (extract_pool_active()) extract_pool_settle_name(path);
+    if (pool_active()) settle_name(path);
     if ((option_flags & OPT_NEWER_ONLY) && target_is_newer(path)) {
       member_skip();
       continue;
     }
-    if (workers > 0 && !extract_pool_active() && extracted >= serial_lead &&
-        !extract_pool_start(workers, extract_in_worker, report_worker_job))
+    if (workers > 0 && !pool_active() && extracted >= serial_lead && !start_pool(workers))
       workers = 0;
     extracted++;
     bool last = every_operand_taken(operands);
-    if (!extract_member(&transfer, path, last)) {
+    if (!extract_member(path, last)) {
       extract_status = 1;
       continue;
     }
     if (last) break;
   }
-  if (extract_pool_active()) extract_pool_finish();
+  if (pool_active() && caught_terminating_signal() == 0) report_every_job();
+  if (caught_terminating_signal() != 0) obey_caught_signal(fd);
+  abandon_pool();
+  release_terminating_signals();
   archive_close(fd);
   archive_fd = -1;
   return finish_with_unmatched_operands(operands, extract_status);

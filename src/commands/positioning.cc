@@ -26,8 +26,12 @@ void positioning_keep_member(Positioning* state) {
   rewrite_keep_member(positioning_list_for_member(state));
 }
 
+void positioning_report_not_found() {
+  warnx("%s: archive member not found", shown_text(stderr, position_operand));
+}
+
 bool positioning_found(const Positioning& state) {
   if (!state.pending) return true;
-  warnx("%s: archive member not found", shown_text(stderr, position_operand));
+  positioning_report_not_found();
   return false;
 }

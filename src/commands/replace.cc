@@ -5,12 +5,15 @@
 #include <cstdio>
 
 #include "archive/archive.h"
+#include "archive/member_append.h"
 #include "archive/member_writer.h"
 #include "archive/rewrite.h"
 #include "archive/selection.h"
+#include "commands/append_files.h"
 #include "commands/commands.h"
 #include "commands/positioning.h"
 #include "options/run_options.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file
@@ -57,7 +60,7 @@ int cmd_replace(char** operands) {
   if (archive_was_created) {
     // Nothing to search: a position operand names no member of a new archive.
     if (positioned) {
-      warnx("%s: archive member not found", shown_text(stderr, position_operand));
+      positioning_report_not_found();
       archive_close(fd);
       return 1;
     }
@@ -78,11 +81,18 @@ int cmd_replace(char** operands) {
 
   // By now the front list ends at the insertion point.
   RewriteList added = positioned ? RewriteList::kFront : RewriteList::kBack;
-  if (!positioned) rewrite_prepare_append(fd);
-  for (char** operand = remaining_operands(operands); *operand != nullptr; operand++)
-    if (!add_file(*operand, added)) status = 1;
+  char** rest = remaining_operands(operands);
+  if (!positioned && rewrite_prepare_append(fd)) {
+    append_begin(fd, archive_length(), AppendStyle::kReplace);
+    status |= append_files(rest);
+    append_finish();
+  } else {
+    for (char** operand = rest; *operand != nullptr; operand++)
+      if (!add_file(*operand, added)) status = 1;
+  }
 
   rewrite_finish(fd);
   archive_close(fd);
+  release_terminating_signals();
   return status;
 }

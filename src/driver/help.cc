@@ -33,8 +33,9 @@ void print_help(const std::string& program, const std::string& tool) {
   printf("%s %s -r [-abciDuTLsUv] position archive file ...\n", pad, p);
   printf("%s %s -t [-TLsv] archive [file ...]\n", pad, p);
   printf("%s %s -x [-ouTLsv] archive [file ...]\n", pad, p);
-  printf("%s %s -s archive\n", pad, p);
-  printf("%s %s --help | --version\n", pad, p);
+  printf("%s %s -s [-V] archive\n", pad, p);
+  printf("%s %s --help\n", pad, p);
+  printf("%s %s --version\n", pad, p);
   fputs(
       "\n"
       "Commands:\n"
@@ -58,8 +59,8 @@ void print_help(const std::string& program, const std::string& tool) {
       "  S  do not run the index tool\n"
       "  T  store new names cut to 15 characters, compare 15 characters\n"
       "  u  (r) replace only by a newer file; (x) keep a newer file\n"
-      "  U  (q, r) new members get the file's date, owner, group, mode; cancels D "
-      "(default)\n"
+      "  U  (q, r) not deterministic, the default: new members get the file's date,\n"
+      "     owner, group and mode; cancels an earlier D\n"
       "  v  verbose: progress lines, long listing\n"
       "  V  echo the index tool's command line on standard error\n"
       "\n"

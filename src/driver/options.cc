@@ -9,6 +9,7 @@
 #include "archive/reproducible.h"
 #include "archive/selection.h"
 #include "support/fatal.h"
+#include "support/terminal_text.h"
 
 void print_usage_and_exit() {
   fputs(
@@ -72,7 +73,7 @@ void reject_long_options(char** argv) {
     const char* text = *word;
     if (text[0] != '-' || text[1] == '\0' || strcmp(text, "--") == 0) return;
     if (text[1] == '-') {
-      warnx("unrecognized option '%s'", text);
+      warnx("unrecognized option '%s'", shown_text(stderr, text));
       print_usage_and_exit();
     }
   }
@@ -81,9 +82,10 @@ void reject_long_options(char** argv) {
 // Read by q and r, the commands that write members from files.
 void read_source_date_epoch() {
   const char* text = getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr) return;
+  // Build wrappers often leave it set but empty: that means not set.
+  if (text == nullptr || *text == '\0') return;
   if (!parse_source_date_epoch(text, &source_date_epoch)) {
-    warnx("SOURCE_DATE_EPOCH: not a date in seconds: '%s'", text);
+    warnx("SOURCE_DATE_EPOCH: not a date in seconds: '%s'", shown_text(stderr, text));
     print_usage_and_exit();
   }
   source_date_epoch_set = true;
@@ -145,7 +147,38 @@ void apply_letter(int letter, ParsedCommandLine* line) {
   }
 }
 
+// getopt's own report would name argv[0] in full and print the letter raw.
+[[noreturn]] void reject_invalid_letter(int letter) {
+  const char text[2] = {static_cast<char>(letter), '\0'};
+  warnx("invalid option -- '%s'", shown_text(stderr, text));
+  print_usage_and_exit();
+}
+
 }  // namespace
+
+int drop_plugin_options(int argc, char** argv) {
+  int kept = 1;
+  bool first_argument_seen = false;
+  bool in_options = true;
+  for (int index = 1; index < argc; index++) {
+    const char* word = argv[index];
+    if (in_options && strcmp(word, "--plugin") == 0) {
+      if (index + 1 == argc) usage_error("option '--plugin' requires an argument");
+      index++;
+      continue;
+    }
+    if (in_options && strncmp(word, "--plugin=", 9) == 0) continue;
+    // The first argument holds letters even without its "-"; after it, the
+    // options end at the first operand. "--" ends them anywhere.
+    if (strcmp(word, "--") == 0 ||
+        (first_argument_seen && (word[0] != '-' || word[1] == '\0')))
+      in_options = false;
+    first_argument_seen = true;
+    argv[kept++] = argv[index];
+  }
+  argv[kept] = nullptr;
+  return kept;
+}
 
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   ParsedCommandLine line;
@@ -156,8 +189,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
 
   // "+": option letters end at the first operand.
   int letter;
-  while ((letter = getopt(argc, argv, "+abcdDilLmopqrSsTtuUVvx")) != -1)
+  opterr = 0;
+  while ((letter = getopt(argc, argv, "+abcdDilLmopqrSsTtuUVvx")) != -1) {
+    if (letter == '?') reject_invalid_letter(optopt);
     apply_letter(letter, &line);
+  }
   char** operands = argv + optind;
 
   if (!(option_flags & OPT_COMMAND_OR_INDEX))

@@ -11,6 +11,11 @@ struct ParsedCommandLine {
   char** operands = nullptr;  // behind the archive operand
 };
 
+// Removes "--plugin NAME" and "--plugin=NAME" (the plugin of a compiler
+// driver's wrapper, which reads no symbols here) wherever they stand before
+// the operands, shifting the rest of argv down. Returns the new argc.
+int drop_plugin_options(int argc, char** argv);
+
 // Parses and validates argv, setting the option state. Usage errors end
 // the process with status 1.
 ParsedCommandLine parse_command_line(int argc, char** argv);

@@ -1,6 +1,8 @@
 #include "support/alloc.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "support/fatal.h"
 
@@ -17,3 +19,10 @@ void* xrealloc(void* block, size_t size) {
   if (resized == nullptr) die_with_errno("virtual memory exhausted (realloc failed)");
   return resized;
 }
+
+static void operator_new_failed() {
+  errno = ENOMEM;
+  die_with_errno("virtual memory exhausted (operator new failed)");
+}
+
+void report_failed_operator_new() { std::set_new_handler(operator_new_failed); }

@@ -3,19 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fatal.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AR_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define AR_UNDER_ASAN 1
-#endif
+#include "support/sanitizer_build.h"
 
 namespace {
 
@@ -49,6 +42,22 @@ TEST(AllocDeathTest, ExhaustedMemoryEndsTheProgramWithTheSystemText) {
               "\\(Cannot allocate memory\\)\n$");
   free(block);
   program_name = "ar";
+#endif
+}
+
+TEST(AllocDeathTest, AFailedOperatorNewEndsTheProgramWithTheSystemText) {
+#ifdef AR_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator stops the program itself";
+#else
+  EXPECT_EXIT(
+      {
+        report_failed_operator_new();
+        std::vector<char> huge;
+        huge.reserve(SIZE_MAX / 4);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ar: virtual memory exhausted \\(operator new failed\\) "
+      "\\(Cannot allocate memory\\)\n$");
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/process_start.h"
+#include "support/terminal_text.h"
 
 CommandList command_list;
 
@@ -34,8 +35,9 @@ void command_list_add(const char* arg) {
 int command_list_run(int verbose) { return run_command(command_list.args, verbose); }
 
 static void echo_command(char* const* argv) {
-  fprintf(stderr, "+ %s ", argv[0]);
-  for (int i = 1; argv[i] != nullptr; i++) fprintf(stderr, "%s ", argv[i]);
+  fprintf(stderr, "+ %s ", shown_text(stderr, argv[0]));
+  for (int i = 1; argv[i] != nullptr; i++)
+    fprintf(stderr, "%s ", shown_text(stderr, argv[i]));
   fputs("\n", stderr);
 }
 

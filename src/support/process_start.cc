@@ -9,11 +9,15 @@
 
 #include "support/fatal.h"
 
+static bool closed_at_start[3];
+
 static void occupy_if_closed(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  closed_at_start[fd] = true;
   // open takes the lowest free descriptor, which is fd: the ones below it
-  // are open by now.
-  int null_fd = open("/dev/null", O_RDWR);
+  // are open by now. Read-only: what is written to it was not delivered,
+  // and fails with EBADF as it would have on the closed descriptor.
+  int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd == fd) return;
   // Standard error can tell why, unless it is the one missing.
   if (fd != 2 && fcntl(2, F_GETFD) != -1) fatal_with_errno("/dev/null");
@@ -31,6 +35,10 @@ void prepare_process() {
   sigemptyset(&ignore.sa_mask);
   file_size_action_recorded =
       sigaction(SIGXFSZ, &ignore, &inherited_file_size_action) == 0;
+}
+
+bool standard_stream_was_closed(int fd) {
+  return fd >= 0 && fd <= 2 && closed_at_start[fd];
 }
 
 mode_t current_umask() {

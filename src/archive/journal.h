@@ -1,0 +1,65 @@
+// The undo journal of an update: a file beside the archive that holds what
+// it takes to put the archive back exactly as it was, from before the first
+// byte of the archive changes until the archive has its new length. For an
+// append, that is the old length; for a rewrite, the old length and the old
+// bytes that it writes over (see journal_begin_rewrite). The next command
+// that opens the archive finds a journal that a killed run left and puts
+// the old archive back before it goes on.
+//
+// The journal is "NAME.ar-journal" in the directory where the archive's
+// chain of symbolic links ends. It appears whole (written without a name,
+// then linked into place) where the file system allows, or is written in
+// place behind an exclusive create; either way it counts only once its
+// trailer (checksum and completion mark) is there.
+#pragma once
+#include <cstdint>
+
+// Called by archive_open once it holds the lock, before the signature is
+// read. A complete journal of this archive is put back and removed, an
+// incomplete one removed. A file of the journal's name that is not a
+// journal of this archive stops an update (status 1) and is left alone; a
+// reader ignores it. A reader takes the exclusive lock for the recovery
+// and gives it back, and refuses (status 1) when it cannot write the
+// archive. created: archive_open has just made the archive, so no journal
+// there can be its own.
+void journal_recover(int archive_fd, bool updating, bool created);
+
+// For s alone, which does not open the archive itself: recovers as a
+// reader would when archive_path is an archive with a journal beside it.
+void journal_recover_unopened();
+
+// Journals an append behind old_length: the whole append is undone by a
+// recovery. A fatal report made by the program itself only removes the
+// journal (what was appended and not cut back by the archive's own
+// rollback stays). Returns false when no journal could be made; the
+// append then goes on without one.
+bool journal_begin_append(int archive_fd, int64_t old_length);
+
+// Journals a rewrite that writes over the archive from region_start to
+// region_end and leaves it new_length bytes long: the old bytes from
+// region_start to region_end (or the old end, when that comes first) are
+// copied into the journal. From here on, a fatal report puts them back
+// before the run ends. Returns false when no journal could be made, with
+// nothing of it left.
+bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
+                           int64_t old_length, int64_t new_length);
+
+// The journal's copy of the old archive bytes, for a rewrite: the
+// descriptor (-1 without a journal), the end of the region it holds, and
+// the offset in it of the archive's byte at archive_offset (from
+// region_start to that end).
+int journal_fd();
+int64_t journal_region_end();
+int64_t journal_offset_of(int64_t archive_offset);
+
+// Once the archive has its new length: removes the journal. Does nothing
+// when there is none.
+void journal_finish();
+
+// For the fuzzer: while set, journal_finish closes the journal but leaves
+// it in place, as a run killed at that instant would.
+extern bool journal_kept_at_finish;
+
+// Forgets this run's journal state, for harnesses that run many commands
+// in one process. Closes nothing.
+void journal_reset();

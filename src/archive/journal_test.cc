@@ -1,0 +1,122 @@
+#include "archive/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+#include "archive/test_helpers.h"
+#include "options/run_options.h"
+
+namespace {
+
+const std::string kOld = "!<arch>\n" + header("a.o", "4") + "aaaa" + header("b.o", "6") +
+                         "bbbbbb" + header("c.o", "2") + "cc";
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "journal_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    directory_ = directory;
+    path_ = directory_ + "/lib.a";
+    journal_path_ = path_ + ".ar-journal";
+    std::ofstream(path_, std::ios::binary) << kOld;
+    archive_path = path_.c_str();
+  }
+  void TearDown() override {
+    journal_kept_at_finish = false;
+    journal_reset();
+    archive_path = nullptr;
+    archive_opened_for_update = 0;
+    std::filesystem::remove_all(directory_);
+  }
+
+  // Writes text over the archive from offset on and cuts it behind, as a
+  // rewrite does.
+  void overwrite(int fd, int64_t offset, const std::string& text) {
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), offset),
+              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(ftruncate(fd, offset + static_cast<int64_t>(text.size())), 0);
+  }
+
+  // Opens the archive as a reader would, which recovers, and closes it.
+  void open_as_reader() { archive_close(archive_open(O_RDONLY)); }
+
+  std::string directory_, path_, journal_path_;
+};
+
+// Each kind of journal, left as a run killed at the end of its work leaves
+// it, puts back the old archive byte for byte, or (a shrinking rewrite that
+// was done) keeps the new one; either way the journal goes.
+TEST_F(JournalTest, AJournalLeftBehindIsPutBackByTheNextOpen) {
+  const int64_t b_offset = 8 + 60 + 4;
+  struct Case {
+    const char* label;
+    bool append;
+    std::string written;  // from b.o's header on
+    bool shrinks_to_new;
+  } cases[] = {
+      {"append", true, "", false},
+      {"rewrite of the same length", false, std::string(kOld.size() - b_offset, 'x'),
+       false},
+      {"growing rewrite", false, std::string(kOld.size(), 'x'), false},
+      {"shrinking rewrite", false, "xy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << kOld;
+    int fd = archive_open(O_RDWR);
+    journal_kept_at_finish = true;
+    if (c.append) {
+      ASSERT_TRUE(journal_begin_append(fd, static_cast<int64_t>(kOld.size())));
+      overwrite(fd, static_cast<int64_t>(kOld.size()), "appended member");
+    } else {
+      int64_t new_length = b_offset + static_cast<int64_t>(c.written.size());
+      ASSERT_TRUE(journal_begin_rewrite(fd, b_offset, new_length,
+                                        static_cast<int64_t>(kOld.size()), new_length));
+      overwrite(fd, b_offset, c.written);
+    }
+    journal_finish();
+    journal_kept_at_finish = false;
+    archive_close(fd);
+    std::string left = read_file(path_);
+    ASSERT_TRUE(std::filesystem::exists(journal_path_));
+
+    open_as_reader();
+    EXPECT_TRUE(read_file(path_) == (c.shrinks_to_new ? left : kOld));
+    EXPECT_FALSE(std::filesystem::exists(journal_path_));
+  }
+}
+
+TEST_F(JournalTest, AFinishedJournalLeavesNothingBehind) {
+  int fd = archive_open(O_RDWR);
+  ASSERT_TRUE(journal_begin_rewrite(fd, 8, 20, static_cast<int64_t>(kOld.size()), 20));
+  EXPECT_TRUE(std::filesystem::exists(journal_path_));
+  journal_finish();
+  archive_close(fd);
+  EXPECT_EQ(std::filesystem::directory_iterator(directory_)->path(), path_);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+using JournalDeathTest = JournalTest;
+
+TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
+  std::ofstream(journal_path_, std::ios::binary) << std::string(200, 'j');
+  EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
+              "lib.a.ar-journal: not an undo journal of .*lib.a; the archive is not "
+              "updated while it is there\n$");
+  open_as_reader();
+  EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
+  EXPECT_TRUE(read_file(path_) == kOld);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "commands/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Job {
+  int value = 0;
+  int result = 0;
+  int runs = 0;
+  bool ran_in_main = false;
+  bool may_give_back_when_run = false;
+};
+
+std::thread::id main_thread;
+// Jobs whose value is here give their first runs back.
+int give_back_value = -1;
+int give_backs_left = 0;
+
+PoolRun run(void* record, uint64_t /*sequence*/) {
+  auto* job = static_cast<Job*>(record);
+  job->runs++;
+  job->ran_in_main = std::this_thread::get_id() == main_thread;
+  job->may_give_back_when_run = pool_may_give_back();
+  if (job->value == give_back_value && give_backs_left > 0 && pool_may_give_back()) {
+    give_backs_left--;
+    return PoolRun::give_back;
+  }
+  job->result = job->value * 2;
+  return PoolRun::done;
+}
+
+class WorkerPool : public testing::Test {
+ protected:
+  void SetUp() override {
+    main_thread = std::this_thread::get_id();
+    give_back_value = -1;
+    give_backs_left = 0;
+  }
+  void TearDown() override {
+    if (pool_active()) pool_end();
+  }
+};
+
+// Submits values 0..count-1, pulling whenever the ring is full; returns the
+// jobs in the order they came back.
+std::vector<Job*> run_all(std::vector<Job>& jobs) {
+  std::vector<Job*> pulled;
+  for (Job& job : jobs) {
+    if (pool_full()) pulled.push_back(static_cast<Job*>(pool_next_finished()));
+    pool_submit(&job);
+  }
+  while (Job* job = static_cast<Job*>(pool_next_finished())) pulled.push_back(job);
+  return pulled;
+}
+
+TEST_F(WorkerPool, FinishedJobsComeBackInSubmissionOrder) {
+  ASSERT_TRUE(pool_start(4, run));
+  std::vector<Job> jobs(1000);
+  for (int i = 0; i < 1000; i++) jobs[i].value = i;
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); i++) {
+    EXPECT_EQ(pulled[i], &jobs[i]);
+    EXPECT_EQ(pulled[i]->result, static_cast<int>(2 * i));
+    EXPECT_EQ(pulled[i]->runs, 1);
+  }
+  EXPECT_EQ(pool_in_flight(), 0);
+}
+
+// A job given back is run again by the main thread; given back there too,
+// the pool goes down to no worker, and the job runs once more as in a
+// serial run, where giving back is no longer allowed. The jobs behind it
+// are still all run, in the main thread.
+TEST_F(WorkerPool, GivenBackJobsAreRunAgainDownToSerial) {
+  ASSERT_TRUE(pool_start(3, run));
+  give_back_value = 10;
+  give_backs_left = 2;
+  std::vector<Job> jobs(200);
+  for (int i = 0; i < 200; i++) jobs[i].value = i;
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), jobs.size());
+  EXPECT_EQ(jobs[10].runs, 3);
+  EXPECT_TRUE(jobs[10].ran_in_main);
+  EXPECT_FALSE(jobs[10].may_give_back_when_run);
+  for (size_t i = 0; i < jobs.size(); i++)
+    EXPECT_EQ(pulled[i]->result, 2 * jobs[i].value);
+  EXPECT_FALSE(pool_may_give_back());
+}
+
+// Waiting for its turn: a job sees every earlier one finished.
+std::atomic<int> finished_before_turn{0};
+PoolRun run_in_turn(void* record, uint64_t sequence) {
+  auto* job = static_cast<Job*>(record);
+  if (!pool_wait_turn(sequence)) return PoolRun::give_back;
+  job->result = finished_before_turn.fetch_add(1);
+  return PoolRun::done;
+}
+
+TEST_F(WorkerPool, TurnsFollowSubmissionOrder) {
+  finished_before_turn = 0;
+  ASSERT_TRUE(pool_start(4, run_in_turn));
+  std::vector<Job> jobs(300);
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); i++) EXPECT_EQ(jobs[i].result, static_cast<int>(i));
+}
+
+// After a stop point nothing behind it comes back, and a turn behind it is
+// refused.
+TEST_F(WorkerPool, NothingBehindAStopPointIsPulled) {
+  ASSERT_TRUE(pool_start(2, run));
+  std::vector<Job> jobs(20);
+  for (Job& job : jobs) pool_submit(&job);
+  pool_stop_after(5);
+  int pulled = 0;
+  while (pool_next_finished() != nullptr) pulled++;
+  EXPECT_EQ(pulled, 6);
+  EXPECT_FALSE(pool_wait_turn(7));
+  EXPECT_TRUE(pool_job_unwanted(7));
+  EXPECT_FALSE(pool_job_unwanted(5));
+  pool_end();
+  EXPECT_FALSE(pool_active());
+}
+
+TEST(WorkerPoolCount, FollowsTheCommandsVariableThenAR_THREADS) {
+  setenv("AR_THREADS", "5", 1);
+  setenv("AR_TEST_POOL_THREADS", "2", 1);
+  EXPECT_EQ(pool_worker_count("AR_TEST_POOL_THREADS"), 2);
+  EXPECT_EQ(pool_worker_count(nullptr), 5);
+  EXPECT_EQ(pool_serial_lead(nullptr), 0);
+  setenv("AR_TEST_POOL_THREADS", "1", 1);
+  EXPECT_EQ(pool_worker_count("AR_TEST_POOL_THREADS"), 0);
+  setenv("AR_THREADS", "99", 1);
+  EXPECT_EQ(pool_worker_count(nullptr), 8);
+  unsetenv("AR_TEST_POOL_THREADS");
+  unsetenv("AR_THREADS");
+  EXPECT_GT(pool_serial_lead(nullptr), 0);
+}
+
+}  // namespace
