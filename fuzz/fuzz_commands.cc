@@ -5,8 +5,8 @@
 // byte picks member operands and the position member from a small pool.
 // A fatal report for bad input is an expected end: fatal_exit jumps back
 // here. What counts as a finding is a crash, a sanitizer report, a hang, a
-// leak, or one of the checks below failing (abort). x runs twice, serially
-// and on worker threads, and the two runs must agree.
+// leak, or one of the checks below failing (abort). x, q and r run twice,
+// serially and on worker threads, and the two runs must agree.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/journal.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -138,24 +140,16 @@ uint32_t flags_for(uint32_t command_bit, uint8_t byte) {
   if (byte & 0x10) wanted |= OPT_TRUNCATE_NAMES;
   if (byte & 0x20) wanted |= OPT_NEWER_ONLY;
   if (byte & 0x40) wanted |= OPT_VERBOSE;
+  // The parser's own sets: whatever they allow, the fuzzer may set.
   uint32_t allowed = 0;
   switch (command_bit) {
-    case OPT_DELETE: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
-    case OPT_MOVE:
-      allowed = OPT_AFTER | OPT_BEFORE | OPT_TRUNCATE_NAMES | OPT_VERBOSE;
-      break;
-    case OPT_PRINT: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
-    case OPT_QUICK_APPEND:
-      allowed = OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES | OPT_VERBOSE;
-      break;
-    case OPT_REPLACE:
-      allowed = OPT_AFTER | OPT_BEFORE | OPT_QUIET_CREATE | OPT_TRUNCATE_NAMES |
-                OPT_NEWER_ONLY | OPT_VERBOSE;
-      break;
-    case OPT_LIST: allowed = OPT_TRUNCATE_NAMES | OPT_VERBOSE; break;
-    case OPT_EXTRACT:
-      allowed = OPT_KEEP_DATE | OPT_TRUNCATE_NAMES | OPT_NEWER_ONLY | OPT_VERBOSE;
-      break;
+    case OPT_DELETE: allowed = OPT_ALLOWED_WITH_DELETE; break;
+    case OPT_MOVE: allowed = OPT_ALLOWED_WITH_MOVE; break;
+    case OPT_PRINT: allowed = OPT_ALLOWED_WITH_PRINT; break;
+    case OPT_QUICK_APPEND: allowed = OPT_ALLOWED_WITH_QUICK_APPEND; break;
+    case OPT_REPLACE: allowed = OPT_ALLOWED_WITH_REPLACE; break;
+    case OPT_LIST: allowed = OPT_ALLOWED_WITH_LIST; break;
+    case OPT_EXTRACT: allowed = OPT_ALLOWED_WITH_EXTRACT; break;
   }
   return command_bit | (wanted & allowed);
 }
@@ -204,8 +198,9 @@ Run call_handler(command_fn handler, uint32_t flags,
   archive_opened_for_update = 0;
   archive_rollback_length = -1;
   archive_rollback_fd = -1;
-  archive_fatal_unlink_path = nullptr;
   archive_fatal_hook = nullptr;
+  archive_fault_hook = nullptr;
+  release_terminating_signals();  // x's, when a fatal report left it
   temp_dir = temp_path.c_str();
   position_operand = position;
   position_name = position;
@@ -275,6 +270,26 @@ std::string take_stream(FILE* stream, char** text, size_t* size) {
   return taken;
 }
 
+// call_handler with standard output and error caught in memory.
+Run call_capturing(command_fn handler, uint32_t flags,
+                   const std::vector<std::string>& operands, const char* position,
+                   std::string* out, std::string* err) {
+  char* out_text = nullptr;
+  char* err_text = nullptr;
+  size_t out_size = 0, err_size = 0;
+  FILE* saved_out = stdout;
+  FILE* saved_err = stderr;
+  stdout = open_memstream(&out_text, &out_size);
+  stderr = open_memstream(&err_text, &err_size);
+  if (stdout == nullptr || stderr == nullptr) abort();
+  Run run = call_handler(handler, flags, operands, position);
+  *out = take_stream(stdout, &out_text, &out_size);
+  *err = take_stream(stderr, &err_text, &err_size);
+  stdout = saved_out;
+  stderr = saved_err;
+  return run;
+}
+
 // x runs in a directory of its own below the work directory, its output
 // caught in memory. threads is AR_EXTRACT_THREADS: "1" extracts in this
 // thread alone, more forces the workers from the first member on.
@@ -284,20 +299,9 @@ Extraction extract_once(const Command& command, uint32_t flags,
   mkdir("ext", 0755);
   if (chdir("ext") != 0) abort();
   archive_path = "../lib.a";
-  char* out_text = nullptr;
-  char* err_text = nullptr;
-  size_t out_size = 0, err_size = 0;
-  FILE* saved_out = stdout;
-  FILE* saved_err = stderr;
-  stdout = open_memstream(&out_text, &out_size);
-  stderr = open_memstream(&err_text, &err_size);
-  if (stdout == nullptr || stderr == nullptr) abort();
   Extraction extraction;
-  extraction.run = call_handler(command.handler, flags, operands, nullptr);
-  extraction.out = take_stream(stdout, &out_text, &out_size);
-  extraction.err = take_stream(stderr, &err_text, &err_size);
-  stdout = saved_out;
-  stderr = saved_err;
+  extraction.run = call_capturing(command.handler, flags, operands, nullptr,
+                                  &extraction.out, &extraction.err);
   if (chdir(work_dir.c_str()) != 0) abort();
   for (const std::string& name : entries(work_dir + "/ext")) {
     std::string path = work_dir + "/ext/" + name;
@@ -328,6 +332,99 @@ Run run_extract(const Command& command, uint32_t flags,
   return serial.run;
 }
 
+constexpr const char* kJournal = "lib.a.ar-journal";
+
+// The update again on the old archive, "killed" as it removes its journal,
+// then a t, which must recover. The journal is first left whole, cut short
+// or with one byte changed (by the fuzzer's bytes): whole, the t must give
+// back the old archive byte for byte (or keep the new one of a rewrite that
+// shrank it, which was done); otherwise the archive must be the old or the
+// new one, never a mixture.
+void check_recovery(const Command& command, uint32_t flags,
+                    const std::vector<std::string>& operands, const char* position,
+                    const std::string& old_bytes, uint8_t flag_byte,
+                    uint8_t operand_byte) {
+  write_file(kArchive, reinterpret_cast<const uint8_t*>(old_bytes.data()),
+             old_bytes.size());
+  journal_kept_at_finish = true;
+  Run update = call_handler(command.handler, flags, operands, position);
+  journal_kept_at_finish = false;
+  std::string new_bytes = read_file(kArchive);
+  if (access(kJournal, F_OK) != 0) return;
+  if (update.fatal) check_failed("a journal kept after a failed update", command.name);
+
+  std::string journal = read_file(kJournal);
+  int how = (flag_byte ^ operand_byte) % 3;
+  size_t at =
+      journal.empty() ? 0 : (size_t{operand_byte} * 7919 + flag_byte) % journal.size();
+  if (how == 1) journal.resize(at);
+  if (how == 2 && !journal.empty()) journal[at] = static_cast<char>(journal[at] ^ 0x5a);
+  if (how != 0) {
+    // In place, so that the journal stays where the run made it.
+    int fd = open(kJournal, O_WRONLY | O_TRUNC);
+    if (fd == -1 ||
+        write(fd, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size()))
+      abort();
+    close(fd);
+  }
+  // The old archive need not read to its end (q reads no member).
+  call_handler(cmd_list, OPT_LIST, {}, nullptr);
+  std::string after = read_file(kArchive);
+  // A shrinking rewrite is done once the archive has its new length; any
+  // other journal found whole gives the old archive back.
+  const std::string& whole =
+      new_bytes.size() < old_bytes.size() && command.bit != OPT_QUICK_APPEND ? new_bytes
+                                                                             : old_bytes;
+  if (how == 0 && (after != whole || access(kJournal, F_OK) == 0))
+    check_failed("the recovery did not give back the old archive", command.name);
+  if (after != old_bytes && after != new_bytes)
+    check_failed("the recovery left neither the old nor the new archive", command.name);
+  unlink(kJournal);
+}
+
+struct Update {
+  Run run;
+  std::string out;
+  std::string err;
+  std::string archive;
+};
+
+// One run of q or r on a fresh copy of the input archive (none when it is
+// missing), its output caught in memory. threads is AR_THREADS.
+Update update_once(const Command& command, uint32_t flags,
+                   const std::vector<std::string>& operands, const char* position,
+                   const uint8_t* archive, size_t size, bool archive_missing,
+                   const char* threads) {
+  if (archive_missing)
+    unlink(kArchive);
+  else
+    write_file(kArchive, archive, size);
+  setenv("AR_THREADS", threads, 1);
+  Update update;
+  update.run = call_capturing(command.handler, flags, operands, position, &update.out,
+                              &update.err);
+  unsetenv("AR_THREADS");
+  update.archive = read_file(kArchive);
+  return update;
+}
+
+// q and r serially and with their member files opened and read on worker
+// threads must give the same archive and output.
+Run run_update(const Command& command, uint32_t flags,
+               const std::vector<std::string>& operands, const char* position,
+               const uint8_t* archive, size_t size, bool archive_missing) {
+  Update serial = update_once(command, flags, operands, position, archive, size,
+                              archive_missing, "1");
+  Update threaded = update_once(command, flags, operands, position, archive, size,
+                                archive_missing, "3");
+  if (keep_diagnostics) fputs(serial.err.c_str(), stderr);
+  if (serial.run.status != threaded.run.status ||
+      serial.run.fatal != threaded.run.fatal || serial.out != threaded.out ||
+      serial.err != threaded.err || serial.archive != threaded.archive)
+    check_failed("an update on threads differs from the serial update", command.name);
+  return threaded.run;
+}
+
 void run_command(const Command& command, const uint8_t* archive, size_t size,
                  bool archive_missing, uint8_t flag_byte, uint8_t operand_byte) {
   if (archive_missing)
@@ -343,9 +440,11 @@ void run_command(const Command& command, const uint8_t* archive, size_t size,
   std::vector<std::string> operands = pick_operands(operand_byte, command.updates);
   archive_path = kArchive;
 
-  Run run = command.bit == OPT_EXTRACT
-                ? run_extract(command, flags, operands)
-                : call_handler(command.handler, flags, operands, position);
+  bool pooled_update = command.bit == OPT_QUICK_APPEND || command.bit == OPT_REPLACE;
+  Run run = command.bit == OPT_EXTRACT ? run_extract(command, flags, operands)
+            : pooled_update ? run_update(command, flags, operands, position, archive,
+                                         size, archive_missing)
+                            : call_handler(command.handler, flags, operands, position);
   check_work_dir_unchanged(files, command.name);
 
   // A run that ended on a fatal report leaves the archive as it found it.
@@ -362,6 +461,10 @@ void run_command(const Command& command, const uint8_t* archive, size_t size,
     if (reread.fatal || reread.status != 0)
       check_failed("the rewritten archive does not read back", command.name);
   }
+  if (command.updates && !run.fatal && !archive_missing)
+    check_recovery(command, flags, operands, position,
+                   std::string(reinterpret_cast<const char*>(archive), size), flag_byte,
+                   operand_byte);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ TEST(CommandLine, UsageTextNamesArWhateverTheProgramIsCalled) {
   Result r = box.run_program(ar_program(), {"bin/cross-ar", "-v", "lib.a"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "cross-ar: one of options -dmpqrtsx is required\n" + kUsage);
+  r = box.run_program(ar_program(), {"bin/cross-ar", "-tz", "lib.a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "cross-ar: invalid option -- 'z'\n" + kUsage);
 }
 
 // Letters that set no bit, or are allowed with t, leave a plain listing.

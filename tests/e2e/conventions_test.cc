@@ -28,8 +28,8 @@ std::string variant_archive() {
 }
 
 const std::string kRefusal =
-    "ar: lib.a: cannot change an archive of the System V variant (member names ending "
-    "in \"/\"); left as it was\n";
+    "ar: lib.a: cannot change an archive that mixes two forms of long member names "
+    "(\"/N\" and \"#1/L\"); left as it was\n";
 
 struct VariantCase {
   std::vector<std::string> args;
@@ -39,8 +39,9 @@ struct VariantCase {
   std::map<std::string, std::string> files;  // what x must have written
 };
 
-// Every command, on the same archive; none may change it.
-TEST(SystemVVariant, EveryCommandReadsRealNamesAndNoneChangesTheArchive) {
+// Every reading command, on the same archive (variant_update_test.cc has the
+// updates).
+TEST(SystemVVariant, EveryReadingCommandReadsRealNames) {
   const std::string listing = "add.o\n" + kLongName + "\n" + kOtherLongName + "\n";
   const std::string date = " Aug 22 17:39 2007 ";
   const std::vector<VariantCase> cases = {
@@ -66,13 +67,6 @@ TEST(SystemVVariant, EveryCommandReadsRealNamesAndNoneChangesTheArchive) {
        "",
        {{"add.o", "ADD"}, {kLongName, "LONG"}, {kOtherLongName, "OTHER"}}},
       {{"-x", "lib.a", kOtherLongName}, 0, "", "", {{kOtherLongName, "OTHER"}}},
-      {{"-d", "lib.a", "add.o"}, 1, "", kRefusal, {}},
-      {{"-dv", "lib.a", "nothing.o"}, 1, "", kRefusal, {}},
-      {{"-m", "lib.a", "add.o"}, 1, "", kRefusal, {}},
-      {{"-rv", "lib.a", "add.o"}, 1, "", kRefusal, {}},
-      {{"-r", "lib.a", "new.o"}, 1, "", kRefusal, {}},
-      {{"-qv", "lib.a", "add.o"}, 1, "", kRefusal, {}},
-      {{"-qs", "lib.a", "new.o"}, 1, "", kRefusal, {}},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -96,22 +90,28 @@ TEST(SystemVVariant, EveryCommandReadsRealNamesAndNoneChangesTheArchive) {
   }
 }
 
-// A member of the variant anywhere, also behind this program's own members,
-// stops an update; q looks at the first member only.
-TEST(SystemVVariant, UpdatesStopAtAMemberOfTheVariantAnywhere) {
+// A member of the variant anywhere behind this program's own long names, or
+// one of those behind the variant, stops an update; q looks at the first
+// member only.
+TEST(SystemVVariant, UpdatesStopWhereTheFormsMix) {
   const std::string mixed =
       archive({short_member("own.o", "1"), long_member(kLongName, "2"),
                short_member("other.o/", "3")});
-  for (const char* command : {"-d", "-m", "-r"}) {
-    SCOPED_TRACE(command);
-    Sandbox box;
-    box.write("lib.a", mixed);
-    box.write("own.o", "x");
-    Result r = box.ar({command, "lib.a", "own.o"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, kRefusal);
-    EXPECT_EQ(box.read("lib.a"), mixed);
-  }
+  const std::string variant_first =
+      archive({short_member("//", kLongName + "/\n"), short_member("/0", "1"),
+               long_member(kOtherLongName, "2")});
+  for (const std::string& bytes : {mixed, variant_first})
+    for (const char* command : {"-d", "-m", "-r"}) {
+      SCOPED_TRACE(command);
+      Sandbox box;
+      box.write("lib.a", bytes);
+      box.write("own.o", "x");
+      Result r = box.ar({command, "lib.a", "own.o"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, kRefusal);
+      EXPECT_EQ(box.read("lib.a"), bytes);
+      EXPECT_EQ(box.tool_log(), "");
+    }
   Sandbox box;
   box.write("lib.a", mixed);
   box.write("new.o", "new");
@@ -119,6 +119,13 @@ TEST(SystemVVariant, UpdatesStopAtAMemberOfTheVariantAnywhere) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(box.read("lib.a"),
             mixed + short_member("new.o", "new", file_options(box, "new.o")));
+  // A new long name sends q through the walk, which finds the mix.
+  box.write("lib.a", variant_first);
+  box.write(kLongName + "_new", "new");
+  r = box.ar({"-q", "lib.a", kLongName + "_new"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kRefusal);
+  EXPECT_EQ(box.read("lib.a"), variant_first);
 }
 
 TEST(SystemVVariant, BrokenReferencesAreFormatFaults) {
@@ -281,8 +288,8 @@ TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
     EXPECT_EQ(box.read("lib.a"), archive({short_member("foo.o", "ab", options)}));
   }
   for (const std::string value :
-       {"", "abc", "12abc", "1.5", "+5", " 5", "5 ", "-", "1000000000000",
-        "-100000000000", "99999999999999999999999"}) {
+       {"abc", "12abc", "1.5", "+5", " 5", "5 ", "-", "1000000000000", "-100000000000",
+        "99999999999999999999999"}) {
     for (const char* command : {"-qc", "-r"}) {
       SCOPED_TRACE("'" + value + "' " + command);
       Sandbox box;
@@ -295,6 +302,16 @@ TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
       EXPECT_FALSE(box.exists("lib.a"));
       EXPECT_EQ(box.tool_log(), "");
     }
+  }
+  // Set but empty, as build wrappers leave it: not set.
+  for (const char* command : {"-qc", "-rc"}) {
+    SCOPED_TRACE(command);
+    Sandbox box;
+    box.write("foo.o", "ab");
+    Result r = box.ar({command, "lib.a", "foo.o"}, {{"SOURCE_DATE_EPOCH", ""}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(box.read("lib.a"),
+              archive({short_member("foo.o", "ab", file_options(box, "foo.o"))}));
   }
   // Only q and r read it.
   Sandbox box;
@@ -345,8 +362,8 @@ TEST(ConventionsCommandLine, LongOptionsAreNamedAsTyped) {
     std::string named;
   };
   const std::vector<Case> cases = {
-      {{"--plugin", "x.so", "-t", "lib.a"}, "--plugin"},
-      {{"-t", "--plugin=x.so", "lib.a"}, "--plugin=x.so"},
+      {{"--plugins", "x.so", "-t", "lib.a"}, "--plugins"},
+      {{"-t", "--plugin-dir=x", "lib.a"}, "--plugin-dir=x"},
       {{"rc", "-v", "--target", "lib.a", "a.o"}, "--target"},
       {{"-t", "--help", "lib.a"}, "--help"},
       {{"-t", "--version", "lib.a"}, "--version"},
@@ -370,6 +387,54 @@ TEST(ConventionsCommandLine, LongOptionsAreNamedAsTyped) {
   Result operand = box.ar({"-t", "lib.a", "--plugin"});
   EXPECT_EQ(operand.exit_code, 1);
   EXPECT_EQ(operand.err, "ar: --plugin: not found in archive\n");
+}
+
+// A compiler driver's wrapper names its plugin before the letters, or among
+// them: accepted and ignored anywhere before the operands.
+TEST(ConventionsCommandLine, PluginOptionIsIgnoredBeforeTheOperands) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--plugin", "/usr/lib/liblto_plugin.so", "rcs", "lib.a", "a.o"},
+      {"--plugin=x.so", "rcs", "lib.a", "a.o"},
+      {"rcs", "--plugin", "x.so", "lib.a", "a.o"},
+      {"-r", "--plugin=x.so", "-cs", "lib.a", "a.o"},
+      {"--plugin", "a.so", "--plugin=b.so", "-rc", "-s", "--plugin", "c.so", "lib.a",
+       "a.o"},
+  };
+  for (const std::vector<std::string>& args : accepted) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Sandbox box;
+    box.write("a.o", "new\n");
+    Result r = box.ar(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(box.read("lib.a"),
+              archive({short_member("a.o", "new\n", file_options(box, "a.o"))}));
+    EXPECT_EQ(box.tool_log(), index_run("-f"));
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      // Behind the archive it is a member operand, as every word is.
+      {{"-t", "lib.a", "--plugin", "x.so"},
+       "ar: --plugin: not found in archive\nar: x.so: not found in archive\n"},
+      {{"-t", "--", "--plugin", "x.so"}, "ar: --plugin: No such file or directory\n"},
+      {{"-t", "--plugin"}, "ar: option '--plugin' requires an argument\n" + kUsage},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Sandbox box;
+    box.write("lib.a", archive({short_member("a.o", "1")}));
+    Result r = box.ar(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The wrapper also asks for the version through it.
+  Sandbox box;
+  Result r = box.ar({"--plugin", "x.so", "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("powerpc-vorna-morvex8-ar ", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -44,9 +44,15 @@ TEST(Deliverables, EachEchoesItsOwnConfiguredTool) {
   }
 }
 
+// Without INDEX_TOOL_DIR the programs start the tool that a toolchain
+// installs beside them, in the install prefix's bin directory.
+TEST(Deliverables, DefaultToolDirectoryIsTheInstallBinDirectory) {
+  if (AR_TOOL_DIR_CHOSEN) GTEST_SKIP() << "built with -DINDEX_TOOL_DIR";
+  EXPECT_EQ(configured_tool_dir(), AR_INSTALL_BIN_DIR);
+  EXPECT_EQ(configured_tool_dir().front(), '/');
+}
+
 TEST(Deliverables, MissingToolIsReportedByTheChildThenAsAFailure) {
-  if (configured_tool_dir() != "/home/Orlanthesk/bin")
-    GTEST_SKIP() << "built with another index tool directory";
   for (const Deliverable& d : kDeliverables) {
     SCOPED_TRACE(d.triple);
     if (access(configured_tool(d).c_str(), F_OK) == 0)
@@ -59,17 +65,16 @@ TEST(Deliverables, MissingToolIsReportedByTheChildThenAsAFailure) {
       // Printed once: the child that failed to start must not write the
       // parent's buffered output a second time.
       EXPECT_EQ(r.out, "r - foo.o\n");
-      EXPECT_EQ(r.err, argv0 + ": can't find or exec: /home/Orlanthesk/bin/" + d.triple +
-                           "-ranlib (No such file or directory)\n" + argv0 +
+      EXPECT_EQ(r.err, argv0 + ": can't find or exec: " + configured_tool(d) +
+                           " (No such file or directory)\n" + argv0 +
                            ": internal ranlib command failed\n");
     }
   }
 }
 
 TEST(Deliverables, ListingIsWrittenOnceWhenTheToolCannotStart) {
-  if (configured_tool_dir() != "/home/Orlanthesk/bin" ||
-      access(configured_tool(kDeliverables[0]).c_str(), F_OK) == 0)
-    GTEST_SKIP() << "the configured index tool may exist";
+  if (access(configured_tool(kDeliverables[0]).c_str(), F_OK) == 0)
+    GTEST_SKIP() << configured_tool(kDeliverables[0]) << " exists on this machine";
   Sandbox box;
   box.write("lib.a", archive({short_member("a.o", "1"), short_member("b.o", "2")}));
   Result r = box.run_program(deliverable_ppc(), {"ar", "-ts", "lib.a"});

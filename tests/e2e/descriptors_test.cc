@@ -11,31 +11,72 @@ namespace {
 // A shell command line that runs its arguments after prelude.
 std::string sh_exec(const std::string& prelude) { return prelude + " exec \"$@\""; }
 
+// A closed descriptor is taken by /dev/null, never by the archive; output
+// meant for it was not delivered, so a run that wrote some fails.
 TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
-  const char* closings[] = {"exec 0<&-;", "exec 1>&-;", "exec 2>&-;", "exec 1>&- 2>&-;",
-                            "exec 0<&- 1>&- 2>&-;"};
-  for (const char* closing : closings) {
-    SCOPED_TRACE(closing);
+  // The shell starts the program under its path; reports give its last part.
+  const std::string name = ar_program().substr(ar_program().rfind('/') + 1);
+  const std::string bad_stdout = name + ": stdout: Bad file descriptor\n";
+  const std::string creating = name + ": creating archive new.a\n";
+  struct Case {
+    const char* closing;
+    const char* q_flags;  // q creates the archive
+    int q_exit;
+    std::string q_err;
+    const char* r_flags;  // r rewrites through a temporary file
+    int r_exit;
+  };
+  const Case cases[] = {
+      {"exec 0<&-;", "-qv", 0, creating, "-rv", 0},
+      // The progress lines of v went nowhere.
+      {"exec 1>&-;", "-qv", 1, creating + bad_stdout, "-rv", 1},
+      {"exec 1>&-;", "-q", 0, creating, "-r", 0},
+      // The notice that q creates the archive went nowhere.
+      {"exec 2>&-;", "-q", 1, "", "-rv", 0},
+      {"exec 2>&-;", "-qcv", 0, "", "-r", 0},
+      {"exec 1>&- 2>&-;", "-qcv", 1, "", "-rv", 1},
+      {"exec 1>&- 2>&-;", "-qc", 0, "", "-r", 0},
+      {"exec 0<&- 1>&- 2>&-;", "-qc", 0, "", "-r", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closing) + " " + c.q_flags + " " + c.r_flags);
     Sandbox box;
     box.write("a.o", "new a\n");
     box.write("b.o", "b\n");
-    // q creates the archive, printing "creating archive" and a progress line.
-    Result r = box.run_program("/bin/sh", {"sh", "-c", sh_exec(closing), "sh",
-                                           ar_program(), "-qv", "new.a", "a.o"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Env env = {{"TMPDIR", box.dir()}, {"FAKE_RANLIB_LOG", box.path("log")}};
+    Result r = box.run_program(
+        "/bin/sh",
+        {"sh", "-c", sh_exec(c.closing), "sh", ar_program(), c.q_flags, "new.a", "a.o"},
+        env);
+    EXPECT_EQ(r.exit_code, c.q_exit) << r.err;
+    EXPECT_EQ(r.err, c.q_err);
     EXPECT_EQ(box.read("new.a"),
               archive({short_member("a.o", "new a\n", file_options(box, "a.o"))}));
-    // r rewrites through a temporary file and prints as it goes.
     box.write("lib.a",
               archive({short_member("a.o", "old\n"), short_member("b.o", "b\n")}));
     r = box.run_program(
         "/bin/sh",
-        {"sh", "-c", sh_exec(closing), "sh", ar_program(), "-rv", "lib.a", "a.o"},
-        {{"TMPDIR", box.dir()}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+        {"sh", "-c", sh_exec(c.closing), "sh", ar_program(), c.r_flags, "lib.a", "a.o"},
+        env);
+    EXPECT_EQ(r.exit_code, c.r_exit) << r.err;
+    // Both changed the archive, so its index is rebuilt whatever was lost.
+    EXPECT_EQ(box.read("log"), index_run("-q", "new.a") + index_run("-q", "lib.a"));
     EXPECT_EQ(box.read("lib.a"),
               archive({short_member("a.o", "new a\n", file_options(box, "a.o")),
                        short_member("b.o", "b\n")}));
+  }
+  // Help, version and a printout to a closed standard output.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--version"}, {"-p", "lib.a"}}) {
+    SCOPED_TRACE(args[0]);
+    Sandbox box;
+    box.write("lib.a", archive({short_member("a.o", "data\n")}));
+    std::vector<std::string> argv = {"sh", "-c", sh_exec("exec 1>&-;"), "sh",
+                                     ar_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = box.run_program("/bin/sh", argv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, bad_stdout);
   }
 }
 

@@ -7,18 +7,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/sanitizer_build.h"
 
 namespace e2e {
 namespace {
+
+#ifdef AR_UNDER_ASAN
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 MemberOptions dated(int64_t date, unsigned mode = 0100644) {
   MemberOptions options;
@@ -103,6 +113,7 @@ struct Case {
   bool dates = false;
   int expected_status = 0;
   std::string shell_prefix = "";  // run before the program, in its shell
+  Env faults = {};  // for the preloaded fault library: AR_FAULT_FILE is the archive
 };
 
 struct Outcome {
@@ -125,7 +136,14 @@ Outcome run_case(const Case& test, const std::optional<std::string>& threads) {
       "../lib.a"};
   argv.insert(argv.end(), test.operands.begin(), test.operands.end());
   Outcome outcome;
-  outcome.result = box.run_program("/bin/sh", argv, {{"AR_EXTRACT_THREADS", threads}});
+  Env env = {{"AR_EXTRACT_THREADS", threads}};
+  if (!test.faults.empty()) {
+    env = test.faults;
+    env["AR_EXTRACT_THREADS"] = threads;
+    env["LD_PRELOAD"] = AR_FAULT_PRELOAD;
+    env["AR_FAULT_FILE"] = box.path("lib.a");
+  }
+  outcome.result = box.run_program("/bin/sh", argv, env);
   std::ostringstream tree;
   describe_tree(box.path("out"), "", test.dates, tree);
   outcome.tree = tree.str();
@@ -301,11 +319,15 @@ std::vector<Case> cases() {
   return table;
 }
 
-TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
-  for (const Case& test : cases()) {
+// Serial against 2, 8 and the default number of workers: status, output
+// and tree must agree.
+void compare_with_serial(const std::vector<Case>& table) {
+  for (const Case& test : table) {
     Outcome serial = run_case(test, "1");
-    EXPECT_EQ(serial.result.exit_code, test.expected_status) << test.name << "\n"
-                                                             << serial.result.err;
+    if (test.expected_status != -2) {
+      EXPECT_EQ(serial.result.exit_code, test.expected_status) << test.name << "\n"
+                                                               << serial.result.err;
+    }
     for (const std::optional<std::string>& threads :
          {std::optional<std::string>("2"), std::optional<std::string>("8"),
           std::optional<std::string>()}) {
@@ -320,10 +342,114 @@ TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
   }
 }
 
+TEST(ExtractThreads, ThreadedRunsLeaveWhatTheSerialRunLeaves) {
+  compare_with_serial(cases());
+}
+
+// Offsets in an archive of these members: each header's, and each data's.
+struct Layout {
+  std::vector<size_t> headers;
+  std::vector<size_t> data;
+};
+
+Layout layout_of(const std::vector<std::string>& members) {
+  Layout layout;
+  size_t offset = 8;
+  for (const std::string& member : members) {
+    layout.headers.push_back(offset);
+    layout.data.push_back(offset + 60);
+    offset += member.size();
+  }
+  return layout;
+}
+
+// Small members, a large one, then members some of whose files are there
+// before: a fault at the large member must leave those as they were.
+std::vector<std::string> members_around_a_large_one() {
+  return many_members(40) +
+         std::vector<std::string>{short_member("large.o", data_for(3, 3 << 20))} +
+         many_members(40, "e");
+}
+
+void existing_targets(const Sandbox& box) {
+  for (int i = 0; i < 40; i += 2)
+    box.write("out/e" + std::to_string(i) + (i % 5 == 4 ? "_with_a_long_name.o" : ".o"),
+              "there before " + std::to_string(i), 0640);
+}
+
+bool fault_library_works() {
+  Case probe{"probe", members_around_a_large_one()};
+  probe.faults = {{"AR_FAULT_READ_AT", "100"}};
+  return run_case(probe, "1").result.exit_code == 1;
+}
+
+// Faults of the archive while it is read, too few descriptors, threads that
+// cannot start: a threaded x ends as the serial one does.
+TEST(ExtractThreads, FaultsAndLimitsLeaveWhatTheSerialRunLeaves) {
+  if (!fault_library_works())
+    GTEST_SKIP() << "the fault library cannot be preloaded here";
+  std::vector<std::string> members = members_around_a_large_one();
+  Layout layout = layout_of(members);
+  size_t large = 40;
+  std::vector<Case> table;
+  auto add = [&](const std::string& label, Env faults, const std::string& prefix = "",
+                 size_t cut_to = 0) {
+    static std::deque<std::string> labels;  // Case keeps a pointer
+    labels.push_back(label);
+    Case test{labels.back().c_str(), members};
+    test.setup = existing_targets;
+    test.faults = std::move(faults);
+    test.faults["AR_FAULT_UNUSED"] = "";  // keeps the library in every row
+    test.shell_prefix = prefix;
+    test.cut_to = cut_to;
+    test.expected_status = -2;  // checked against the serial run only
+    table.push_back(test);
+  };
+  add("cut in a header behind the large member", {}, "", layout.headers[large + 5] + 30);
+  add("cut while the large member is read",
+      {{"AR_FAULT_END_AT", std::to_string(layout.data[large] + (1 << 20))}});
+  // Every read the serial run makes, every header, the large member's data.
+  std::vector<size_t> offsets;
+  {
+    Sandbox box;
+    box.write("lib.a", archive(members));
+    box.mkdir("out");
+    Result logged = box.run_program(
+        "/bin/sh",
+        {"sh", "-c", "cd out && exec \"$@\"", "sh", ar_program(), "x", "../lib.a"},
+        {{"AR_EXTRACT_THREADS", "1"},
+         {"LD_PRELOAD", AR_FAULT_PRELOAD},
+         {"AR_FAULT_FILE", box.path("lib.a")},
+         {"AR_FAULT_LOG", box.path("reads")}});
+    ASSERT_EQ(logged.exit_code, 0) << logged.err;
+    std::istringstream reads(box.read("reads"));
+    for (size_t offset, length; reads >> offset >> length;) offsets.push_back(offset);
+  }
+  for (size_t i = 0; i < layout.headers.size(); i += 20)
+    offsets.push_back(layout.headers[i]);
+  offsets.push_back(layout.headers[large + 1]);
+  offsets.push_back(layout.data[large] + (2 << 20));
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  for (size_t offset : offsets)
+    add("read error at " + std::to_string(offset),
+        {{"AR_FAULT_READ_AT", std::to_string(offset)}});
+  // UndefinedBehaviorSanitizer probes memory through a pipe, which a run
+  // out of descriptors cannot make: its reports would be the difference.
+  if (!kUnderAddressSanitizer)
+    for (int limit = 4; limit <= 8; limit++)
+      add("ulimit -n " + std::to_string(limit), {},
+          "ulimit -n " + std::to_string(limit) + "; ");
+  for (const char* threads : {"0", "1"})
+    add(std::string("only ") + threads + " threads start",
+        {{"AR_FAULT_THREADS", threads}});
+  compare_with_serial(table);
+}
+
 // The number of threads x starts, counted by strace: none on one or two
 // CPUs or for a handful of members, one less than the CPUs otherwise but
-// at most 3, and what AR_EXTRACT_THREADS asks for (at most 8) whatever the
-// CPUs.
+// at most 3, and what AR_EXTRACT_THREADS or else AR_THREADS asks for (at
+// most 8) whatever the CPUs.
 TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
   if (access("/usr/bin/strace", X_OK) != 0 || access("/usr/bin/taskset", X_OK) != 0)
     GTEST_SKIP() << "needs strace and taskset";
@@ -343,6 +469,7 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
     int members;
     std::optional<std::string> forced;
     int threads;
+    std::optional<std::string> general = std::nullopt;  // AR_THREADS
   };
   std::vector<Row> rows = {
       {1, 300, std::nullopt, 0}, {2, 300, std::nullopt, 0}, {4, 300, std::nullopt, 3},
@@ -350,12 +477,18 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
       {4, 300, "0", 0},          {1, 300, "99", 8},         {4, 300, "lots", 3},
   };
   if (cpus.size() >= 6) rows.push_back({6, 300, std::nullopt, 3});
+  // AR_THREADS sets the count of every pooled command; x's own wins.
+  rows.push_back({1, 10, std::nullopt, 5, "5"});
+  rows.push_back({4, 300, "2", 2, "5"});
+  rows.push_back({4, 300, std::nullopt, 0, "1"});
   for (const Row& row : rows) {
     Sandbox box;
     box.mkdir("out");
     box.write("lib.a", archive(many_members(row.members)));
     // LeakSanitizer cannot work under ptrace.
-    Env env = {{"AR_EXTRACT_THREADS", row.forced}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    Env env = {{"AR_EXTRACT_THREADS", row.forced},
+               {"AR_THREADS", row.general},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
     Result result =
         box.run_program("/usr/bin/taskset",
                         {"taskset", "-c", cpu_list(row.cpus), "strace", "-f", "-qq", "-o",
@@ -369,6 +502,133 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
       if (line.find("CLONE_THREAD") != std::string::npos) threads++;
     EXPECT_EQ(threads, row.threads) << row.cpus << " CPUs, " << row.members
                                     << " members, " << row.forced.value_or("unset");
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A terminating signal in the middle of x, in one thread or on workers,
+// over new files and over files that are there before: afterwards no file
+// is cut short, each holds either the member's bytes or what it held
+// before, and the signal has ended the run.
+TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
+  std::map<std::string, std::string> contents;
+  std::vector<std::string> members;
+  for (int i = 0; i < 60; i++) {
+    size_t size = i == 20 || i == 45 ? 4 << 20 : i % 7 == 0 ? 200 * 1024 + 1 : i * 97;
+    std::string name = "s" + std::to_string(i) + ".o";
+    contents[name] = data_for(i, size);
+    members.push_back(short_member(name, contents[name]));
+  }
+  std::string bytes = archive(members);
+  const std::vector<std::pair<const char*, int>> signals = {
+      {"INT", SIGINT},   {"TERM", SIGTERM},     {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+      {"PIPE", SIGPIPE}, {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
+      {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}};
+  bool checked_the_library = false;
+  for (const auto& [label, number] : signals) {
+    for (const char* at : {"1", "9", "45"}) {
+      for (const char* threads : {"1", "4"}) {
+        for (bool existing : {false, true}) {
+          SCOPED_TRACE(std::string(label) + " at write " + at + ", " + threads +
+                       " threads, " + (existing ? "existing" : "new") + " targets");
+          Sandbox box;
+          box.write("lib.a", bytes);
+          box.mkdir("out");
+          if (existing)
+            for (const auto& [name, data] : contents)
+              box.write("out/" + name, "old " + name);
+          Result result =
+              box.run_program("/bin/sh",
+                              {"sh", "-c", "ulimit -c 0; cd out && exec \"$@\"", "sh",
+                               ar_program(), "x", "../lib.a"},
+                              {{"AR_EXTRACT_THREADS", threads},
+                               {"LD_PRELOAD", AR_FAULT_PRELOAD},
+                               {"AR_FAULT_SIGNAL", std::to_string(number)},
+                               {"AR_FAULT_SIGNAL_AT", at}});
+          if (!checked_the_library && result.exit_code == 0)
+            GTEST_SKIP() << "the fault library cannot be preloaded here";
+          checked_the_library = true;
+          EXPECT_EQ(result.term_signal, number) << result.err;
+          for (const std::string& name : box.list("out")) {
+            ASSERT_TRUE(contents.count(name)) << name << " is no member";
+            std::string left = box.read("out/" + name);
+            EXPECT_TRUE(left == contents[name] || (existing && left == "old " + name))
+                << name << " holds " << left.size() << " bytes";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A signal that the caller ignores stays ignored: x runs to its end.
+TEST(ExtractThreads, AnIgnoredSignalStaysIgnored) {
+  Sandbox box;
+  box.write("lib.a", archive(many_members(100)));
+  box.mkdir("out");
+  Result result = box.run_program("/bin/sh",
+                                  {"sh", "-c", "trap '' TERM; cd out && exec \"$@\"",
+                                   "sh", ar_program(), "x", "../lib.a"},
+                                  {{"AR_EXTRACT_THREADS", "4"},
+                                   {"LD_PRELOAD", AR_FAULT_PRELOAD},
+                                   {"AR_FAULT_SIGNAL", std::to_string(SIGTERM)},
+                                   {"AR_FAULT_SIGNAL_AT", "5"}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(box.list("out").size(), 100u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A read error inside a member's data, serial and threaded: a file that was
+// there before keeps what it held, a new one is not left.
+TEST(ExtractThreads, AnArchiveFaultLeavesAnExistingTargetAsItWas) {
+  if (!fault_library_works())
+    GTEST_SKIP() << "the fault library cannot be preloaded here";
+  // Large members between keep the reader's read-ahead off the faulty data;
+  // old.o is read into memory before its file is cut, large.o into a file.
+  std::vector<std::string> members =
+      many_members(20) +
+      std::vector<std::string>{short_member("big1.o", data_for(5, 1 << 20)),
+                               short_member("old.o", data_for(1, 9000)),
+                               short_member("large.o", data_for(3, 3 << 20)),
+                               short_member("new.o", data_for(2, 9000))};
+  Layout layout = layout_of(members);
+  struct Row {
+    size_t member;
+    const char* old_left;  // how old.o and large.o look afterwards
+    const char* large_left;
+  };
+  size_t last = members.size() - 1;
+  for (const Row& row : {Row{last - 2, "old.o 100644 14 1", "large.o 100644 16 1"},
+                         Row{last - 1, "old.o 100644 9000 1", "large.o 100644 16 1"},
+                         Row{last, "old.o 100644 9000 1", "large.o 100644 3145728 1"}}) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE("fault in member " + std::to_string(row.member) + ", " + threads +
+                   " threads");
+      Case test{"fault in the data", members};
+      test.setup = [](const Sandbox& box) {
+        box.write("out/old.o", "what was there");
+        box.write("out/large.o", "large, but older");
+      };
+      // Past the read-ahead of the header, which may hold the start.
+      size_t into = row.member == last - 1 ? size_t{1} << 20 : 5000;
+      test.faults = {
+          {"AR_FAULT_READ_AT", std::to_string(layout.data[row.member] + into)}};
+      Outcome outcome = run_case(test, threads);
+      EXPECT_EQ(outcome.result.exit_code, 1);
+      EXPECT_NE(outcome.tree.find(row.old_left), std::string::npos) << outcome.tree;
+      EXPECT_NE(outcome.tree.find(row.large_left), std::string::npos) << outcome.tree;
+      EXPECT_EQ(outcome.tree.find("new.o"), std::string::npos) << outcome.tree;
+    }
   }
 }
 

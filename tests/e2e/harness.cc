@@ -330,4 +330,32 @@ MemberOptions file_options(const Sandbox& box, const std::string& path) {
   return options;
 }
 
+std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
+                                        const std::vector<std::string>& args) {
+  return ar_with_injections(box, {inject}, args);
+}
+
+std::optional<Result> ar_with_injections(const Sandbox& box,
+                                         const std::vector<std::string>& injections,
+                                         const std::vector<std::string>& args) {
+  std::string strace;
+  const char* search = getenv("PATH");
+  for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string candidate = rest.substr(0, colon) + "/strace";
+    if (access(candidate.c_str(), X_OK) == 0) strace = candidate;
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  if (strace.empty()) return std::nullopt;
+  if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"})
+          .exit_code != 0)
+    return std::nullopt;
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  for (const std::string& inject : injections) argv.insert(argv.end(), {"-e", inject});
+  argv.insert(argv.end(), {"/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The leak checker cannot work under a tracer.
+  return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+}
+
 }  // namespace e2e

@@ -118,6 +118,15 @@ std::string long_member(const std::string& name, const std::string& data,
 // "!<arch>\n" followed by the members.
 std::string archive(const std::vector<std::string>& members);
 
+// Runs ar under strace with the given injection (-e inject=...), argv[0]
+// "ar". Returns nullopt when strace cannot trace here.
+std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
+                                        const std::vector<std::string>& args);
+// The same with several injections, each given as its own -e option.
+std::optional<Result> ar_with_injections(const Sandbox& box,
+                                         const std::vector<std::string>& injections,
+                                         const std::vector<std::string>& args);
+
 // The header values the program takes from the file at path in the sandbox.
 MemberOptions file_options(const Sandbox& box, const std::string& path);
 

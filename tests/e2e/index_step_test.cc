@@ -135,16 +135,30 @@ TEST(IndexStep, SAloneNeverOpensTheArchiveAndIgnoresMemberOperands) {
   EXPECT_FALSE(box.exists("nosuch.a"));
 }
 
+// Only an operand that the tool would read as an option is changed: it
+// gets "./" in front.
 TEST(IndexStep, ToolGetsTheArchiveOperandExactlyAsWritten) {
   Sandbox box;
   box.mkdir("sub");
   box.write("foo.o", "x");
-  for (const std::string operand : {"sub//lib.a", "./sub/../sub/new.a"}) {
+  const std::pair<std::string, std::string> operands[] = {
+      {"sub//lib.a", "sub//lib.a"},
+      {"./sub/../sub/new.a", "./sub/../sub/new.a"},
+      {"sub/-dash.a", "sub/-dash.a"},
+      {"--help", "./--help"},
+      {"-x.a", "./-x.a"},
+  };
+  for (const auto& [operand, given] : operands) {
     SCOPED_TRACE(operand);
-    Result r = box.ar({"-qc", operand, "foo.o"});
+    Result r = box.ar({"-qcV", "--", operand, "foo.o"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(box.tool_log(), tool_run("-q", operand));
+    EXPECT_EQ(r.err, "+ " + ppc_tool() + " -q " + given + " \n");
+    EXPECT_EQ(box.tool_log(), tool_run("-q", given));
+    EXPECT_TRUE(box.exists(operand));
   }
+  Result dashed = box.ar({"-s", "--", "-x.a"});
+  EXPECT_EQ(dashed.exit_code, 0) << dashed.err;
+  EXPECT_EQ(box.tool_log(), tool_run("-f", "./-x.a"));
   Result r = box.ar({"-s", box.path("sub/lib.a")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(box.tool_log(), tool_run("-f", box.path("sub/lib.a")));

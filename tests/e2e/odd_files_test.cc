@@ -225,6 +225,53 @@ TEST(OddFiles, DanglingSymbolicLinkArchiveIsCreatedWhereItPoints) {
   }
 }
 
+// In a sticky directory that others may write, a dangling link is followed
+// only when it belongs to the running user or to the directory's owner, as
+// the kernel's protected_symlinks rule has it: another user's planted link
+// must not make this run create a file where that user points.
+TEST(OddFiles, PlantedLinkInASharedStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  const uid_t other = 65534;
+  struct Case {
+    const char* label;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link, sticky and world-writable", 01777, 0, other, false},
+      {"another user's link, directory of a third user", 01777, other + 1, other, false},
+      {"the running user's link", 01777, other, 0, true},
+      {"the directory owner's link", 01777, other, other, true},
+      {"not sticky", 0777, 0, other, true},
+      {"sticky, not world-writable", 01775, 0, other, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"-qc", "-rc"}) {
+      SCOPED_TRACE(c.label + std::string(", ar ") + command);
+      Sandbox box;
+      box.mkdir("shared");
+      box.write("a.o", "aaa");
+      ASSERT_EQ(symlink("../victim.a", box.path("shared/lib.a").c_str()), 0);
+      ASSERT_EQ(lchown(box.path("shared/lib.a").c_str(), c.link_owner, c.link_owner), 0);
+      ASSERT_EQ(chown(box.path("shared").c_str(), c.dir_owner, c.dir_owner), 0);
+      ASSERT_EQ(chmod(box.path("shared").c_str(), c.dir_mode), 0);
+      Result r = box.ar({command, "shared/lib.a", "a.o"});
+      if (c.followed) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(box.read("victim.a"), archive({fresh(box, "a.o")}));
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ar: shared/lib.a: Permission denied\n");
+        EXPECT_FALSE(box.exists("victim.a"));
+        EXPECT_EQ(box.list("shared"), std::vector<std::string>{"lib.a"});
+        EXPECT_EQ(box.tool_log(), "");
+      }
+    }
+  }
+}
+
 TEST(OddFiles, DanglingLinkIntoAMissingDirectoryIsReportedAtOnce) {
   for (const char* command : {"-q", "-r"}) {
     SCOPED_TRACE(command);
@@ -238,34 +285,10 @@ TEST(OddFiles, DanglingLinkIntoAMissingDirectoryIsReportedAtOnce) {
   }
 }
 
-// Runs ar under strace with the given injection, argv[0] "ar". Returns
-// nullopt when strace cannot trace here.
-std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
-                                        const std::vector<std::string>& args) {
-  std::string strace;
-  const char* search = getenv("PATH");
-  for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
-    size_t colon = rest.find(':');
-    std::string candidate = rest.substr(0, colon) + "/strace";
-    if (access(candidate.c_str(), X_OK) == 0) strace = candidate;
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  }
-  if (strace.empty()) return std::nullopt;
-  if (box.run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"})
-          .exit_code != 0)
-    return std::nullopt;
-  std::vector<std::string> argv = {
-      "strace",    "-f",   "-qq",       "-o", "/dev/null",
-      "-e",        inject, "/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"",
-      ar_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // The leak checker cannot work under a tracer.
-  return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
-}
-
-// The kernel copy of a member file meets the end of the file early, as when
-// the file is cut while it is copied. The report names the file; q keeps
-// what it had appended before that member, r leaves the archive as it was.
+// The kernel copy of a member file (one too large to be read into memory)
+// meets the end of the file early, as when the file is cut while it is
+// copied. The report names the file; q keeps what it had appended before
+// that member, r leaves the archive as it was.
 TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
   struct Case {
     std::vector<std::string> args;
@@ -292,9 +315,10 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
     Sandbox box;
     const std::string before = archive({short_member("old.o", "old")});
     box.write("lib.a", before);
-    box.write("old.o", "new old.o");
-    box.write("a.o", "aaaa");
-    box.write("b.o", "bbbbbb");
+    const std::string large(200 * 1024, 'x');
+    box.write("old.o", "new old.o" + large);
+    box.write("a.o", "aaaa" + large);
+    box.write("b.o", "bbbbbb" + large);
     std::optional<Result> r = ar_with_injection(
         box, "inject=copy_file_range:retval=0:when=" + std::to_string(c.failing_copy),
         c.args);

@@ -40,7 +40,8 @@ void write_hostile_library(const Sandbox& box) {
 // stderr_file is given, standard error) on a pseudo-terminal in raw mode,
 // so that the bytes arrive as written. Returns what the terminal received.
 std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& args,
-                            int* exit_code, const char* stderr_file = nullptr) {
+                            int* exit_code, const char* stderr_file = nullptr,
+                            const std::vector<std::string>& extra_env = {}) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
@@ -51,6 +52,7 @@ std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& 
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> environment = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
                                           "FAKE_RANLIB_LOG=" + box.path("log")};
+  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
   pid_t child = fork();
   if (child == 0) {
     setsid();
@@ -122,12 +124,19 @@ TEST(Terminal, NamesShownOnATerminalHaveTheirControlBytesEscaped) {
        0,
        "ar: warning: long\\033name_over_15.o truncated to long\\033name_over_\n"},
       {{"-x", "unsafe.a"}, 1, "ar: dir/\\033[2J: unsafe member name, not extracted\n"},
+      {{"-d", "mixed\x1b[2J.a", "a.o"},
+       1,
+       "ar: mixed\\033[2J.a: cannot change an archive that mixes two forms of long "
+       "member "
+       "names (\"/N\" and \"#1/L\"); left as it was\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Sandbox box;
     write_hostile_library(box);
     box.write("unsafe.a", archive({short_member("dir/\x1b[2J", "x")}));
+    box.write("mixed\x1b[2J.a", archive({short_member("a.o/", "x"),
+                                         long_member("own_long_name.o.o", "y")}));
     for (const std::string& file : {kHostile, kBroken, kUtf8, std::string("new\x9b.o"),
                                     std::string("long\x1bname_over_15.o")})
       box.write(file, "file\n");
@@ -152,6 +161,51 @@ TEST(Terminal, ThroughAPipeOrIntoAFileEveryByteStays) {
             kC1Shown + "\n");
   EXPECT_EQ(exit_code, 1);
   EXPECT_EQ(box.read("err"), "ar: no\x1bsuch: not found in archive\n");
+}
+
+// Outside input that reaches a message or the echo of the index tool's
+// command line is escaped there too.
+TEST(Terminal, CommandLineAndEnvironmentTextIsEscapedInReports) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"-rcV", "li\x1b[2Jb.a", "foo.o"},
+       {},
+       0,
+       "+ " + test_tool_dir() + "/powerpc-vorna-morvex8-ranlib -q li\\033[2Jb.a \n"},
+      {{"-qc", "lib.a", "foo.o"},
+       {"SOURCE_DATE_EPOCH=1\x1b]0;x\x07"},
+       1,
+       "ar: SOURCE_DATE_EPOCH: not a date in seconds: '1\\033]0;x\\007'\n" + kUsage},
+      {{"-t",
+        "--\xc2\x9b"
+        "2J",
+        "lib.a"},
+       {},
+       1,
+       "ar: unrecognized option '--\\302\\2332J'\n" + kUsage},
+      {{"-t\x1b", "lib.a"}, {}, 1, "ar: invalid option -- '\\033'\n" + kUsage},
+      {{"-t\xff", "lib.a"}, {}, 1, "ar: invalid option -- '\\377'\n" + kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Sandbox box;
+    write_hostile_library(box);
+    box.write("foo.o", "file\n");
+    int exit_code = -1;
+    EXPECT_EQ(run_on_terminal(box, c.args, &exit_code, nullptr, c.env), c.shown);
+    EXPECT_EQ(exit_code, c.exit_code);
+  }
+  // Through a pipe the echo stays as written.
+  Sandbox box;
+  box.write("foo.o", "file\n");
+  Result r = box.ar({"-qcV", "li\x1b[2Jb.a", "foo.o"});
+  EXPECT_EQ(r.err,
+            "+ " + test_tool_dir() + "/powerpc-vorna-morvex8-ranlib -q li\x1b[2Jb.a \n");
 }
 
 }  // namespace

@@ -21,7 +21,19 @@ archive as it was before the member that did not fit. A last pass sweeps x
 on worker threads (shape x-threads): the archive stays, and no extracted
 file is left cut short.
 
+The recovery pass kills every update with SIGKILL at each write-like call
+in turn, and makes every data write fail with EIO from the N-th on. After
+each run a plain `t` must exit 0, the archive must then be the old or the
+new one byte for byte (for q after EIO, the old one plus whole members), and
+nothing may be left beside the archive or in TMPDIR: no temporary file and
+no undo journal. It also checks that a second run that arrives while a
+recovery holds the lock fails at once with the lock-busy report.
+
 Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
+       [--skip SHAPE,...]
+                      [--recovery-only]
+--recovery-only runs the recovery pass alone and prints its figures, also
+for a program that has no recovery (to measure how often it tears).
 Exit status: 0 when every run kept the rule, 1 on any violation, 77 when
 strace is missing or cannot trace here.
 """
@@ -37,6 +49,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 FIXED_DATE = 1187804340
 SIGNATURE = b"!<arch>\n"
@@ -120,8 +133,30 @@ def fixture_members():
     return members
 
 
+def variant_fixture_members():
+    """The same members in the System V variant: a symbol table, a name
+    table in an order of its own, "name/" and "/N" names."""
+    members = [header("/", 8) + b"\0\0\0\0sym\0"]
+    names = [data_name for data_name in
+             (f"member_with_a_long_name_{i:02d}.o" for i in range(3, 36, 4))]
+    table = b"".join(name.encode() + b"/\n" for name in reversed(names))
+    members.append(header("//", len(table)) + table)
+    for i in range(36):
+        name = (f"member_with_a_long_name_{i:02d}.o" if i % 4 == 3
+                else "has space.o" if i == 14 else f"m{i:02d}.o")
+        if i % 4 == 3:
+            field = f"/{table.index(name.encode() + b'/')}"
+        else:
+            field = name + "/"
+        size = 0 if i == 9 else 300 * 1024 + 1 if i == 20 else (i * 757 + 13) % 3000
+        data = member_data(i, size)
+        members.append(header(field, size) + data + (b"\n" if size % 2 else b""))
+    return members
+
+
 SOURCES = {
     "m10.o": 4097,                   # replaces the middle member m10.o
+    "m12.o": 97,                     # replaces m12.o by as many bytes
     "new_member.o": 1235,
     "q1.o": 777,
     "an_appended_file_with_a_long_name.o": 2048,
@@ -129,9 +164,10 @@ SOURCES = {
     "big.o": 3 * 1024 * 1024 + 1,    # for the file-size limit
 }
 
-# name, arguments, whether the archive exists before the run, and whether a
-# prefix of whole appended members is an acceptable outcome (q only: members
-# appended before a fatal error stay in the archive).
+# name, arguments, whether the archive exists before the run (True, or
+# "variant" for the fixture in the System V variant), and whether a prefix of
+# whole appended members is an acceptable outcome (q only: members appended
+# before a fatal error stay in the archive).
 SHAPES = [
     ("q-three", ["qS", "lib.a", "src/q1.o",
                  "src/an_appended_file_with_a_long_name.o", "src/q3.o"],
@@ -141,13 +177,27 @@ SHAPES = [
      False, True),
     ("r-middle", ["rS", "lib.a", "src/m10.o"], True, False),
     ("r-end", ["rS", "lib.a", "src/new_member.o"], True, False),
+    ("r-same", ["rS", "lib.a", "src/m12.o"], True, False),
     ("r-before", ["rbS", "m05.o", "lib.a", "src/new_member.o", "src/m10.o"],
      True, False),
     ("r-create", ["rcS", "lib.a", "src/q1.o", "src/new_member.o"], False, False),
+    # q and r adding at the end with their files opened and read on workers.
+    ("q-threads", ["qS", "lib.a", "src/q1.o",
+                   "src/an_appended_file_with_a_long_name.o", "src/q3.o"],
+     True, True),
+    ("r-threads", ["rcS", "lib.a", "src/q1.o", "src/new_member.o", "src/q3.o"],
+     False, False),
     ("m-end", ["mS", "lib.a", "m06.o"], True, False),
     ("d-middle", ["dS", "lib.a", "m17.o"], True, False),
     ("d-last", ["dS", "lib.a", "member_with_a_long_name_35.o"], True, False),
+    # The variant: the symbol table goes, the name table is written anew.
+    ("r-variant", ["rS", "lib.a", "src/m10.o",
+                   "src/an_appended_file_with_a_long_name.o"], "variant", False),
 ]
+
+
+# The environment of a shape's runs beyond the runner's own.
+SHAPE_ENV = {"q-threads": {"AR_THREADS": "3"}, "r-threads": {"AR_THREADS": "3"}}
 
 
 def command_of(shape_name):
@@ -171,6 +221,7 @@ class Runner:
         self.work_dir = work_dir
         self.src_dir = os.path.join(work_dir, "src")
         self.fixture = SIGNATURE + b"".join(fixture_members())
+        self.variant_fixture = SIGNATURE + b"".join(variant_fixture_members())
         self.run_numbers = itertools.count(1)
         write_sources(self.src_dir)
 
@@ -186,7 +237,8 @@ class Runner:
     def run(self, run_dir, args, strace_args=(), limit=None,
             on_limit=signal.SIG_DFL, extra_env=None):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("COMMAND_MODE", "TMPDIR", "AR_EXTRACT_THREADS")}
+               if k not in ("COMMAND_MODE", "TMPDIR", "AR_EXTRACT_THREADS",
+                            "AR_THREADS")}
         env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C", TZ="UTC")
         env.update(extra_env or {})
         argv = [self.program] + args
@@ -214,12 +266,25 @@ def read_archive(run_dir):
         return f.read()
 
 
+KEPT_IN_RUN_DIR = ("lib.a", "src", "tmp", "strace.log")
+
+
+def everything_left(run_dir):
+    """Whatever a run left beside the archive (a journal included) or in
+    TMPDIR."""
+    found = [f"{name} beside the archive" for name in os.listdir(run_dir)
+             if name not in KEPT_IN_RUN_DIR]
+    found += [f"{name} in TMPDIR"
+              for name in os.listdir(os.path.join(run_dir, "tmp"))]
+    return found
+
+
 def leftovers(run_dir):
     found = []
     for label, directory in (("archive directory", run_dir),
                              ("TMPDIR", os.path.join(run_dir, "tmp"))):
         found += [f"{name} in {label}" for name in os.listdir(directory)
-                  if name.startswith("ar.")]
+                  if name.startswith("ar.") or name.endswith(".ar-journal")]
     return found
 
 
@@ -250,7 +315,8 @@ def acceptable_outcomes(before, after, prefixes):
     return outcomes
 
 
-def count_calls(runner, args, archive, strace_extra=(), expect_status=0):
+def count_calls(runner, args, archive, strace_extra=(), expect_status=0,
+                extra_env=None):
     """How often the program calls each write-like or read-like syscall, and
     the archive it leaves."""
     run_dir = runner.new_run_dir(archive)
@@ -258,7 +324,7 @@ def count_calls(runner, args, archive, strace_extra=(), expect_status=0):
     result = runner.run(run_dir, args,
                         ["-o", log, "-e", "signal=none",
                          "-e", "trace=" + ",".join(WRITE_LIKE + READ_LIKE)]
-                        + list(strace_extra))
+                        + list(strace_extra), extra_env=extra_env)
     if result is None or result.returncode != expect_status:
         raise SystemExit(f"undisturbed run failed: {args}: "
                          f"{result.stderr.decode() if result else 'timeout'}")
@@ -281,16 +347,32 @@ def describe_exit(result):
     return f"exit {result.returncode}"
 
 
-def check_run(result, archive, left, fault, outcomes, expected):
-    """The violations of one disturbed run, as text; empty when it kept the
-    rule."""
+def crash_problems(result):
+    """A crash or a sanitizer report of a run that ended."""
     problems = []
-    if result is None:
-        return ["hung"]
     if result.returncode < 0 and -result.returncode in CRASH_SIGNALS:
         problems.append("crashed: " + describe_exit(result))
     if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
         problems.append("sanitizer report")
+    return problems
+
+
+def completion_problems(result, archive, expected, left):
+    """A success without the whole update, and files a run left behind."""
+    problems = []
+    if result.returncode == 0 and archive != expected:
+        problems.append("exit 0 without the complete update")
+    if left:
+        problems.append("left behind: " + " ".join(left))
+    return problems
+
+
+def check_run(result, archive, left, fault, outcomes, expected):
+    """The violations of one disturbed run, as text; empty when it kept the
+    rule."""
+    if result is None:
+        return ["hung"]
+    problems = crash_problems(result)
     kind, value = fault
     if kind == "signal":
         # The signal may wait while it is blocked, but it is never lost.
@@ -302,23 +384,21 @@ def check_run(result, archive, left, fault, outcomes, expected):
         problems.append("archive neither old nor new: "
                         + ("missing" if archive is None
                            else f"{len(archive)} bytes"))
-    if result.returncode == 0 and archive != expected:
-        problems.append("exit 0 without the complete update")
-    if left:
-        problems.append("left behind: " + " ".join(left))
+    problems += completion_problems(result, archive, expected, left)
     return problems
 
 
 def sweep_one(runner, shape, syscall, n, fault, before, outcomes, expected,
               strace_extra):
-    _, args, _, _ = shape
+    name, args, _, _ = shape
     kind, value = fault
     run_dir = runner.new_run_dir(before)
     if kind == "signal":
         value = int(signal.Signals[value])  # strace knows no SIGRTMIN by name
     inject = f"inject={syscall}:{kind}={value}:when={n}"
     strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
-    result = runner.run(run_dir, args, strace_args)
+    result = runner.run(run_dir, args, strace_args,
+                        extra_env=SHAPE_ENV.get(name))
     problems = check_run(result, read_archive(run_dir), leftovers(run_dir),
                          fault, outcomes, expected)
     shutil.rmtree(run_dir)
@@ -341,8 +421,10 @@ def sweep(runner, shapes, pool):
                                ("buffered copy", NO_KERNEL_COPY)):
         for shape in shapes:
             name, args, exists, prefixes = shape
-            before = runner.fixture if exists else None
-            counts, expected = count_calls(runner, args, before, strace_extra)
+            before = (runner.variant_fixture if exists == "variant"
+                      else runner.fixture if exists else None)
+            counts, expected = count_calls(runner, args, before, strace_extra,
+                                           extra_env=SHAPE_ENV.get(name))
             outcomes = acceptable_outcomes(before, expected, prefixes)
             swept = {k: v for k, v in counts.items()
                      if not (strace_extra and k == "copy_file_range")}
@@ -355,7 +437,13 @@ def sweep(runner, shapes, pool):
                 for n in range(first, total + 1):
                     rotated = ("signal",
                                ROTATED_SIGNALS[n % len(ROTATED_SIGNALS)])
-                    for fault in (READ_FAULTS if is_read else WRITE_FAULTS) + [rotated]:
+                    faults = (READ_FAULTS if is_read else WRITE_FAULTS) + [rotated]
+                    if is_read and name in SHAPE_ENV:
+                        # strace counts calls per thread, and the files are
+                        # read on several: a signal at call N may never be
+                        # sent, so only errors are swept there.
+                        faults = [f for f in READ_FAULTS if f[0] == "error"]
+                    for fault in faults:
                         jobs.append((command_of(name), pool.submit(
                             sweep_one, runner, shape, syscall, n, fault,
                             before, outcomes, expected, strace_extra)))
@@ -504,6 +592,11 @@ def extract_one(runner, syscall, n, fault, expected, strace_extra):
         elif kind == "signal":
             if result.returncode != -signal.Signals[value]:
                 problems.append(f"{value} not obeyed: {describe_exit(result)}")
+            # x finishes the members being written before the signal acts.
+            cut = [name for name, (data, _, _) in files.items()
+                   if name not in expected or data != expected[name][0]]
+            if cut:
+                problems.append("partly written: " + " ".join(sorted(cut)))
         elif result.returncode not in (0, 1):
             problems.append("unexpected " + describe_exit(result))
         elif result.returncode == 0 and not whole:
@@ -548,6 +641,169 @@ def extract_jobs(runner, pool):
     return jobs
 
 
+# ------------------------------------------- killed runs, failing devices
+
+# The calls that carry data to a file: from the N-th on, every one fails.
+DATA_WRITES = ["write", "pwrite64", "writev", "pwritev", "pwritev2",
+               "copy_file_range", "sendfile", "splice"]
+RECOVERY_SHAPES = ["q-three", "q-create", "r-middle", "r-same", "r-end",
+                   "r-before", "r-create", "m-end", "d-middle", "d-last"]
+
+
+def recovery_one(runner, shape, syscall, n, fault, before, expected,
+                 strace_extra):
+    """One killed or failing update and the `t` after it. Returns (torn,
+    problems): torn when the archive is neither old nor new after the `t`,
+    or the `t` fails."""
+    name, args, _, prefixes = shape
+    run_dir = runner.new_run_dir(before)
+    if fault == "SIGKILL":
+        inject = f"inject={syscall}:signal=SIGKILL:when={n}"
+    else:
+        inject = f"inject={syscall}:error={fault}:when={n}+"
+    strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
+    result = runner.run(run_dir, args, strace_args)
+    listing = runner.run(run_dir, ["t", "lib.a"])
+    archive = read_archive(run_dir)
+    left = everything_left(run_dir)
+    shutil.rmtree(run_dir)
+    if result is None or listing is None:
+        return True, ["hung"]
+    problems = crash_problems(result)
+    if fault == "SIGKILL" and result.returncode not in (-signal.SIGKILL, 0):
+        problems.append("unexpected " + describe_exit(result))
+    if fault != "SIGKILL" and result.returncode not in (0, 1):
+        problems.append("unexpected " + describe_exit(result))
+    # A killed q is undone as a whole; one that fails itself keeps the
+    # members before the failing one.
+    outcomes = acceptable_outcomes(before, expected,
+                                   prefixes and fault != "SIGKILL")
+    missing_new = archive is None and before is None
+    torn = False
+    if listing.returncode != 0 and not missing_new:
+        torn = True
+        problems.append(f"the next t: {describe_exit(listing)}: "
+                        + listing.stderr.decode(errors="replace").strip())
+    if archive not in outcomes and not missing_new:
+        torn = True
+        problems.append("archive neither old nor new after the next t: "
+                        + ("missing" if archive is None
+                           else f"{len(archive)} bytes"))
+    problems += completion_problems(result, archive, expected, left)
+    if not problems:
+        return False, None
+    command = " ".join(["strace", "-f"] + strace_args + ["PROG"] + args)
+    return torn, f"{name}: {command}; PROG t lib.a: {'; '.join(problems)}"
+
+
+def recovery_jobs(runner, shapes, pool):
+    """Every shape of RECOVERY_SHAPES killed at each write-like call, and
+    with every data write failing from each one on; returns (kind, future)
+    pairs, kind "kill" or "eio"."""
+    jobs = []
+    for mode, strace_extra in (("kernel copy", ()),
+                               ("buffered copy", NO_KERNEL_COPY)):
+        for shape in shapes:
+            if shape[0] not in RECOVERY_SHAPES:
+                continue
+            before = runner.fixture if shape[2] else None
+            counts, expected = count_calls(runner, shape[1], before,
+                                           strace_extra)
+            for syscall, total in counts.items():
+                if syscall in READ_LIKE or (strace_extra
+                                            and syscall == "copy_file_range"):
+                    continue
+                faults = ["SIGKILL"] + (["EIO"] if syscall in DATA_WRITES
+                                        else [])
+                for n in range(1, total + 1):
+                    for fault in faults:
+                        kind = "kill" if fault == "SIGKILL" else "eio"
+                        jobs.append((kind, pool.submit(
+                            recovery_one, runner, shape, syscall, n, fault,
+                            before, expected, strace_extra)))
+    return jobs
+
+
+def journal_left_by_a_kill(runner):
+    """A run dir whose archive a killed d left torn, with its journal, and
+    the old archive; None when the program leaves no journal."""
+    run_dir = runner.new_run_dir(runner.fixture)
+    runner.run(run_dir, ["dS", "lib.a", "m01.o"],
+               ["-o", "/dev/null", "-e",
+                "inject=copy_file_range:signal=SIGKILL:when=2"])
+    if not [name for name in os.listdir(run_dir)
+            if name not in KEPT_IN_RUN_DIR]:
+        shutil.rmtree(run_dir)
+        return None
+    return run_dir
+
+
+def lock_during_recovery(runner):
+    """While one run recovers (held up inside it), a second fails at once
+    with the lock-busy report; the first then finishes the recovery."""
+    run_dir = journal_left_by_a_kill(runner)
+    if run_dir is None:
+        return ["no journal left by a killed d"]
+    env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+    env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C")
+    first = subprocess.Popen(
+        ["strace", "-qq", "-o", "/dev/null", "-e",
+         "inject=ftruncate:delay_enter=1500000", runner.program, "t", "lib.a"],
+        cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    try:
+        # The first run holds the exclusive lock while it puts the journal
+        # back (a reader holds a shared one before and after).
+        inode = ":" + str(os.stat(os.path.join(run_dir, "lib.a")).st_ino) + " "
+        for _ in range(500):
+            with open("/proc/locks") as f:
+                if any("FLOCK" in line and "WRITE" in line and inode in line
+                       for line in f):
+                    break
+            time.sleep(0.01)
+        second = runner.run(run_dir, ["t", "lib.a"])
+        if second is None or second.returncode != 1 or \
+                b"Resource temporarily unavailable" not in second.stderr:
+            problems.append("second run during the recovery: "
+                            + (describe_exit(second) + " "
+                               + second.stderr.decode(errors="replace")
+                               if second else "hung"))
+        out, err = first.communicate(timeout=RUN_TIMEOUT)
+        if first.returncode != 0:
+            problems.append(f"recovering run: exit {first.returncode}: "
+                            + err.decode(errors="replace"))
+        if read_archive(run_dir) != runner.fixture:
+            problems.append("recovery did not give back the old archive")
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    left = everything_left(run_dir)
+    if left:
+        problems.append("left behind: " + " ".join(left))
+    shutil.rmtree(run_dir)
+    return [f"lock-during-recovery: {p}" for p in problems]
+
+
+def run_recovery(runner, shapes, jobs_count):
+    """The recovery pass; returns (violations, figures text)."""
+    with concurrent.futures.ThreadPoolExecutor(jobs_count) as pool:
+        jobs = recovery_jobs(runner, shapes, pool)
+        lock_check = pool.submit(lock_during_recovery, runner)
+        totals, violations = {}, []
+        for kind, future in jobs:
+            points, torn = totals.get(kind, (0, 0))
+            is_torn, problem = future.result()
+            totals[kind] = (points + 1, torn + is_torn)
+            if problem:
+                violations.append(problem)
+        violations += lock_check.result()
+    figures = [f"faults: recovery: {kind}: {points} points, {torn} torn"
+               for kind, (points, torn) in sorted(totals.items())]
+    return violations, figures
+
+
 # ---------------------------------------------------------------- main
 
 def strace_usable():
@@ -567,6 +823,10 @@ def main():
     parser.add_argument("--work-dir", help="where the runs happen "
                         "(default: a new temporary directory, removed after)")
     parser.add_argument("--only", help="comma-separated shape names")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated shape names to leave out")
+    parser.add_argument("--recovery-only", action="store_true",
+                        help="only the killed and failing updates")
     options = parser.parse_args()
 
     if not strace_usable():
@@ -577,15 +837,23 @@ def main():
     resource.setrlimit(resource.RLIMIT_CORE,
                        (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     shapes = [s for s in SHAPES
-              if not options.only or s[0] in options.only.split(",")]
+              if (not options.only or s[0] in options.only.split(","))
+              and s[0] not in options.skip.split(",")]
     work_dir = tempfile.mkdtemp(prefix="fault-sweep.", dir=options.work_dir)
     try:
         runner = Runner(program, work_dir)
+        violations, figures = run_recovery(runner, shapes, options.jobs)
+        if options.recovery_only:
+            for problem in violations:
+                print("VIOLATION " + problem)
+            print("\n".join(figures))
+            return 1 if violations else 0
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
             jobs = sweep(runner, shapes, pool) + limit_jobs(runner, pool)
-            if not options.only or "x-threads" in options.only.split(","):
+            if ((not options.only or "x-threads" in options.only.split(","))
+                    and "x-threads" not in options.skip.split(",")):
                 jobs += extract_jobs(runner, pool)
-            totals, violations = {}, []
+            totals = {}
             for command, future in jobs:
                 injected, survived = totals.get(command, (0, 0))
                 problem = future.result()
@@ -600,6 +868,7 @@ def main():
     for command in sorted(totals):
         injected, survived = totals[command]
         print(f"faults: {command}: {injected} injected, {survived} survived")
+    print("\n".join(figures))
     return 1 if violations else 0
 
 

@@ -1,0 +1,312 @@
+// End-to-end tests of the undo journal: an update killed while it
+// overwrites the archive leaves it torn with a journal beside it, and the
+// next command puts the old archive back. Killing at a chosen call needs
+// strace; those tests skip without it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kJournal[] = "lib.a.ar-journal";
+
+// Three members big enough that d of the first copies the other two back
+// one kernel copy each.
+std::string old_archive() {
+  return archive({short_member("a.o", std::string(5001, 'a')),
+                  short_member("b.o", std::string(7000, 'b')),
+                  short_member("c.o", std::string(9003, 'c'))});
+}
+
+// Kills `d a.o` after it wrote b.o over a.o and before c.o follows, through
+// the link at archive when given. Returns false when strace is missing.
+// The archive is then torn and its journal beside it.
+bool leave_torn_archive(const Sandbox& box, const std::string& archive = "lib.a") {
+  std::optional<Result> r = ar_with_injection(
+      box, "inject=copy_file_range:signal=SIGKILL:when=2", {"dS", archive, "a.o"});
+  if (!r) return false;
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  return true;
+}
+
+#define SKIP_WITHOUT_A_TORN_ARCHIVE(box, ...)                                    \
+  do {                                                                           \
+    if (!leave_torn_archive(box, ##__VA_ARGS__)) GTEST_SKIP() << "needs strace"; \
+  } while (0)
+
+TEST(Journal, TheNextCommandOfAnyKindPutsTheOldArchiveBack) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string members_after;
+  } cases[] = {
+      {{"t", "lib.a"}, "a.o\nb.o\nc.o\n", "a.o\nb.o\nc.o\n"},
+      {{"p", "lib.a", "a.o"}, std::string(5001, 'a'), "a.o\nb.o\nc.o\n"},
+      {{"x", "lib.a", "c.o"}, "", "a.o\nb.o\nc.o\n"},
+      {{"s", "lib.a"}, "", "a.o\nb.o\nc.o\n"},
+      {{"dS", "lib.a", "b.o"}, "", "a.o\nc.o\n"},
+      {{"mS", "lib.a", "a.o"}, "", "b.o\nc.o\na.o\n"},
+      {{"rS", "lib.a", "new.o"}, "", "a.o\nb.o\nc.o\nnew.o\n"},
+      {{"qS", "lib.a", "new.o"}, "", "a.o\nb.o\nc.o\nnew.o\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    box.write("new.o", "new\n");
+    SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+    ASSERT_TRUE(box.exists(kJournal));
+    ASSERT_TRUE(box.read("lib.a") != old_archive());
+
+    Result r = box.ar(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(box.exists(kJournal));
+    // The command ran on the old archive.
+    Result listing = box.ar({"t", "lib.a"});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_EQ(listing.out, c.members_after);
+    if (c.members_after == "a.o\nb.o\nc.o\n") {
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+    }
+    if (c.args[0] == "x") {
+      EXPECT_EQ(box.read("c.o"), std::string(9003, 'c'));
+    }
+    if (c.args[0] == "s") {
+      EXPECT_EQ(box.tool_log(), index_run("-f"));
+    }
+  }
+}
+
+TEST(Journal, AReaderThatCannotWriteTheArchiveRefusesAndLeavesTheJournal) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+  std::string torn = box.read("lib.a");
+  // The run is root's here: an immutable archive cannot be opened for
+  // writing even so.
+  if (box.run_program("/usr/bin/chattr", {"chattr", "+i", box.path("lib.a")}).exit_code !=
+      0)
+    GTEST_SKIP() << "needs chattr +i";
+  Result r = box.ar({"t", "lib.a"});
+  box.run_program("/usr/bin/chattr", {"chattr", "-i", box.path("lib.a")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "ar: lib.a: an interrupted update left lib.a.ar-journal; an update by someone "
+      "who can write the archive will finish the recovery\n");
+  EXPECT_TRUE(box.read("lib.a") == torn);
+  EXPECT_TRUE(box.exists(kJournal));
+
+  // Someone who may write it finishes the recovery.
+  EXPECT_EQ(box.ar({"dS", "lib.a", "c.o"}).exit_code, 0);
+  EXPECT_FALSE(box.exists(kJournal));
+  EXPECT_EQ(box.ar({"t", "lib.a"}).out, "a.o\nb.o\n");
+}
+
+// Whatever holds the journal's name without being this archive's journal
+// stays as it is: an update stops before the archive changes, a reader
+// reads the archive.
+TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
+  const char* kRefused =
+      "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not updated "
+      "while it is there\n";
+  struct Case {
+    const char* label;
+    void (*make)(const Sandbox& box);
+    bool regular;
+  } cases[] = {
+      {"text file", [](const Sandbox& box) { box.write(kJournal, "my notes\n"); }, true},
+      {"empty file", [](const Sandbox& box) { box.write(kJournal, ""); }, true},
+      {"symbolic link",
+       [](const Sandbox& box) {
+         box.write("target", "precious\n");
+         ASSERT_EQ(symlink("target", box.path(kJournal).c_str()), 0);
+       },
+       false},
+      {"directory", [](const Sandbox& box) { box.mkdir(kJournal); }, false},
+      {"FIFO",
+       [](const Sandbox& box) { ASSERT_EQ(mkfifo(box.path(kJournal).c_str(), 0644), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    c.make(box);
+    std::vector<std::string> before = box.list();
+    std::string journal_bytes = c.regular ? box.read(kJournal) : "";
+
+    Result update = box.ar({"dS", "lib.a", "a.o"});
+    EXPECT_EQ(update.exit_code, 1);
+    EXPECT_EQ(update.err, kRefused);
+    EXPECT_TRUE(box.read("lib.a") == old_archive());
+
+    Result reader = box.ar({"t", "lib.a"});
+    EXPECT_EQ(reader.exit_code, 0) << reader.err;
+    EXPECT_EQ(reader.out, "a.o\nb.o\nc.o\n");
+    EXPECT_EQ(box.list(), before);
+    if (c.regular) {
+      EXPECT_EQ(box.read(kJournal), journal_bytes);
+    }
+    if (box.exists("target")) {
+      EXPECT_EQ(box.read("target"), "precious\n");
+    }
+  }
+}
+
+TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsNotPutBack) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+  std::string journal_bytes = box.read(kJournal);
+  // Someone puts a fresh copy in place: another file under the same name.
+  box.write("copy.a", old_archive());
+  ASSERT_EQ(rename(box.path("copy.a").c_str(), box.path("lib.a").c_str()), 0);
+
+  Result reader = box.ar({"t", "lib.a"});
+  EXPECT_EQ(reader.exit_code, 0) << reader.err;
+  EXPECT_EQ(reader.out, "a.o\nb.o\nc.o\n");
+  Result update = box.ar({"dS", "lib.a", "a.o"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err,
+            "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not "
+            "updated while it is there\n");
+  EXPECT_TRUE(box.read("lib.a") == old_archive());
+  EXPECT_EQ(box.read(kJournal), journal_bytes);
+}
+
+// A journal cut short (its run died while writing it, before the archive
+// was touched) is removed, and the archive is read as it is.
+TEST(Journal, AnIncompleteJournalIsRemoved) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+  std::string journal_bytes = box.read(kJournal);
+  // The old bytes back in the same file, and the journal without its
+  // trailer, as a run killed while writing it leaves them.
+  std::ofstream(box.path("lib.a"), std::ios::binary | std::ios::trunc) << old_archive();
+  box.write(kJournal, journal_bytes.substr(0, journal_bytes.size() - 16), 0600);
+  Result r = box.ar({"t", "lib.a"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
+  EXPECT_FALSE(box.exists(kJournal));
+  EXPECT_TRUE(box.read("lib.a") == old_archive());
+}
+
+TEST(Journal, AnArchiveReachedThroughASymbolicLinkHasItsJournalWhereTheLinkEnds) {
+  Sandbox box;
+  box.write("real/lib.a", old_archive());
+  box.mkdir("links");
+  ASSERT_EQ(symlink("../real/lib.a", box.path("links/lib.a").c_str()), 0);
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box, "links/lib.a");
+  EXPECT_TRUE(box.exists("real/lib.a.ar-journal"));
+  EXPECT_EQ(box.list("links"), std::vector<std::string>{"lib.a"});
+
+  Result r = box.ar({"t", "links/lib.a"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
+  EXPECT_TRUE(box.read("real/lib.a") == old_archive());
+  EXPECT_EQ(box.list("real"), std::vector<std::string>{"lib.a"});
+}
+
+// A write that fails while the archive is overwritten puts the old bytes
+// back at once; when putting them back fails too, the journal stays for the
+// next command. The copies go through pwrite here: a failing kernel copy
+// would be taken over by the buffered one.
+TEST(Journal, AFailingDeviceDuringTheCopyBackLeavesTheOldArchive) {
+  struct Case {
+    const char* failing_writes;
+    std::string err;
+    bool journal_stays;
+  } cases[] = {
+      {"inject=pwrite64:error=EIO:when=2", "ar: lib.a: Input/output error\n", false},
+      {"inject=pwrite64:error=EIO:when=2+",
+       "ar: lib.a: could not be put back from lib.a.ar-journal (Input/output error); the "
+       "next command on it will restore it\n"
+       "ar: lib.a: Input/output error\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_writes);
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    std::optional<Result> r = ar_with_injections(
+        box, {"inject=copy_file_range:error=EXDEV:when=1+", c.failing_writes},
+        {"dS", "lib.a", "a.o"});
+    if (!r) GTEST_SKIP() << "needs strace";
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(box.exists(kJournal), c.journal_stays);
+    Result listing = box.ar({"t", "lib.a"});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_TRUE(box.read("lib.a") == old_archive());
+    EXPECT_FALSE(box.exists(kJournal));
+  }
+}
+
+// Where no journal can be made, the update goes on without one.
+TEST(Journal, AnUpdateInADirectoryItCannotWriteGoesOnWithoutAJournal) {
+  Sandbox box;
+  box.write("dir/lib.a", old_archive());
+  ASSERT_EQ(chmod(box.path("dir").c_str(), 0555), 0);
+  std::vector<std::string> as_nobody = {"setpriv",       "--reuid=65534",
+                                        "--regid=65534", "--clear-groups",
+                                        ar_program(),    "dS",
+                                        "dir/lib.a",     "a.o"};
+  ASSERT_EQ(chmod(box.path("dir/lib.a").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(box.dir().c_str(), 0755), 0);
+  Result r = box.run_program("/usr/bin/setpriv", as_nobody);
+  chmod(box.path("dir").c_str(), 0755);
+  if (r.err.find("setpriv") != std::string::npos)
+    GTEST_SKIP() << "needs setpriv: " << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(box.ar({"t", "dir/lib.a"}).out, "b.o\nc.o\n");
+  EXPECT_EQ(box.list("dir"), std::vector<std::string>{"lib.a"});
+}
+
+// At the descriptor limit a journal cannot be opened: the run stops rather
+// than read an archive that may be torn. Without a journal, the lookup
+// takes no descriptor.
+TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  auto list_with_four_descriptors = [&box] {
+    // Descriptors the test runner left open are closed first.
+    const char* script =
+        "for fd in /proc/self/fd/*; do n=${fd##*/}; "
+        "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\" 2>/dev/null; fi; done; "
+        "ulimit -n 4 && exec -a ar \"$@\"";
+    // The leak checker needs descriptors of its own at the end.
+    return box.run_program("/bin/bash",
+                           {"bash", "-c", script, "bash", ar_program(), "t", "lib.a"},
+                           {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  };
+  Result whole = list_with_four_descriptors();
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(whole.out, "a.o\nb.o\nc.o\n");
+
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+  std::string torn = box.read("lib.a");
+  Result r = list_with_four_descriptors();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Too many open files\n");
+  EXPECT_TRUE(box.read("lib.a") == torn);
+  EXPECT_TRUE(box.exists(kJournal));
+}
+
+}  // namespace
+}  // namespace e2e

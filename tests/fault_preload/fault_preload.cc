@@ -1,0 +1,189 @@
+// A library the end-to-end tests preload into the program to meet faults
+// that strace cannot place by their offset in a file or by a count over
+// all threads. Each is set by an environment variable:
+//   AR_FAULT_FILE         the file whose reads are disturbed (the archive)
+//   AR_FAULT_READ_AT=N    every read of it that covers byte N fails (EIO)
+//   AR_FAULT_END_AT=N     it reads as if it ended at byte N, as it does when
+//                         another program cuts it while it is read
+//   AR_FAULT_LOG=PATH     each read of it is logged as "offset length"
+//   AR_FAULT_THREADS=N    thread starts after the first N fail with EAGAIN
+//   AR_FAULT_SIGNAL=S     the process sends itself signal S at the
+//   AR_FAULT_SIGNAL_AT=N  N-th write-like call (write, pwrite,
+//                         copy_file_range, ftruncate) on a descriptor above 2
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct Settings {
+  bool loaded = false;
+  bool have_file = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t read_at = -1;
+  int64_t end_at = -1;
+  const char* log = nullptr;
+  long threads = -1;
+  int signal_number = 0;
+  long signal_at = 0;
+};
+
+Settings settings;
+long thread_starts = 0;
+long write_calls = 0;
+
+int64_t number(const char* name, int64_t fallback) {
+  const char* text = getenv(name);
+  return text != nullptr ? strtoll(text, nullptr, 10) : fallback;
+}
+
+const Settings& load() {
+  if (__atomic_load_n(&settings.loaded, __ATOMIC_ACQUIRE)) return settings;
+  static pthread_mutex_t once = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&once);
+  if (!settings.loaded) {
+    const char* file = getenv("AR_FAULT_FILE");
+    struct stat status;
+    if (file != nullptr && stat(file, &status) == 0) {
+      settings.have_file = true;
+      settings.device = status.st_dev;
+      settings.inode = status.st_ino;
+    }
+    settings.read_at = number("AR_FAULT_READ_AT", -1);
+    settings.end_at = number("AR_FAULT_END_AT", -1);
+    settings.log = getenv("AR_FAULT_LOG");
+    settings.threads = static_cast<long>(number("AR_FAULT_THREADS", -1));
+    settings.signal_number = static_cast<int>(number("AR_FAULT_SIGNAL", 0));
+    settings.signal_at = static_cast<long>(number("AR_FAULT_SIGNAL_AT", 0));
+    __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
+  }
+  pthread_mutex_unlock(&once);
+  return settings;
+}
+
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_the_file(int fd) {
+  const Settings& s = load();
+  struct stat status;
+  return s.have_file && fstat(fd, &status) == 0 && status.st_dev == s.device &&
+         status.st_ino == s.inode;
+}
+
+// How a read of count bytes at offset of the file goes: -1 fails it, else
+// the count it may read.
+ssize_t allowed(int fd, int64_t offset, size_t count) {
+  if (!is_the_file(fd)) return static_cast<ssize_t>(count);
+  const Settings& s = load();
+  if (s.log != nullptr) {
+    int saved = errno;
+    if (FILE* log = fopen(s.log, "a")) {
+      fprintf(log, "%lld %zu\n", static_cast<long long>(offset), count);
+      fclose(log);
+    }
+    errno = saved;
+  }
+  if (s.read_at >= offset && s.read_at < offset + static_cast<int64_t>(count)) {
+    errno = EIO;
+    return -1;
+  }
+  if (s.end_at >= 0) {
+    if (offset >= s.end_at) return 0;
+    if (offset + static_cast<int64_t>(count) > s.end_at)
+      return static_cast<ssize_t>(s.end_at - offset);
+  }
+  return static_cast<ssize_t>(count);
+}
+
+void count_write(int fd) {
+  const Settings& s = load();
+  if (fd <= 2 || s.signal_number == 0) return;
+  if (__atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED) == s.signal_at)
+    kill(getpid(), s.signal_number);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  if (fd > 2) {
+    ssize_t may = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
+    if (may <= 0) return may;
+    count = static_cast<size_t>(may);
+  }
+  return next(fd, buffer, count);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  ssize_t may = allowed(fd, offset, count);
+  if (may <= 0) return may;
+  return next(fd, buffer, static_cast<size_t>(may), offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  return pread64(fd, buffer, count, offset);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset,
+                        size_t count, unsigned flags) {
+  static auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
+      "copy_file_range");
+  count_write(out);
+  ssize_t may =
+      allowed(in, in_offset != nullptr ? *in_offset : lseek(in, 0, SEEK_CUR), count);
+  if (may <= 0) return may;
+  return next(in, in_offset, out, out_offset, static_cast<size_t>(may), flags);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  count_write(fd);
+  return next(fd, buffer, count);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  count_write(fd);
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return pwrite64(fd, buffer, count, offset);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  static auto next = real<int (*)(int, off64_t)>("ftruncate64");
+  count_write(fd);
+  return next(fd, length);
+}
+
+int ftruncate(int fd, off_t length) { return ftruncate64(fd, length); }
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                   void* (*start)(void*), void* argument) {
+  static auto next =
+      real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+          "pthread_create");
+  const Settings& s = load();
+  if (s.threads >= 0 &&
+      __atomic_add_fetch(&thread_starts, 1, __ATOMIC_RELAXED) > s.threads)
+    return EAGAIN;
+  return next(thread, attributes, start, argument);
+}
+
+}  // extern "C"
