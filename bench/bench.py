@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 FIXED_DATE = 1187804340  # 2007-08-22 17:39:00 UTC, the date of every input
-MEMORY_TARGET_KB = 4096
+MEMORY_TARGET_KB = 8192  # worker threads and their batches of member files included
 SLACK_BYTES = 4096  # headers and signature on top of the bytes that must move
 READ_CALLS = ("read", "pread64", "readv", "preadv", "preadv2")
 WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2",
@@ -382,6 +382,11 @@ class Bench:
         self.measure(label[0], f"q of {count} files", self.ar(
             "qcS", archive, names, inputs), lambda: remove(archive),
             "cat inputs > file", cat_all, cleanup_cat, count)
+        serial_q = self.ar("qcS", archive, names, inputs)
+        serial_q.env = {"AR_THREADS": "1"}
+        self.measure(label[0], f"q of {count} files, serial (AR_THREADS=1)",
+                     serial_q, lambda: remove(archive), "cat inputs > file",
+                     cat_all, cleanup_cat, count)
         self.measure(label[1], f"r of {count} files", self.ar(
             "rcS", replaced, names, inputs), lambda: remove(replaced),
             "cat inputs > file", cat_all, cleanup_cat, count)
@@ -709,6 +714,12 @@ def targets(bench):
     checks = [ratio_check(rows, w, start, 1.2) for w, start in
               (("W1", "q"), ("W2", "r"), ("W4", "p"),
                ("W5", "x of all members, serial"))]
+    # q and r into a new archive, their member files opened and read on
+    # worker threads; and q in one thread.
+    checks += [ratio_check(rows, w, start, bound) for w, start, bound in
+               (("W1", "q of", 0.7), ("W2", "r of", 0.7), ("W9", "q of", 0.5))]
+    checks.append(ratio_check(rows, "W9", f"q of {bench.sizes.small_files} files, "
+                              "serial", 0.95))
     # The default x, on worker threads, against cp in the same run.
     checks += [ratio_check(rows, w, "x of all members", 0.35)
                for w in ("W5", "W9")]

@@ -22,7 +22,7 @@ foreach(triple IN LISTS AR_TARGETS)
   ar_roff_escape(AR_PROGRAM_ROFF "${AR_PROGRAM}")
   ar_roff_escape(AR_TRIPLE_ROFF "${triple}")
   ar_roff_escape(AR_INDEX_TOOL_NAME_ROFF "${AR_INDEX_TOOL_NAME}")
-  ar_roff_escape(AR_INDEX_TOOL_PATH_ROFF "${INDEX_TOOL_DIR}/${AR_INDEX_TOOL_NAME}")
+  ar_roff_escape(AR_INDEX_TOOL_PATH_ROFF "${AR_INDEX_TOOL_DIR}/${AR_INDEX_TOOL_NAME}")
 
   configure_file(${PROJECT_SOURCE_DIR}/doc/ar.1.in
                  ${AR_MAN_OUTPUT_DIR}/${AR_PROGRAM}.1 @ONLY)
@@ -56,6 +56,13 @@ set(CPACK_PACKAGE_CONTACT "${AR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "archive maintainers for the vorna-morvex8 cross toolchains")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(INDEX_TOOL_DIR STREQUAL "")
+  set(CPACK_AR_INDEX_TOOL_DIR_CHOSEN OFF)
+else()
+  set(CPACK_AR_INDEX_TOOL_DIR_CHOSEN ON)
+endif()
+set(CPACK_AR_INDEX_TOOL_DIR "${AR_INDEX_TOOL_DIR}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/check_package_tool_dir.cmake)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end: builds the programs with the stand-in index tool,
 # then makes a static library from the project's own object files, lists,
-# updates and extracts it, and checks the extracted bytes. Every command is
+# updates and extracts it, checks the extracted bytes, and links a program
+# against the library and runs it. Every command is
 # printed before it runs; any failure ends the script with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -106,6 +107,22 @@ for nm in llvm-nm nm; do
     break
   fi
 done
+
+echo
+echo "== link a program against the library, run it and check what it prints"
+# The bundled stand-in index tool writes no table of contents, and a linker
+# looks symbols up in that table: --whole-archive makes it take every member
+# instead. The program is an archiver made from the library's own members.
+cat >from_library.cc <<'PROGRAM'
+#include "driver/run.h"
+int main(int argc, char** argv) { return run_ar(argc, argv, "/nonexistent", "demo-ranlib"); }
+PROGRAM
+step c++ -std=c++20 -I "$root/src" from_library.cc \
+  -Wl,--whole-archive libarcore.a -Wl,--no-whole-archive -pthread -o from-library
+step ./from-library -t libarcore.a >listed.txt
+[[ "$(cat listed.txt)" == "$("$ar" -t libarcore.a)" ]]
+step ./from-library --version
+[[ "$(./from-library --version | sed -n 1p)" == "demo-ar $(sed -n 's/^project(vorna_ar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ]]
 
 echo
 echo "demo: all steps passed"

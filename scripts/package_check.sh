@@ -52,11 +52,11 @@ check_installed_tree() {
   pass "$what"
 }
 
+# Configured as the Debian package wants it: prefix /usr, so that the
+# programs start their index tool from /usr/bin.
 build() {
-  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    cmake -S "$source_dir" -B "$build_dir" -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_BUILD_TESTS=OFF >/dev/null
-  fi
+  cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAR_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build "$build_dir" >/dev/null
   pass "build in $build_dir"
 }
@@ -71,8 +71,11 @@ check_install_with_destdir() {
   check_installed_tree "$work/stage" /opt/vorna "install with DESTDIR"
 }
 
+# The directory the built programs start their index tool from.
 index_tool_dir() {
-  sed -n 's/^INDEX_TOOL_DIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt"
+  local tool
+  tool=$("$build_dir/${triples[0]}-ar" --version | sed -n 's/^index tool: //p')
+  dirname "$tool"
 }
 
 # Each page renders without a warning and names its own program and tool.
@@ -124,6 +127,8 @@ check_installed_programs() {
   for triple in "${triples[@]}"; do
     program=/usr/bin/$triple-ar
     [[ $(command -v "$triple-ar") == "$program" ]] || fail "$triple-ar is not found on PATH"
+    [[ $("$program" --version) == *$'\nindex tool: '/usr/bin/$triple-ranlib ]] ||
+      fail "$program --version does not name /usr/bin/$triple-ranlib"
     mkdir "$work/$triple"
     printf 'first\n' >"$work/$triple/one.o"
     printf 'second, odd\n!' >"$work/$triple/name_longer_than_16.o"
