@@ -428,6 +428,7 @@ bool begin(int archive_fd, const Header& header) {
   journal.fd = create_file();
   if (journal.fd == -1) {
     if (errno == EEXIST) fail_foreign();
+    journal.header = Header{};
     return false;
   }
   return true;
@@ -441,6 +442,7 @@ bool give_up() {
   close(journal.fd);
   journal.fd = -1;
   journal.linked = false;
+  journal.header = Header{};  // no region: kept members come from the staging file
   errno = saved_errno;
   return false;
 }

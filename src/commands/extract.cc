@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -176,10 +177,18 @@ static bool read_data_first(ExtractJob* job) {
 // as usual), 0 for a fault of the archive, kGiveBack for a shortage that
 // other threads may cause.
 static int stage_data(ExtractJob* job) {
+  // No allocation here: a worker must not meet the fatal report of a
+  // failed one.
+  char directory[PATH_MAX] = ".";
   const char* path = job->path.c_str();
   const char* slash = strrchr(path, '/');
-  std::string directory = slash == nullptr ? "." : std::string(path, slash - path + 1);
-  int staged = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (slash != nullptr) {
+    auto length = static_cast<size_t>(slash - path + 1);
+    if (length >= sizeof directory) return 1;  // too long to open: copied as usual
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+  }
+  int staged = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (staged == -1) return gives_back(*job, errno) ? kGiveBack : 1;
   bool failed_on_read = false;
   int64_t copied =

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/io.h"
 #include "support/signals.h"
 
 namespace {
@@ -116,8 +117,10 @@ bool batch_ready(uint64_t ahead) {
 
 void work() {
   in_worker = true;
+  // Short of memory from the start: the pool goes on with one worker less.
+  bool ready = copy_buffer_ready();
   std::unique_lock<std::mutex> held(pool->lock);
-  for (;;) {
+  while (ready) {
     pool->work_ready.wait(
         held, [] { return pool->ending || pool->shrinking || job_to_take(); });
     if (pool->ending || pool->shrinking) break;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
-#include <new>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
 
@@ -46,17 +46,27 @@ static bool pwrite_all(int fd, const char* bytes, size_t count, int64_t offset) 
 // descriptor's position. One buffer per thread (x copies members in several
 // threads at once), made on first use: a thread's static storage is cleared
 // when the thread starts, which would make every thread pay for it.
+struct FreeBuffer {
+  void operator()(char* buffer) const { free(buffer); }
+};
+static thread_local std::unique_ptr<char, FreeBuffer> copy_buffer;
+
+// malloc, not new: a failed new calls the new handler, nothrow or not, and
+// that one ends the run.
+bool copy_buffer_ready() {
+  if (!copy_buffer) copy_buffer.reset(static_cast<char*>(malloc(kCopyChunk)));
+  return copy_buffer != nullptr;
+}
+
 static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
                                    int64_t* dst_offset, int64_t count,
                                    bool* failed_on_read) {
-  static thread_local std::unique_ptr<char[]> owned;
-  if (!owned) owned.reset(new (std::nothrow) char[kCopyChunk]);
-  if (!owned) {
+  if (!copy_buffer_ready()) {
     errno = ENOMEM;
     *failed_on_read = true;
     return -1;
   }
-  char* buffer = owned.get();
+  char* buffer = copy_buffer.get();
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(

@@ -23,6 +23,11 @@ bool write_all(int fd, const void* buffer, size_t count);
 int64_t copy_from_offset(int src, int64_t src_offset, int dst, int64_t count,
                          bool* failed_on_read);
 
+// Makes this thread's copy buffer (the copies above take it on first use).
+// False when memory is short: a worker thread that cannot have it ends
+// before it takes a job, so that no copy of it fails for want of memory.
+bool copy_buffer_ready();
+
 // The kernel-side part of copy_from_offset alone: copies as far as the
 // kernel takes it and returns the count copied (0 when it refuses, also for
 // an error, which the caller's own reads and writes then meet and report).

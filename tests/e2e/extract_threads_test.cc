@@ -443,6 +443,11 @@ TEST(ExtractThreads, FaultsAndLimitsLeaveWhatTheSerialRunLeaves) {
   for (const char* threads : {"0", "1"})
     add(std::string("only ") + threads + " threads start",
         {{"AR_FAULT_THREADS", threads}});
+  // Without the kernel copy, members go through a buffer of each thread's
+  // own; workers that cannot have one must leave the work to the others.
+  add("no kernel copy", {{"AR_FAULT_NO_KERNEL_COPY", "1"}});
+  add("no kernel copy, workers short of memory",
+      {{"AR_FAULT_NO_KERNEL_COPY", "1"}, {"AR_FAULT_WORKER_MALLOC", "1"}});
   compare_with_serial(table);
 }
 

@@ -10,6 +10,10 @@
 //   AR_FAULT_SIGNAL=S     the process sends itself signal S at the
 //   AR_FAULT_SIGNAL_AT=N  N-th write-like call (write, pwrite,
 //                         copy_file_range, ftruncate) on a descriptor above 2
+//   AR_FAULT_WORKER_MALLOC=1  allocations of 64 KiB or more fail (ENOMEM)
+//                         in every thread but the main one
+//   AR_FAULT_NO_KERNEL_COPY=1  copy_file_range is refused (EXDEV), as
+//                         between file systems that cannot share it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +25,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+extern "C" void* __libc_malloc(size_t size);
 
 namespace {
 
@@ -35,6 +41,8 @@ struct Settings {
   long threads = -1;
   int signal_number = 0;
   long signal_at = 0;
+  bool worker_malloc_fails = false;
+  bool no_kernel_copy = false;
 };
 
 Settings settings;
@@ -64,6 +72,8 @@ const Settings& load() {
     settings.threads = static_cast<long>(number("AR_FAULT_THREADS", -1));
     settings.signal_number = static_cast<int>(number("AR_FAULT_SIGNAL", 0));
     settings.signal_at = static_cast<long>(number("AR_FAULT_SIGNAL_AT", 0));
+    settings.worker_malloc_fails = number("AR_FAULT_WORKER_MALLOC", 0) != 0;
+    settings.no_kernel_copy = number("AR_FAULT_NO_KERNEL_COPY", 0) != 0;
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&once);
@@ -144,6 +154,10 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
   static auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       "copy_file_range");
   count_write(out);
+  if (load().no_kernel_copy) {
+    errno = EXDEV;
+    return -1;
+  }
   ssize_t may =
       allowed(in, in_offset != nullptr ? *in_offset : lseek(in, 0, SEEK_CUR), count);
   if (may <= 0) return may;
@@ -184,6 +198,16 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
       __atomic_add_fetch(&thread_starts, 1, __ATOMIC_RELAXED) > s.threads)
     return EAGAIN;
   return next(thread, attributes, start, argument);
+}
+
+// Threads run only once main has begun, so the settings are read after the
+// C library is ready; the main thread's own allocations are never touched.
+void* malloc(size_t size) {
+  if (size >= 64 * 1024 && gettid() != getpid() && load().worker_malloc_fails) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
 }
 
 }  // extern "C"
