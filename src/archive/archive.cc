@@ -272,6 +272,7 @@ int archive_open(int mode) {
       fd = open_regular_file(archive_path, access_mode);
       if (fd != -1) break;
       if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
+      journal_refuse_creation_beside_one();
       fd = create_archive();
       if (fd != -1) {
         archive_was_created = true;

@@ -61,8 +61,14 @@ constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 struct Journal {
   char path[PATH_MAX];
   bool has_path = false;
-  int fd = -1;          // open from creation to removal
+  int fd = -1;          // open from creation to removal, but see by_name
   bool linked = false;  // it has its name in the directory
+  // A complete append journal is closed, so that q holds no more
+  // descriptors than without one; it is found again by its name, which
+  // must still be this file.
+  bool by_name = false;
+  dev_t device = 0;
+  ino_t inode = 0;
   int archive_fd = -1;
   Header header{};
   bool restore_on_fatal = false;  // complete, and the archive may differ
@@ -348,30 +354,57 @@ void recover_complete(int archive_fd, int fd, const Header& header, bool updatin
 
 // ------------------------------------------------------------- writing
 
+bool journal_held() { return journal.fd != -1 || journal.by_name; }
+
+void let_go() {
+  if (journal.fd != -1) close(journal.fd);
+  journal.fd = -1;
+  journal.by_name = false;
+  journal.linked = false;
+  journal.restore_on_fatal = false;
+}
+
+// The journal open for striking out its mark: its own descriptor, or, for
+// one held by its name, that name opened again (the caller closes it); -1
+// (errno 0) when the name no longer is this journal.
+int open_to_strike() {
+  if (!journal.by_name) return journal.fd;
+  int fd = open(journal.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat status;
+  if (fd != -1 && (fstat(fd, &status) == -1 || status.st_dev != journal.device ||
+                   status.st_ino != journal.inode)) {
+    close(fd);
+    errno = 0;
+    return -1;
+  }
+  return fd;
+}
+
 void discard() {
-  if (journal.fd == -1) return;
+  if (!journal_held()) return;
   if (journal.linked && !unlink_retrying(journal.path)) {
     // A name that stays must not undo the update: strike out the mark, so
     // that the next command takes it for an incomplete journal.
     Trailer struck{};
     int64_t whole = kHeaderSize + static_cast<int64_t>(journal.header.region_length);
-    if (pwrite(journal.fd, &struck, sizeof struck, whole) != sizeof struck) {
-      int saved_errno = errno;
-      close(journal.fd);
-      journal.fd = -1;
+    int fd = open_to_strike();
+    bool struck_out =
+        fd != -1 && pwrite(fd, &struck, sizeof struck, whole) == sizeof struck;
+    int saved_errno = errno;
+    if (journal.by_name && fd != -1) close(fd);
+    let_go();
+    if (!struck_out && !(fd == -1 && saved_errno == 0)) {
       errno = saved_errno;
       fail_with_path(journal.path);
     }
+    return;
   }
-  close(journal.fd);
-  journal.fd = -1;
-  journal.linked = false;
-  journal.restore_on_fatal = false;
+  let_go();
 }
 
 // Registered with the fatal reports when a journal is begun.
 void roll_back() {
-  if (journal.fd == -1) return;
+  if (!journal_held()) return;
   int saved_errno = errno;
   bool keep = false;
   if (journal.restore_on_fatal) {
@@ -388,8 +421,7 @@ void roll_back() {
     keep = true;  // the append could not be cut back: the next command does it
   }
   if (keep) {
-    close(journal.fd);
-    journal.fd = -1;
+    let_go();
   } else {
     discard();
   }
@@ -523,6 +555,12 @@ void journal_recover(int archive_fd, bool updating, bool created) {
   if (!updating) archive_lock(archive_fd, LOCK_SH);
 }
 
+void journal_refuse_creation_beside_one() {
+  locate();
+  struct stat status;
+  if (journal.has_path && lstat(journal.path, &status) == 0) fail_foreign();
+}
+
 void journal_recover_unopened() {
   char path[PATH_MAX];
   struct stat status;
@@ -548,6 +586,14 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   memcpy(whole.trailer.mark, kCompleteMark, sizeof kCompleteMark);
   if (!write_all(journal.fd, &whole, sizeof whole) || !link_into_place())
     return give_up();
+  struct stat status;
+  if (fstat(journal.fd, &status) == 0) {
+    journal.device = status.st_dev;
+    journal.inode = status.st_ino;
+    journal.by_name = true;
+    close(journal.fd);
+    journal.fd = -1;
+  }
   return true;
 }
 
@@ -584,9 +630,8 @@ bool journal_kept_at_finish = false;
 
 void journal_finish() {
   journal.restore_on_fatal = false;
-  if (journal_kept_at_finish && journal.fd != -1) {
-    close(journal.fd);
-    journal.fd = -1;
+  if (journal_kept_at_finish && journal_held()) {
+    let_go();
     return;
   }
   discard();

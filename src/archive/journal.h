@@ -24,6 +24,12 @@
 // there can be its own.
 void journal_recover(int archive_fd, bool updating, bool created);
 
+// Called by archive_open before it creates a missing archive: anything of
+// the journal's name there (a journal whose archive was removed, say)
+// cannot be the new archive's own, so the update stops (status 1) and the
+// archive is not created.
+void journal_refuse_creation_beside_one();
+
 // For s alone, which does not open the archive itself: recovers as a
 // reader would when archive_path is an archive with a journal beside it.
 void journal_recover_unopened();

@@ -195,7 +195,13 @@ static void stage_name_table() {
       name.reference = offset;
       offset += static_cast<int64_t>(name.length) + 2;
     }
-  if (size & 1) buffer[used++] = PAD_BYTE;
+  if (size & 1) {
+    if (used == sizeof buffer) {  // the names filled it to the last byte
+      table.length += stage_bytes(buffer, used).length;
+      used = 0;
+    }
+    buffer[used++] = PAD_BYTE;
+  }
   table.length += stage_bytes(buffer, used).length;
   rewrite.laid_out.push_back(table);
 }

@@ -280,19 +280,27 @@ TEST(Journal, AnUpdateInADirectoryItCannotWriteGoesOnWithoutAJournal) {
 // At the descriptor limit a journal cannot be opened: the run stops rather
 // than read an archive that may be torn. Without a journal, the lookup
 // takes no descriptor.
+// Runs the program with only descriptors 0 to limit - 1 allowed; those the
+// test runner left open are closed first.
+Result ar_with_descriptor_limit(const Sandbox& box, int limit,
+                                const std::vector<std::string>& args, Env env = {}) {
+  std::string script =
+      "for fd in /proc/self/fd/*; do n=${fd##*/}; "
+      "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\" 2>/dev/null; fi; done; "
+      "ulimit -n " +
+      std::to_string(limit) + " && exec -a ar \"$@\"";
+  std::vector<std::string> argv = {"bash", "-c", script, "bash", ar_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The leak checker needs descriptors of its own at the end.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return box.run_program("/bin/bash", argv, env);
+}
+
 TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {
   Sandbox box;
   box.write("lib.a", old_archive());
   auto list_with_four_descriptors = [&box] {
-    // Descriptors the test runner left open are closed first.
-    const char* script =
-        "for fd in /proc/self/fd/*; do n=${fd##*/}; "
-        "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\" 2>/dev/null; fi; done; "
-        "ulimit -n 4 && exec -a ar \"$@\"";
-    // The leak checker needs descriptors of its own at the end.
-    return box.run_program("/bin/bash",
-                           {"bash", "-c", script, "bash", ar_program(), "t", "lib.a"},
-                           {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    return ar_with_descriptor_limit(box, 4, {"t", "lib.a"});
   };
   Result whole = list_with_four_descriptors();
   EXPECT_EQ(whole.exit_code, 0) << whole.err;
@@ -306,6 +314,46 @@ TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {
   EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Too many open files\n");
   EXPECT_TRUE(box.read("lib.a") == torn);
   EXPECT_TRUE(box.exists(kJournal));
+}
+
+// q holds its journal by name, not by a descriptor: with the archive and
+// one member file open at a time, five descriptors are enough, as they
+// are without a journal.
+TEST(Journal, AnAppendsJournalTakesNoDescriptorWhileFilesAreAppended) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  box.write("d.o", "dd");
+  box.write("e.o", "eee");
+  Result r = ar_with_descriptor_limit(box, 5, {"qS", "lib.a", "d.o", "e.o"},
+                                      {{"AR_THREADS", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(box.read("lib.a") ==
+              old_archive() + short_member("d.o", "dd", file_options(box, "d.o")) +
+                  short_member("e.o", "eee", file_options(box, "e.o")));
+  EXPECT_FALSE(box.exists(kJournal));
+}
+
+// A journal that a killed run left stays when the archive is removed (a
+// make clean takes *.a only): it cannot be the journal of a new archive of
+// that name, so an update stops before it creates one.
+TEST(Journal, AJournalWhoseArchiveWasRemovedStopsTheUpdateBeforeItCreatesOne) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+  std::string journal_bytes = box.read(kJournal);
+  ASSERT_EQ(unlink(box.path("lib.a").c_str()), 0);
+  box.write("a.o", "aa");
+  for (const char* command : {"rcS", "qcS", "rS"}) {
+    SCOPED_TRACE(command);
+    Result r = box.ar({command, "lib.a", "a.o"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not "
+              "updated while it is there\n");
+    EXPECT_FALSE(box.exists("lib.a"));
+    EXPECT_EQ(box.read(kJournal), journal_bytes);
+  }
 }
 
 }  // namespace

@@ -349,6 +349,28 @@ TEST(VariantUpdate, OldTableNamesGoOverAsTheyStood) {
   EXPECT_EQ(box.ar({"-t", "lib.a"}).out, "odd\n");
 }
 
+// Names that fill the writer's 8 KiB buffer to its last byte after it was
+// emptied once, in a table of odd size: the pad byte goes into the next
+// buffer.
+TEST(VariantUpdate, ANameTableThatFillsTheWritersBufferGetsItsPadByte) {
+  std::vector<size_t> lengths(7, 1000);
+  lengths.push_back(999);
+  lengths.insert(lengths.end(), 8, 1022);
+  std::string names, members;
+  for (size_t i = 0; i < lengths.size(); i++) {
+    std::string name = std::string(lengths[i] - 2, static_cast<char>('a' + i)) + ".o";
+    members += short_member("/" + std::to_string(names.size()), "M" + std::to_string(i));
+    names += name + "/\n";
+  }
+  ASSERT_EQ(names.size() % 2, 1u);
+  Sandbox box;
+  box.write("lib.a",
+            archive({short_member("//", names), members, short_member("z.o/", "Z")}));
+  Result r = box.ar({"-d", "lib.a", "z.o"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(box.read("lib.a") == "!<arch>\n" + name_table(names) + members);
+}
+
 // A name table of 3 GB that is nearly all hole: its one name, at the very
 // end, is looked up where it stands, so the commands run in 128 MiB of
 // address space, and an update writes the table anew at its real size.
