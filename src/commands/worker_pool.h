@@ -1,5 +1,5 @@
 // One ordered pool of worker threads for the commands that handle members
-// one by one (x today). The main thread submits jobs in archive order and
+// one by one (x, q and r). The main thread submits jobs in archive order and
 // pulls them back, finished, in that same order; it alone reports (v lines,
 // warnings, the one fatal report), outside the pool's lock, so the output is
 // that of one thread doing it all.
