@@ -371,10 +371,10 @@ void check_recovery(const Command& command, uint32_t flags,
   call_handler(cmd_list, OPT_LIST, {}, nullptr);
   std::string after = read_file(kArchive);
   // A shrinking rewrite is done once the archive has its new length; any
-  // other journal found whole gives the old archive back.
-  const std::string& whole =
-      new_bytes.size() < old_bytes.size() && command.bit != OPT_QUICK_APPEND ? new_bytes
-                                                                             : old_bytes;
+  // other journal found whole gives the old archive back. An append never
+  // shrinks the archive; q that rewrites a System V archive without its
+  // symbol table can.
+  const std::string& whole = new_bytes.size() < old_bytes.size() ? new_bytes : old_bytes;
   if (how == 0 && (after != whole || access(kJournal, F_OK) == 0))
     check_failed("the recovery did not give back the old archive", command.name);
   if (after != old_bytes && after != new_bytes)
