@@ -225,6 +225,13 @@ class Runner:
         self.run_numbers = itertools.count(1)
         write_sources(self.src_dir)
 
+    def archive_before(self, exists):
+        """The archive a shape starts from, by its "exists" entry: None
+        when it has none."""
+        if exists == "variant":
+            return self.variant_fixture
+        return self.fixture if exists else None
+
     def new_run_dir(self, archive):
         run_dir = os.path.join(self.work_dir, f"run{next(self.run_numbers)}")
         os.makedirs(os.path.join(run_dir, "tmp"))
@@ -421,8 +428,7 @@ def sweep(runner, shapes, pool):
                                ("buffered copy", NO_KERNEL_COPY)):
         for shape in shapes:
             name, args, exists, prefixes = shape
-            before = (runner.variant_fixture if exists == "variant"
-                      else runner.fixture if exists else None)
+            before = runner.archive_before(exists)
             counts, expected = count_calls(runner, args, before, strace_extra,
                                            extra_env=SHAPE_ENV.get(name))
             outcomes = acceptable_outcomes(before, expected, prefixes)
@@ -667,8 +673,9 @@ def recovery_one(runner, shape, syscall, n, fault, before, expected,
     archive = read_archive(run_dir)
     left = everything_left(run_dir)
     shutil.rmtree(run_dir)
+    command = " ".join(["strace", "-f"] + strace_args + ["PROG"] + args)
     if result is None or listing is None:
-        return True, ["hung"]
+        return True, f"{name}: {command}; PROG t lib.a: hung"
     problems = crash_problems(result)
     if fault == "SIGKILL" and result.returncode not in (-signal.SIGKILL, 0):
         problems.append("unexpected " + describe_exit(result))
@@ -692,7 +699,6 @@ def recovery_one(runner, shape, syscall, n, fault, before, expected,
     problems += completion_problems(result, archive, expected, left)
     if not problems:
         return False, None
-    command = " ".join(["strace", "-f"] + strace_args + ["PROG"] + args)
     return torn, f"{name}: {command}; PROG t lib.a: {'; '.join(problems)}"
 
 
@@ -706,7 +712,7 @@ def recovery_jobs(runner, shapes, pool):
         for shape in shapes:
             if shape[0] not in RECOVERY_SHAPES:
                 continue
-            before = runner.fixture if shape[2] else None
+            before = runner.archive_before(shape[2])
             counts, expected = count_calls(runner, shape[1], before,
                                            strace_extra)
             for syscall, total in counts.items():
