@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/sanitizer_build.h"
 
 namespace e2e {
 namespace {
@@ -18,14 +19,7 @@ namespace {
 // The sanitize build: AddressSanitizer goes with UndefinedBehaviorSanitizer
 // there, whose type check in a starting thread needs descriptors of its own
 // and reports falsely without them.
-#if defined(__SANITIZE_ADDRESS__)
-#define AR_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AR_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef AR_TEST_SANITIZED
+#ifdef AR_UNDER_ASAN
 constexpr bool kSanitizedBuild = true;
 #else
 constexpr bool kSanitizedBuild = false;
