@@ -33,25 +33,6 @@ std::string label_of(const std::optional<std::string>& threads) {
   return "AR_THREADS=" + threads.value_or("(unset)");
 }
 
-// The member the program builds from the file at path (long or short form
-// as its name asks).
-std::string fresh(const Sandbox& box, const std::string& path) {
-  std::string name = path.substr(path.rfind('/') + 1);
-  if (name.size() > 16 || name.find(' ') != std::string::npos)
-    return long_member(name, box.read(path), 0, file_options(box, path));
-  return short_member(name, box.read(path), file_options(box, path));
-}
-
-// Runs the program under test as "ar" from bash, behind the shell commands
-// in setup ("" or ending in "&& ").
-Result ar_from_shell(const Sandbox& box, const std::string& setup,
-                     const std::vector<std::string>& args, const Env& env) {
-  std::vector<std::string> argv = {"bash", "-c", setup + "exec -a ar \"$@\"", "bash",
-                                   ar_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return box.run_program("/bin/bash", argv, env);
-}
-
 // Runs the program under test under a file-size limit of limit_kib KiB, with
 // SIGXFSZ at its default action.
 Result ar_limited(const Sandbox& box, int limit_kib, const std::vector<std::string>& args,

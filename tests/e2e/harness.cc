@@ -330,6 +330,21 @@ MemberOptions file_options(const Sandbox& box, const std::string& path) {
   return options;
 }
 
+std::string fresh(const Sandbox& box, const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.size() > 16 || name.find(' ') != std::string::npos)
+    return long_member(name, box.read(path), 0, file_options(box, path));
+  return short_member(name, box.read(path), file_options(box, path));
+}
+
+Result ar_from_shell(const Sandbox& box, const std::string& setup,
+                     const std::vector<std::string>& args, const Env& env) {
+  std::vector<std::string> argv = {"bash", "-c", setup + "exec -a ar \"$@\"", "bash",
+                                   ar_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run_program("/bin/bash", argv, env);
+}
+
 std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
                                         const std::vector<std::string>& args) {
   return ar_with_injections(box, {inject}, args);

@@ -130,4 +130,14 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
 // The header values the program takes from the file at path in the sandbox.
 MemberOptions file_options(const Sandbox& box, const std::string& path);
 
+// The member the program builds from the file at path in the sandbox: named
+// by the path's last component, in the long or the short form as the name
+// asks.
+std::string fresh(const Sandbox& box, const std::string& path);
+
+// Runs the program under test as "ar" from bash, behind the shell commands
+// in setup ("" or ending in "&& ").
+Result ar_from_shell(const Sandbox& box, const std::string& setup,
+                     const std::vector<std::string>& args, const Env& env = {});
+
 }  // namespace e2e

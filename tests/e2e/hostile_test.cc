@@ -60,9 +60,7 @@ Result run_command(const Sandbox& box, const CommandRun& command, const Env& env
     args.insert(args.end(), command.operands.begin(), command.operands.end());
     return box.ar(args, env);
   }
-  return box.run_program(
-      "/bin/bash",
-      {"bash", "-c", "cd sub && exec -a ar \"$0\" -x ../lib.a", ar_program()}, env);
+  return ar_from_shell(box, "cd sub && ", {"-x", "../lib.a"}, env);
 }
 
 void expect_survives(const HostileCase& hostile) {

@@ -284,16 +284,14 @@ TEST(Journal, AnUpdateInADirectoryItCannotWriteGoesOnWithoutAJournal) {
 // test runner left open are closed first.
 Result ar_with_descriptor_limit(const Sandbox& box, int limit,
                                 const std::vector<std::string>& args, Env env = {}) {
-  std::string script =
-      "for fd in /proc/self/fd/*; do n=${fd##*/}; "
-      "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\" 2>/dev/null; fi; done; "
-      "ulimit -n " +
-      std::to_string(limit) + " && exec -a ar \"$@\"";
-  std::vector<std::string> argv = {"bash", "-c", script, "bash", ar_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
   // The leak checker needs descriptors of its own at the end.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
-  return box.run_program("/bin/bash", argv, env);
+  return ar_from_shell(box,
+                       "for fd in /proc/self/fd/*; do n=${fd##*/}; "
+                       "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\" 2>/dev/null; fi; "
+                       "done; ulimit -n " +
+                           std::to_string(limit) + " && ",
+                       args, env);
 }
 
 TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {

@@ -83,10 +83,6 @@ std::string basename_of(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-std::string fresh(const Sandbox& box, const std::string& path) {
-  return short_member(path, box.read(path), file_options(box, path));
-}
-
 // q and r take the operand like a file that cannot be opened: a warning, the
 // operand left out, the others archived, status 1. Nothing blocks on it.
 TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {

@@ -15,12 +15,6 @@ const std::vector<std::string> kNames = {"alpha", "beta", "gamma", "delta"};
 // Old data of different parities: beta's member has a pad byte.
 std::string old_data(const std::string& name) { return name + " old\n"; }
 
-// The member the program builds from the file at path.
-std::string fresh(const Sandbox& box, const std::string& path) {
-  std::string name = path.substr(path.rfind('/') + 1);
-  return short_member(name, box.read(path), file_options(box, path));
-}
-
 // "alpha" is the archive's old member, "+alpha" the one built from the file.
 std::string expected(const Sandbox& box, const std::vector<std::string>& tokens) {
   std::vector<std::string> members;

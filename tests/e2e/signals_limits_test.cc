@@ -15,11 +15,6 @@ std::string old_member(const std::string& name) {
   return short_member(name, name + " old\n");
 }
 
-// The member the program builds from the file at path.
-std::string fresh(const Sandbox& box, const std::string& path) {
-  return short_member(path, box.read(path), file_options(box, path));
-}
-
 // a.o, b.o, c.o in the archive; newer files b.o, c.o and new.o on disk.
 void write_library(const Sandbox& box) {
   box.write("lib.a", archive({old_member("a.o"), old_member("b.o"), old_member("c.o")}));
@@ -30,10 +25,7 @@ void write_library(const Sandbox& box) {
 // Runs the program under test with a file-size limit of 2048 bytes (bash
 // counts it in KiB) and every signal at its default action.
 Result ar_limited(const Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"bash", "-c", "ulimit -f 2 && exec -a ar \"$@\"",
-                                   "bash", ar_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return box.run_program("/bin/bash", argv, {{"TMPDIR", box.path("tmp")}});
+  return ar_from_shell(box, "ulimit -f 2 && ", args, {{"TMPDIR", box.path("tmp")}});
 }
 
 TEST(SignalsLimits, AFileSizeLimitFailsTheUpdateCleanly) {
