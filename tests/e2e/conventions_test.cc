@@ -323,6 +323,17 @@ TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
 
 // --- The command line --------------------------------------------------------
 
+// Runs args in box beside lib.a holding a.o "1": status 1 and the error
+// text err.
+Result expect_refused(const Sandbox& box, const std::vector<std::string>& args,
+                      const std::string& err) {
+  box.write("lib.a", archive({short_member("a.o", "1")}));
+  Result r = box.ar(args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, err);
+  return r;
+}
+
 TEST(ConventionsCommandLine, DAndUGoWithQAndROnly) {
   struct Case {
     std::vector<std::string> args;
@@ -343,10 +354,7 @@ TEST(ConventionsCommandLine, DAndUGoWithQAndROnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Sandbox box;
-    box.write("lib.a", archive({short_member("a.o", "1")}));
-    Result r = box.ar(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
+    expect_refused(box, c.args, c.err);
   }
   // Without a command letter every modifier goes: only the index step runs.
   Sandbox box;
@@ -371,11 +379,9 @@ TEST(ConventionsCommandLine, LongOptionsAreNamedAsTyped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Sandbox box;
-    box.write("lib.a", archive({short_member("a.o", "1")}));
-    Result r = box.ar(c.args);
-    EXPECT_EQ(r.exit_code, 1);
+    Result r = expect_refused(box, c.args,
+                              "ar: unrecognized option '" + c.named + "'\n" + kUsage);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ar: unrecognized option '" + c.named + "'\n" + kUsage);
     EXPECT_EQ(box.read("lib.a"), archive({short_member("a.o", "1")}));
   }
   // "--" ends the options; behind the archive a "--" word is an operand.
@@ -425,10 +431,7 @@ TEST(ConventionsCommandLine, PluginOptionIsIgnoredBeforeTheOperands) {
   for (const Refused& c : refused) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Sandbox box;
-    box.write("lib.a", archive({short_member("a.o", "1")}));
-    Result r = box.ar(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
+    expect_refused(box, c.args, c.err);
   }
   // The wrapper also asks for the version through it.
   Sandbox box;
