@@ -121,6 +121,21 @@ struct Outcome {
   std::string tree;
 };
 
+// Runs "x flags ../lib.a operands" from out/ through sh, behind the shell
+// commands in prefix. threads is AR_EXTRACT_THREADS; faults, when there are
+// any, are the settings of the preloaded fault library.
+Result extract_in_out(const Sandbox& box, const std::string& prefix,
+                      const std::string& flags, const std::vector<std::string>& operands,
+                      const std::optional<std::string>& threads, Env faults = {}) {
+  std::vector<std::string> argv = {
+      "sh",  "-c",      prefix + "cd out && exec \"$@\"", "sh", ar_program(),
+      flags, "../lib.a"};
+  argv.insert(argv.end(), operands.begin(), operands.end());
+  if (!faults.empty()) faults["LD_PRELOAD"] = AR_FAULT_PRELOAD;
+  faults["AR_EXTRACT_THREADS"] = threads;
+  return box.run_program("/bin/sh", argv, faults);
+}
+
 // threads is AR_EXTRACT_THREADS; nullopt leaves the program its own rule
 // (16 members in the main thread, then the workers, on more than 2 CPUs).
 Outcome run_case(const Case& test, const std::optional<std::string>& threads) {
@@ -130,20 +145,11 @@ Outcome run_case(const Case& test, const std::optional<std::string>& threads) {
   box.mkdir("out");
   box.write("lib.a", bytes);
   if (test.setup) test.setup(box);
-  std::vector<std::string> argv = {
-      "sh",      "-c",         test.shell_prefix + "cd out && exec \"$@\"",
-      "sh",      ar_program(), test.flags,
-      "../lib.a"};
-  argv.insert(argv.end(), test.operands.begin(), test.operands.end());
+  Env faults = test.faults;
+  if (!faults.empty()) faults["AR_FAULT_FILE"] = box.path("lib.a");
   Outcome outcome;
-  Env env = {{"AR_EXTRACT_THREADS", threads}};
-  if (!test.faults.empty()) {
-    env = test.faults;
-    env["AR_EXTRACT_THREADS"] = threads;
-    env["LD_PRELOAD"] = AR_FAULT_PRELOAD;
-    env["AR_FAULT_FILE"] = box.path("lib.a");
-  }
-  outcome.result = box.run_program("/bin/sh", argv, env);
+  outcome.result =
+      extract_in_out(box, test.shell_prefix, test.flags, test.operands, threads, faults);
   std::ostringstream tree;
   describe_tree(box.path("out"), "", test.dates, tree);
   outcome.tree = tree.str();
@@ -414,13 +420,9 @@ TEST(ExtractThreads, FaultsAndLimitsLeaveWhatTheSerialRunLeaves) {
     Sandbox box;
     box.write("lib.a", archive(members));
     box.mkdir("out");
-    Result logged = box.run_program(
-        "/bin/sh",
-        {"sh", "-c", "cd out && exec \"$@\"", "sh", ar_program(), "x", "../lib.a"},
-        {{"AR_EXTRACT_THREADS", "1"},
-         {"LD_PRELOAD", AR_FAULT_PRELOAD},
-         {"AR_FAULT_FILE", box.path("lib.a")},
-         {"AR_FAULT_LOG", box.path("reads")}});
+    Result logged = extract_in_out(
+        box, "", "x", {}, "1",
+        {{"AR_FAULT_FILE", box.path("lib.a")}, {"AR_FAULT_LOG", box.path("reads")}});
     ASSERT_EQ(logged.exit_code, 0) << logged.err;
     std::istringstream reads(box.read("reads"));
     for (size_t offset, length; reads >> offset >> length;) offsets.push_back(offset);
@@ -510,12 +512,6 @@ TEST(ExtractThreads, ThreadCountFollowsTheCpusTheMembersAndTheEnvironment) {
   }
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
 // A terminating signal in the middle of x, in one thread or on workers,
 // over new files and over files that are there before: afterwards no file
 // is cut short, each holds either the member's bytes or what it held
@@ -547,14 +543,9 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
           if (existing)
             for (const auto& [name, data] : contents)
               box.write("out/" + name, "old " + name);
-          Result result =
-              box.run_program("/bin/sh",
-                              {"sh", "-c", "ulimit -c 0; cd out && exec \"$@\"", "sh",
-                               ar_program(), "x", "../lib.a"},
-                              {{"AR_EXTRACT_THREADS", threads},
-                               {"LD_PRELOAD", AR_FAULT_PRELOAD},
-                               {"AR_FAULT_SIGNAL", std::to_string(number)},
-                               {"AR_FAULT_SIGNAL_AT", at}});
+          Result result = extract_in_out(
+              box, "ulimit -c 0; ", "x", {}, threads,
+              {{"AR_FAULT_SIGNAL", std::to_string(number)}, {"AR_FAULT_SIGNAL_AT", at}});
           if (!checked_the_library && result.exit_code == 0)
             GTEST_SKIP() << "the fault library cannot be preloaded here";
           checked_the_library = true;
@@ -576,22 +567,12 @@ TEST(ExtractThreads, AnIgnoredSignalStaysIgnored) {
   Sandbox box;
   box.write("lib.a", archive(many_members(100)));
   box.mkdir("out");
-  Result result = box.run_program("/bin/sh",
-                                  {"sh", "-c", "trap '' TERM; cd out && exec \"$@\"",
-                                   "sh", ar_program(), "x", "../lib.a"},
-                                  {{"AR_EXTRACT_THREADS", "4"},
-                                   {"LD_PRELOAD", AR_FAULT_PRELOAD},
-                                   {"AR_FAULT_SIGNAL", std::to_string(SIGTERM)},
-                                   {"AR_FAULT_SIGNAL_AT", "5"}});
+  Result result = extract_in_out(
+      box, "trap '' TERM; ", "x", {}, "4",
+      {{"AR_FAULT_SIGNAL", std::to_string(SIGTERM)}, {"AR_FAULT_SIGNAL_AT", "5"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(box.list("out").size(), 100u);
 }
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // A read error inside a member's data, serial and threaded: a file that was
 // there before keeps what it held, a new one is not left.
