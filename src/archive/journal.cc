@@ -133,22 +133,6 @@ uint64_t checksum_value(Checksum sum) {
   return value ^ (value >> 29);
 }
 
-bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
-  auto* bytes = static_cast<char*>(data);
-  while (count > 0) {
-    ssize_t got = pread(fd, bytes, count, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = 0;
-      return false;
-    }
-    bytes += got;
-    count -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
 // ------------------------------------------------------------- finding
 
 void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {

@@ -219,12 +219,3 @@ static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_wri
 void member_copy_data(const copy_spec& transfer, int64_t size) {
   if (!copy_data(transfer, size, 0)) fail_with_path(transfer.dest_name);
 }
-
-bool member_copy_data_out(const copy_spec& transfer, int64_t size) {
-  int64_t data_start = member_position();
-  if (copy_data(transfer, size, 0)) return true;
-  int saved_errno = errno;
-  reader_skip_to(data_start + size + (pad_byte_follows(transfer, size) ? 1 : 0));
-  errno = saved_errno;
-  return false;
-}

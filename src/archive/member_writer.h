@@ -41,12 +41,6 @@ void member_write_new(const copy_spec& transfer, const struct stat& status);
 // Every failure ends the process.
 void member_copy_data(const copy_spec& transfer, int64_t size);
 
-// The same copy out of the archive (the reader is the source), but a failed
-// write to the destination comes back: false with errno set, the reader moved
-// on to the next header. Read errors and a member cut short still end the
-// process.
-bool member_copy_data_out(const copy_spec& transfer, int64_t size);
-
 // Formats the header of a new member named name (a last path component)
 // into header_buffer; returns the name-area length, 0 for the short forms.
 // Values that do not fit their fields end the process with errno EFBIG or

@@ -97,11 +97,6 @@ void reader_attach(int fd) {
 int reader_fd() { return reader.fd; }
 void reader_advance(int64_t count) { reader.position += count; }
 
-void reader_skip_to(int64_t offset) {
-  if (reader.length_known && offset > reader.file_length) fail_bad_format();
-  reader.position = offset;
-}
-
 int64_t archive_length() { return reader.file_length; }
 int64_t member_offset() { return reader.member_offset; }
 int64_t member_position() { return reader.position; }

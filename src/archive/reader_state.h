@@ -10,6 +10,3 @@ void reader_attach(int fd);
 int reader_fd();
 // Moves the reader's position forward by count bytes.
 void reader_advance(int64_t count);
-// Moves the reader forward to offset, the end of the current member; an end
-// behind the end of the archive is a member cut short, a format fault.
-void reader_skip_to(int64_t offset);

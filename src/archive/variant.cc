@@ -10,6 +10,7 @@
 #include "archive/reader_state.h"
 #include "archive/selection.h"
 #include "support/fatal.h"
+#include "support/io.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -56,16 +57,9 @@ bool name_marks_variant(std::string_view name) {
 
 // Reads count bytes of the archive at offset; false when the file ends first.
 bool read_archive_at(int fd, int64_t offset, char* bytes, int64_t count) {
-  while (count > 0) {
-    ssize_t got = pread(fd, bytes, static_cast<size_t>(count), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_with_path(archive_path);
-    if (got == 0) return false;
-    bytes += got;
-    offset += got;
-    count -= got;
-  }
-  return true;
+  if (read_all_at(fd, bytes, static_cast<size_t>(count), offset)) return true;
+  if (errno != 0) fail_with_path(archive_path);
+  return false;
 }
 
 // The bytes of the name table from offset on, at most kLongestEntry of them

@@ -13,6 +13,7 @@
 #include "archive/archive.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
+#include "archive/temp_file.h"
 #include "commands/commands.h"
 #include "commands/worker_pool.h"
 #include "options/run_options.h"
@@ -72,6 +73,8 @@ static bool stored_name_is_safe(const char* name) {
 static struct stat archive_status;
 static int archive_fd = -1;
 static int extract_status;
+// Members extracted in this thread that wrote over a file already there.
+static int overwrites_here;
 static bool last_member_written;
 static mode_t process_umask;
 // Members up to this size go to a worker with their data when the reader
@@ -155,18 +158,13 @@ static int fail_or_give_back(ExtractJob* job, int error) {
 // which never ends the run: without it the data are copied as usual).
 // False, with read_errno set, when the archive fails or ends first.
 static bool read_data_first(ExtractJob* job) {
-  auto* bytes = static_cast<char*>(malloc(static_cast<size_t>(job->size) + 1));
+  auto size = static_cast<size_t>(job->size);
+  auto* bytes = static_cast<char*>(malloc(size));
   if (bytes == nullptr) return true;
-  for (int64_t done = 0; done < job->size;) {
-    ssize_t got = pread(archive_fd, bytes + done, static_cast<size_t>(job->size - done),
-                        job->data_offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      job->read_errno = got < 0 ? errno : -1;
-      free(bytes);
-      return false;
-    }
-    done += got;
+  if (!read_all_at(archive_fd, bytes, size, job->data_offset)) {
+    job->read_errno = errno != 0 ? errno : -1;
+    free(bytes);
+    return false;
   }
   job->read_first = bytes;
   return true;
@@ -178,17 +176,10 @@ static bool read_data_first(ExtractJob* job) {
 // other threads may cause.
 static int stage_data(ExtractJob* job) {
   // No allocation here: a worker must not meet the fatal report of a
-  // failed one.
-  char directory[PATH_MAX] = ".";
-  const char* path = job->path.c_str();
-  const char* slash = strrchr(path, '/');
-  if (slash != nullptr) {
-    auto length = static_cast<size_t>(slash - path + 1);
-    if (length >= sizeof directory) return 1;  // too long to open: copied as usual
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-  }
-  int staged = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // failed one. The target is open already, so its directory's name fits.
+  char directory[PATH_MAX];
+  archive_directory_of(job->path.c_str(), directory, sizeof directory);
+  int staged = open_nameless_file(directory, 0600, false);
   if (staged == -1) return gives_back(*job, errno) ? kGiveBack : 1;
   bool failed_on_read = false;
   int64_t copied =
@@ -532,7 +523,11 @@ static bool extract_here(const char* path, bool runs_past_end) {
   reset_job(job);
   fill_job(job, path, false);
   run_extract_job(job, 0);
-  if (job->given_up) return true;  // a caught signal ends the run
+  if (!job->created && job->open_failure == OpenFailure::none) overwrites_here++;
+  if (job->given_up) {  // a caught signal ends the run
+    member_skip();
+    return true;
+  }
   // Only the pad byte may be missing: the member is cut short all the same.
   if (runs_past_end && job->open_failure == OpenFailure::none && job->read_errno == 0) {
     if (job->created && job->written) unlink(job->path.c_str());
@@ -568,14 +563,6 @@ static bool extract_member(const char* path, bool wants_result) {
   return last_member_written;
 }
 
-// A caught terminating signal: the jobs in flight are finished (or a file
-// one created is removed), then the signal acts.
-static void obey_caught_signal(int fd) {
-  abandon_pool();
-  archive_close(fd);
-  release_terminating_signals();
-}
-
 int cmd_extract(char** operands) {
   process_umask = current_umask();  // before any worker creates a file
   int fd = archive_open(O_RDONLY);
@@ -583,6 +570,7 @@ int cmd_extract(char** operands) {
   archive_fd = fd;
   bool extract_all = operands[0] == nullptr;
   extract_status = 0;
+  overwrites_here = 0;
   catch_terminating_signals();
   // Workers read the archive at offsets: it must be a regular file.
   int workers =
@@ -603,8 +591,13 @@ int cmd_extract(char** operands) {
       member_skip();
       continue;
     }
-    if (workers > 0 && !pool_active() && extracted >= serial_lead && !start_pool(workers))
-      workers = 0;
+    if (workers > 0 && !pool_active() && extracted >= serial_lead) {
+      // A file that is there already is written over only in its turn, so
+      // workers would mostly hand the turn on: where most of the first
+      // members overwrote files, the rest stay in this thread too.
+      if (serial_lead > 0 && 2 * overwrites_here > serial_lead) workers = 0;
+      if (workers > 0 && !start_pool(workers)) workers = 0;
+    }
     extracted++;
     bool last = every_operand_taken(operands);
     if (!extract_member(path, last)) {
@@ -614,10 +607,11 @@ int cmd_extract(char** operands) {
     if (last) break;
   }
   if (pool_active() && caught_terminating_signal() == 0) report_every_job();
-  if (caught_terminating_signal() != 0) obey_caught_signal(fd);
+  // The jobs in flight are finished (or a file one created is removed);
+  // then a caught terminating signal acts.
   abandon_pool();
-  release_terminating_signals();
   archive_close(fd);
   archive_fd = -1;
+  release_terminating_signals();
   return finish_with_unmatched_operands(operands, extract_status);
 }

@@ -26,6 +26,22 @@ bool write_all(int fd, const void* buffer, size_t count) {
   return true;
 }
 
+bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
+  auto* bytes = static_cast<char*>(data);
+  while (count > 0) {
+    ssize_t got = pread(fd, bytes, count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
 // Writes all count bytes at offset, going on after short writes.
 static bool pwrite_all(int fd, const char* bytes, size_t count, int64_t offset) {
   while (count > 0) {

@@ -562,6 +562,33 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
   }
 }
 
+// A new file of a member over 8 MiB is given up between slices when a
+// signal is caught; x then moves on past the member's data, so the signal
+// ends the run and no header is read from inside the data.
+TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
+  const std::string large = data_for(1, 9 << 20);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    Sandbox box;
+    box.write("lib.a",
+              archive({short_member("large.o", large), short_member("b.o", "B")}));
+    box.mkdir("out");
+    Result result = box.run_program("/bin/sh",
+                                    {"sh", "-c", "ulimit -c 0; cd out && exec \"$@\"",
+                                     "sh", ar_program(), "x", "../lib.a"},
+                                    {{"AR_EXTRACT_THREADS", threads},
+                                     {"LD_PRELOAD", AR_FAULT_PRELOAD},
+                                     {"AR_FAULT_SIGNAL", std::to_string(SIGINT)},
+                                     {"AR_FAULT_SIGNAL_AT", "1"}});
+    if (result.exit_code == 0)
+      GTEST_SKIP() << "the fault library cannot be preloaded here";
+    EXPECT_EQ(result.term_signal, SIGINT) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& name : box.list("out"))
+      EXPECT_TRUE(name == "large.o" && box.read("out/" + name) == large) << name;
+  }
+}
+
 // A signal that the caller ignores stays ignored: x runs to its end.
 TEST(ExtractThreads, AnIgnoredSignalStaysIgnored) {
   Sandbox box;
