@@ -573,13 +573,9 @@ TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
     box.write("lib.a",
               archive({short_member("large.o", large), short_member("b.o", "B")}));
     box.mkdir("out");
-    Result result = box.run_program("/bin/sh",
-                                    {"sh", "-c", "ulimit -c 0; cd out && exec \"$@\"",
-                                     "sh", ar_program(), "x", "../lib.a"},
-                                    {{"AR_EXTRACT_THREADS", threads},
-                                     {"LD_PRELOAD", AR_FAULT_PRELOAD},
-                                     {"AR_FAULT_SIGNAL", std::to_string(SIGINT)},
-                                     {"AR_FAULT_SIGNAL_AT", "1"}});
+    Result result = extract_in_out(
+        box, "ulimit -c 0; ", "x", {}, threads,
+        {{"AR_FAULT_SIGNAL", std::to_string(SIGINT)}, {"AR_FAULT_SIGNAL_AT", "1"}});
     if (result.exit_code == 0)
       GTEST_SKIP() << "the fault library cannot be preloaded here";
     EXPECT_EQ(result.term_signal, SIGINT) << result.err;
