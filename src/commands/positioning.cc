@@ -26,12 +26,13 @@ void positioning_keep_member(Positioning* state) {
   rewrite_keep_member(positioning_list_for_member(state));
 }
 
-void positioning_report_not_found() {
+// The report for a position member that the archive does not hold.
+static void report_not_found() {
   warnx("%s: archive member not found", shown_text(stderr, position_operand));
 }
 
 bool positioning_found(const Positioning& state) {
   if (!state.pending) return true;
-  positioning_report_not_found();
+  report_not_found();
   return false;
 }

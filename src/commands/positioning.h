@@ -18,9 +18,6 @@ RewriteList positioning_list_for_member(Positioning* state);
 // Takes current_member over unchanged into the list the state gives.
 void positioning_keep_member(Positioning* state);
 
-// The report for a position member that the archive does not hold.
-void positioning_report_not_found();
-
 // At the end of the archive: false (after the report) when the position
 // member was never met.
 bool positioning_found(const Positioning& state);

@@ -59,8 +59,7 @@ int cmd_replace(char** operands) {
 
   if (archive_was_created) {
     // Nothing to search: a position operand names no member of a new archive.
-    if (positioned) {
-      positioning_report_not_found();
+    if (!positioning_found(state)) {
       archive_close(fd);
       return 1;
     }
