@@ -207,6 +207,20 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
   return checksum_value(sum) == expected;
 }
 
+// A journal cut short before its header was whole: where no nameless file
+// can be made, it is created under its name and a run killed before the
+// header is written leaves it empty or short. Told apart from a user's own
+// file by what a journal is made with: this user's, one link, mode 0600 or
+// less, and bytes that agree with the magic as far as both go.
+bool cut_short_header(int fd, const struct stat& status) {
+  if (status.st_size >= kHeaderSize || status.st_uid != geteuid() ||
+      status.st_nlink != 1 || (status.st_mode & 0177) != 0)
+    return false;
+  char start[sizeof kMagic];
+  size_t length = std::min(sizeof start, static_cast<size_t>(status.st_size));
+  return read_all_at(fd, start, length, 0) && memcmp(start, kMagic, length) == 0;
+}
+
 // What lies under the journal's name. On kIncomplete and kComplete, *fd is
 // the journal open for reading and *header its header.
 Found examine(int archive_fd, const struct stat& archive_status, int* fd,
@@ -239,12 +253,16 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd,
   struct stat status;
   Found found = Found::kForeign;
   Trailer trailer;
-  if (fstat(*fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size >= kHeaderSize && read_all_at(*fd, header, sizeof *header, 0) &&
-      memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
-      header->device == static_cast<uint64_t>(archive_status.st_dev) &&
-      header->inode == static_cast<uint64_t>(archive_status.st_ino) &&
-      same_birth(archive_fd, *header) && lengths_agree(*header, archive_status.st_size)) {
+  bool regular = fstat(*fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (regular && cut_short_header(*fd, status)) {
+    found = Found::kIncomplete;
+  } else if (regular && status.st_size >= kHeaderSize &&
+             read_all_at(*fd, header, sizeof *header, 0) &&
+             memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
+             header->device == static_cast<uint64_t>(archive_status.st_dev) &&
+             header->inode == static_cast<uint64_t>(archive_status.st_ino) &&
+             same_birth(archive_fd, *header) &&
+             lengths_agree(*header, archive_status.st_size)) {
     int64_t whole =
         kHeaderSize + static_cast<int64_t>(header->region_length) + kTrailerSize;
     if (status.st_size < whole) {

@@ -16,12 +16,12 @@
 
 // Called by archive_open once it holds the lock, before the signature is
 // read. A complete journal of this archive is put back and removed, an
-// incomplete one removed. A file of the journal's name that is not a
-// journal of this archive stops an update (status 1) and is left alone; a
-// reader ignores it. A reader takes the exclusive lock for the recovery
-// and gives it back, and refuses (status 1) when it cannot write the
-// archive. created: archive_open has just made the archive, so no journal
-// there can be its own.
+// incomplete one (one cut short before its header included) removed. A
+// file of the journal's name that is not a journal of this archive stops
+// an update (status 1) and is left alone; a reader ignores it. A reader
+// takes the exclusive lock for the recovery and gives it back, and refuses
+// (status 1) when it cannot write the archive. created: archive_open has
+// just made the archive, so no journal there can be its own.
 void journal_recover(int archive_fd, bool updating, bool created);
 
 // Called by archive_open before it creates a missing archive: anything of

@@ -130,6 +130,15 @@ TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
   } cases[] = {
       {"text file", [](const Sandbox& box) { box.write(kJournal, "my notes\n"); }, true},
       {"empty file", [](const Sandbox& box) { box.write(kJournal, ""); }, true},
+      // Made as a journal is made, but not begun as one, or with another name.
+      {"own short file of mode 0600",
+       [](const Sandbox& box) { box.write(kJournal, "notes\n", 0600); }, true},
+      {"empty file of mode 0600 with a second name",
+       [](const Sandbox& box) {
+         box.write(kJournal, "", 0600);
+         ASSERT_EQ(link(box.path(kJournal).c_str(), box.path("other").c_str()), 0);
+       },
+       true},
       {"symbolic link",
        [](const Sandbox& box) {
          box.write("target", "precious\n");
@@ -204,6 +213,30 @@ TEST(Journal, AnIncompleteJournalIsRemoved) {
   EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
   EXPECT_FALSE(box.exists(kJournal));
   EXPECT_TRUE(box.read("lib.a") == old_archive());
+}
+
+// Where no file can be made without a name, the journal is created under
+// its name and its header written next: a run killed between the two
+// leaves it empty, and the next update removes it and goes on.
+TEST(Journal, AJournalKilledBeforeItsHeaderIsRemoved) {
+  Sandbox box;
+  box.write("lib.a", old_archive());
+  // The first write-like call of d on a file is the journal's header.
+  Result killed = box.ar({"dS", "lib.a", "a.o"}, {{"LD_PRELOAD", AR_FAULT_PRELOAD},
+                                                  {"AR_FAULT_NO_TMPFILE", "1"},
+                                                  {"AR_FAULT_SIGNAL", "9"},
+                                                  {"AR_FAULT_SIGNAL_AT", "1"}});
+  if (killed.term_signal != SIGKILL)
+    GTEST_SKIP() << "the fault library cannot be preloaded here";
+  ASSERT_TRUE(box.exists(kJournal));
+  EXPECT_EQ(box.read(kJournal), "");
+  EXPECT_TRUE(box.read("lib.a") == old_archive());
+
+  Result r = box.ar({"dS", "lib.a", "a.o"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(box.exists(kJournal));
+  EXPECT_EQ(box.ar({"t", "lib.a"}).out, "b.o\nc.o\n");
 }
 
 TEST(Journal, AnArchiveReachedThroughASymbolicLinkHasItsJournalWhereTheLinkEnds) {

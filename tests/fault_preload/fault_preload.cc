@@ -14,6 +14,8 @@
 //                         in every thread but the main one
 //   AR_FAULT_NO_KERNEL_COPY=1  copy_file_range is refused (EXDEV), as
 //                         between file systems that cannot share it
+//   AR_FAULT_NO_TMPFILE=1 open with O_TMPFILE is refused (EOPNOTSUPP), as
+//                         on a file system without nameless files
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,7 @@ struct Settings {
   long signal_at = 0;
   bool worker_malloc_fails = false;
   bool no_kernel_copy = false;
+  bool no_tmpfile = false;
 };
 
 Settings settings;
@@ -74,6 +78,7 @@ const Settings& load() {
     settings.signal_at = static_cast<long>(number("AR_FAULT_SIGNAL_AT", 0));
     settings.worker_malloc_fails = number("AR_FAULT_WORKER_MALLOC", 0) != 0;
     settings.no_kernel_copy = number("AR_FAULT_NO_KERNEL_COPY", 0) != 0;
+    settings.no_tmpfile = number("AR_FAULT_NO_TMPFILE", 0) != 0;
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&once);
@@ -127,6 +132,23 @@ void count_write(int fd) {
 }  // namespace
 
 extern "C" {
+
+// The program opens through open alone (nm -D shows no open64 or openat).
+int open(const char* path, int flags, ...) {
+  static auto next = real<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && load().no_tmpfile) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
 
 ssize_t read(int fd, void* buffer, size_t count) {
   static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
