@@ -225,13 +225,6 @@ bool cut_short_header(int fd, const struct stat& status) {
 // the journal open for reading and *header its header.
 Found examine(int archive_fd, const struct stat& archive_status, int* fd,
               Header* header) {
-  // Looked at first without a descriptor: the common case, no journal, then
-  // costs none, even at the descriptor limit.
-  struct stat name_status;
-  *fd = -1;
-  if (lstat(journal.path, &name_status) == -1 &&
-      (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR))
-    return Found::kNone;
   *fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (*fd == -1) {
     switch (errno) {
@@ -522,6 +515,13 @@ void journal_recover(int archive_fd, bool updating, bool created) {
   journal = Journal{};
   locate();
   if (!journal.has_path) return;
+  // Looked at first by its name alone: the common case, no journal, then
+  // costs no descriptor, even at the descriptor limit, and no look at the
+  // archive.
+  struct stat name_status;
+  if (lstat(journal.path, &name_status) == -1 &&
+      (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR))
+    return;
   struct stat archive_status;
   if (fstat(archive_fd, &archive_status) == -1) fail_with_path(archive_path);
   int fd;
