@@ -285,9 +285,11 @@ int archive_open(int mode) {
     fd = open_regular_file(archive_path, mode);
     if (fd == -1) fail_to_open(archive_path);
   }
-  if (!archive_was_created) lock_archive(fd, mode);
-  journal_recover(fd, (mode & O_ACCMODE) == O_RDWR, archive_was_created);
-  if (!archive_was_created) check_signature(fd);
+  if (!archive_was_created) {
+    lock_archive(fd, mode);
+    journal_recover(fd, (mode & O_ACCMODE) == O_RDWR);
+    check_signature(fd);
+  }
   if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;
   reader_attach(fd);
   return fd;

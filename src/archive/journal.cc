@@ -511,7 +511,7 @@ bool copy_region(Checksum* sum) {
 
 void journal_reset() { journal = Journal{}; }
 
-void journal_recover(int archive_fd, bool updating, bool created) {
+void journal_recover(int archive_fd, bool updating) {
   journal = Journal{};
   locate();
   if (!journal.has_path) return;
@@ -528,10 +528,6 @@ void journal_recover(int archive_fd, bool updating, bool created) {
   Header header;
   Found found = examine(archive_fd, archive_status, &fd, &header);
   if (found == Found::kNone) return;
-  if (created && fd != -1) {
-    close(fd);
-    found = Found::kForeign;  // the archive is new: no journal can be its own
-  }
   if (found == Found::kForeign) {
     if (updating) fail_foreign();
     return;
@@ -558,6 +554,7 @@ void journal_recover(int archive_fd, bool updating, bool created) {
 }
 
 void journal_refuse_creation_beside_one() {
+  journal = Journal{};
   locate();
   struct stat status;
   if (journal.has_path && lstat(journal.path, &status) == 0) fail_foreign();
@@ -570,7 +567,7 @@ void journal_recover_unopened() {
   int fd = open_regular_file(archive_path, O_RDONLY);
   if (fd == -1) return;  // the index tool reports it
   archive_lock(fd, LOCK_SH);
-  journal_recover(fd, false, false);
+  journal_recover(fd, false);
   close(fd);
 }
 

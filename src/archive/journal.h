@@ -20,14 +20,16 @@
 // file of the journal's name that is not a journal of this archive stops
 // an update (status 1) and is left alone; a reader ignores it. A reader
 // takes the exclusive lock for the recovery and gives it back, and refuses
-// (status 1) when it cannot write the archive. created: archive_open has
-// just made the archive, so no journal there can be its own.
-void journal_recover(int archive_fd, bool updating, bool created);
+// (status 1) when it cannot write the archive. Not called for an archive
+// that archive_open has just made: journal_refuse_creation_beside_one
+// looked before.
+void journal_recover(int archive_fd, bool updating);
 
 // Called by archive_open before it creates a missing archive: anything of
 // the journal's name there (a journal whose archive was removed, say)
 // cannot be the new archive's own, so the update stops (status 1) and the
-// archive is not created.
+// archive is not created. One that appears after this look is met by the
+// journal's exclusive create or link, and refused alike.
 void journal_refuse_creation_beside_one();
 
 // For s alone, which does not open the archive itself: recovers as a
