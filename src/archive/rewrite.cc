@@ -83,20 +83,24 @@ void rewrite_keep_member(RewriteList list) {
   member_skip();
 }
 
-static bool all_members_in_place() {
-  if (!pieces_of(RewriteList::kMoved).empty() || !pieces_of(RewriteList::kBack).empty())
-    return false;
-  int64_t expected = ARCHIVE_MAGIC_LENGTH;
-  for (const Piece& piece : pieces_of(RewriteList::kFront)) {
-    if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
-    expected += static_cast<int64_t>(piece.length);
-  }
+// Whether the lists, front to back, are the archive's bytes from start to
+// its end, each piece where it stands now.
+static bool pieces_in_place_from(int64_t start) {
+  int64_t expected = start;
+  for (const auto& list : rewrite.lists)
+    for (const Piece& piece : list) {
+      if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
+      expected += static_cast<int64_t>(piece.length);
+    }
   return expected == archive_length();
 }
 
 bool rewrite_prepare_append(int archive_fd) {
   // The variant's name table stands in front: its new members are staged.
-  if (variant_form_active() || !all_members_in_place()) return false;
+  if (variant_form_active() || !pieces_of(RewriteList::kMoved).empty() ||
+      !pieces_of(RewriteList::kBack).empty() ||
+      !pieces_in_place_from(ARCHIVE_MAGIC_LENGTH))
+    return false;
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
   archive_rollback_fd = archive_fd;
@@ -147,16 +151,6 @@ static Piece stage_bytes(const char* bytes, size_t count) {
   Piece piece{rewrite.staging_length, count, 1, 0};
   rewrite.staging_length += static_cast<int64_t>(count);
   return piece;
-}
-
-static bool variant_members_unchanged() {
-  int64_t expected = variant_members_start();
-  for (const auto& list : rewrite.lists)
-    for (const Piece& piece : list) {
-      if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
-      expected += static_cast<int64_t>(piece.length);
-    }
-  return expected == archive_length();
 }
 
 // The name table written anew, names in member order, as the first piece
@@ -229,24 +223,18 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
   sequence->push_back(rest);
 }
 
-// An archive of the System V variant comes out in its own form: when a
-// member changes, the symbol table is left out (the index step makes a new
-// one) and the name table is written anew; when none does, the tables stay
-// where they are.
+// An archive of the System V variant whose members change comes out in its
+// own form: the symbol table is left out (the index step makes a new one)
+// and the name table is written anew.
 static void lay_out_variant(int archive_fd) {
   std::vector<Piece>& sequence = rewrite.laid_out;
-  bool unchanged = variant_members_unchanged();
-  if (unchanged && variant_members_start() > ARCHIVE_MAGIC_LENGTH)
-    sequence.push_back(Piece{
-        ARCHIVE_MAGIC_LENGTH,
-        static_cast<uint64_t>(variant_members_start() - ARCHIVE_MAGIC_LENGTH), 0, 0});
-  if (!unchanged) stage_name_table();
+  stage_name_table();
   for (int list = 0; list < 3; list++) {
     const std::vector<TableName>& names = rewrite.table_names[list];
     size_t next_name = 0;
     const std::vector<Piece>& pieces = rewrite.lists[list];
     for (size_t index = 0; index < pieces.size(); index++) {
-      if (!unchanged && next_name < names.size() && names[next_name].piece == index)
+      if (next_name < names.size() && names[next_name].piece == index)
         add_with_reference(archive_fd, pieces[index], names[next_name++].reference);
       else
         sequence.push_back(pieces[index]);
@@ -344,7 +332,11 @@ void rewrite_finish(int archive_fd) {
     rewrite.append_fd = -1;
     return;
   }
-  if (variant_form_active()) lay_out_variant(archive_fd);
+  if (variant_form_active()) {
+    // No member changes: the tables stay where they are, and so does all.
+    if (pieces_in_place_from(variant_members_start())) return;
+    lay_out_variant(archive_fd);
+  }
 
   // The changed region runs from the first piece that is not already in its
   // place to the last one; pieces before and after it stay as they are.
