@@ -207,8 +207,10 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
   std::vector<Piece>* sequence = &rewrite.laid_out;
   char header[HEADER_SIZE];
   int fd = piece.staged ? rewrite.staging_fd : archive_fd;
-  if (pread(fd, header, HEADER_SIZE, piece.offset) != HEADER_SIZE)
+  if (!read_all_at(fd, header, HEADER_SIZE, piece.offset)) {
+    if (errno == 0) fail_bad_format();  // cut short meanwhile
     fail_with_path(piece.staged ? "temporary file" : archive_path);
+  }
   char field[HEADER_LAYOUT.name.width];
   variant_format_name_field(nullptr, reference, field);
   if (memcmp(header, field, sizeof field) == 0) {
