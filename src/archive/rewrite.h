@@ -1,7 +1,9 @@
 // Rewriting an archive in place. The commands that rewrite (d, m, r) describe
 // the new member sequence piece by piece; rewrite_finish then writes only
-// what differs from the old archive, from a staging file that holds every
-// byte to be written before the archive is touched.
+// what differs from the old archive. Every byte to be written is held
+// before the archive is touched: new members in a staging file, kept ones
+// of the changed region in the undo journal (archive/journal.h), or, where
+// no journal can be made, staged too.
 #pragma once
 #include <sys/stat.h>
 
