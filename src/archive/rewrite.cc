@@ -156,7 +156,15 @@ static Piece stage_bytes(const char* bytes, size_t count) {
 // The name table written anew, names in member order, as the first piece
 // of the laid-out sequence; every table name gets its new reference. No
 // table when no name needs one.
-static void stage_name_table() {
+// Whether the archive holds these bytes at offset.
+static bool archive_holds(int archive_fd, int64_t offset, const char* bytes,
+                          size_t count) {
+  char stored[8192];
+  return count <= sizeof stored && read_all_at(archive_fd, stored, count, offset) &&
+         memcmp(stored, bytes, count) == 0;
+}
+
+static void stage_name_table(int archive_fd) {
   int64_t size = 0;
   for (const auto& names : rewrite.table_names)
     for (const TableName& name : names) size += static_cast<int64_t>(name.length) + 2;
@@ -170,13 +178,21 @@ static void stage_name_table() {
   variant_format_name_table_header(size, buffer);
   size_t used = HEADER_SIZE;
   Piece table{rewrite.staging_length, 0, 1, 0};
+  // A table that comes out as the archive holds it at its front stays
+  // there, and so may the members behind it.
+  bool as_stored = true;
+  auto flush = [&] {
+    as_stored = as_stored &&
+                archive_holds(archive_fd,
+                              ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(table.length),
+                              buffer, used);
+    table.length += stage_bytes(buffer, used).length;
+    used = 0;
+  };
   int64_t offset = 0;
   for (auto& names : rewrite.table_names)
     for (TableName& name : names) {
-      if (used + name.length + 2 > sizeof buffer) {
-        table.length += stage_bytes(buffer, used).length;
-        used = 0;
-      }
+      if (used + name.length + 2 > sizeof buffer) flush();
       // An old name goes over as it stood, a NUL in it included.
       size_t found;
       const char* bytes = name.new_name
@@ -190,13 +206,11 @@ static void stage_name_table() {
       offset += static_cast<int64_t>(name.length) + 2;
     }
   if (size & 1) {
-    if (used == sizeof buffer) {  // the names filled it to the last byte
-      table.length += stage_bytes(buffer, used).length;
-      used = 0;
-    }
+    if (used == sizeof buffer) flush();  // the names filled it to the last byte
     buffer[used++] = PAD_BYTE;
   }
-  table.length += stage_bytes(buffer, used).length;
+  flush();
+  if (as_stored) table = Piece{ARCHIVE_MAGIC_LENGTH, table.length, 0, 0};
   rewrite.laid_out.push_back(table);
 }
 
@@ -230,7 +244,7 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
 // and the name table is written anew.
 static void lay_out_variant(int archive_fd) {
   std::vector<Piece>& sequence = rewrite.laid_out;
-  stage_name_table();
+  stage_name_table(archive_fd);
   for (int list = 0; list < 3; list++) {
     const std::vector<TableName>& names = rewrite.table_names[list];
     size_t next_name = 0;
