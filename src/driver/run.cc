@@ -12,6 +12,7 @@
 #include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
+#include "driver/response_files.h"
 #include "support/alloc.h"
 #include "support/process_start.h"
 
@@ -56,5 +57,6 @@ static int run_parsed(int argc, char** argv, const char* tool_directory,
 int run_ar(int argc, char** argv, const char* tool_directory, const char* tool_name) {
   prepare_process();
   report_failed_operator_new();
+  argv = expand_response_files(&argc, argv);
   return with_standard_error_checked(run_parsed(argc, argv, tool_directory, tool_name));
 }

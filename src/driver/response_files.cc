@@ -1,0 +1,151 @@
+#include "driver/response_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "support/alloc.h"
+#include "support/fatal.h"
+#include "support/io.h"
+#include "support/terminal_text.h"
+
+namespace {
+
+// The vector being built; plain data, since a report may end the run.
+struct ArgumentList {
+  char** words;
+  int count;
+  int capacity;
+};
+
+// The files being read, outermost first: one met again is a loop.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+FileIdentity files_being_read[kResponseFileDepthLimit];
+int reading_depth = 0;
+
+void add_argument(ArgumentList* list, char* word);
+
+void append_word(ArgumentList* list, char* word) {
+  // One slot more for the terminating null entry.
+  if (list->count + 1 >= list->capacity) {
+    list->capacity = list->capacity * 2 + 16;
+    list->words = static_cast<char**>(
+        xrealloc(list->words, sizeof(char*) * static_cast<size_t>(list->capacity)));
+  }
+  list->words[list->count++] = word;
+  list->words[list->count] = nullptr;
+}
+
+// The whole file, NUL-terminated; *length excludes the NUL.
+char* read_response_file(const char* name, size_t* length) {
+  struct stat status;
+  int fd = open_regular_file(name, O_RDONLY, &status);
+  if (fd == -1) {
+    if (errno == 0)
+      fatal_with_text("%s: response file is not a regular file", shown_text(stderr, name));
+    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+  }
+  for (int depth = 0; depth < reading_depth; depth++)
+    if (files_being_read[depth].device == status.st_dev &&
+        files_being_read[depth].inode == status.st_ino)
+      fatal_with_text("%s: response file includes itself", shown_text(stderr, name));
+  if (reading_depth == kResponseFileDepthLimit)
+    fatal_with_text("%s: response files nested more than %d deep",
+                    shown_text(stderr, name), kResponseFileDepthLimit);
+  files_being_read[reading_depth++] = {status.st_dev, status.st_ino};
+
+  size_t capacity = static_cast<size_t>(status.st_size) + 1;
+  char* text = static_cast<char*>(xalloc(capacity + 1));
+  size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      capacity *= 2;
+      text = static_cast<char*>(xrealloc(text, capacity + 1));
+    }
+    ssize_t got = read(fd, text + used, capacity - used);
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (memchr(text, '\0', used) != nullptr)
+    fatal_with_text("%s: NUL byte in response file", shown_text(stderr, name));
+  text[used] = '\0';
+  *length = used;
+  return text;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits text into words, written one after another into a buffer of its
+// own: no word is longer than the text it came from, and every word but the
+// last ends where a blank stood, so length + 1 bytes hold them all.
+void add_words_of(ArgumentList* list, const char* name, const char* text, size_t length) {
+  char* out = static_cast<char*>(xalloc(length + 1));
+  const char* in = text;
+  const char* end = text + length;
+  while (in < end) {
+    if (is_blank(*in)) {
+      in++;
+      continue;
+    }
+    char* word = out;
+    char quote = 0;
+    for (; in < end && (quote != 0 || !is_blank(*in)); in++) {
+      if (*in == '\\' && in + 1 < end) {
+        *out++ = *++in;
+      } else if (quote != 0 && *in == quote) {
+        quote = 0;
+      } else if (quote == 0 && (*in == '\'' || *in == '"')) {
+        quote = *in;
+      } else {
+        *out++ = *in;
+      }
+    }
+    if (quote != 0)
+      fatal_with_text("%s: unterminated quote in response file", shown_text(stderr, name));
+    *out++ = '\0';
+    add_argument(list, word);
+  }
+}
+
+// "@FILE" is read when no file of that whole name exists and FILE does (a
+// FILE that is there but cannot be looked at is an error of its own).
+bool names_a_response_file(const char* word) {
+  struct stat status;
+  if (word[0] != '@' || lstat(word, &status) == 0) return false;
+  if (stat(word + 1, &status) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+void add_argument(ArgumentList* list, char* word) {
+  if (!names_a_response_file(word)) {
+    append_word(list, word);
+    return;
+  }
+  size_t length = 0;
+  char* text = read_response_file(word + 1, &length);
+  add_words_of(list, word + 1, text, length);
+  reading_depth--;
+}
+
+}  // namespace
+
+char** expand_response_files(int* argc, char** argv) {
+  bool any = false;
+  for (int index = 1; index < *argc; index++) any = any || argv[index][0] == '@';
+  if (!any) return argv;
+  ArgumentList list = {nullptr, 0, 0};
+  append_word(&list, argv[0]);
+  for (int index = 1; index < *argc; index++) add_argument(&list, argv[index]);
+  *argc = list.count;
+  return list.words;
+}
