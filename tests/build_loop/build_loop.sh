@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The archiver inside real build loops: a small C project of a dozen files
-# (one name longer than 16 characters) built by make with "$(AR) rcs" and by
+# (one name longer than 16 characters) built by make with "$(AR) rcs", by
+# make with the objects in a response file ("$(AR) rcs $@ @FILE"), and by
 # CMake's static-library rules with the Ninja generator and CMAKE_AR set to
 # the program, each rebuilt after one source changed, linked with
 # --whole-archive and run.
@@ -58,6 +59,10 @@ libdemo.a: $(OBJS)
 	$(AR) rcs $@ $?
 MAKE
 
+# The same, with the objects handed over in a response file, as build
+# systems do when the list grows long.
+sed 's|\t$(AR) rcs $@ $?|\tprintf "%s\\n" $? >$@.rsp\n\t$(AR) rcs $@ @$@.rsp|' Makefile >Makefile.rsp
+
 cat >CMakeLists.txt <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(build_loop C)
@@ -108,6 +113,22 @@ cmp <("$ar" p libdemo.a unit_07.o) unit_07.o || fail "make: unit_07.o not replac
 check_library libdemo.a "make rebuild" "${members[@]}"
 check_program ./prog "sum 118, hello from a long name" "make rebuild"
 
+echo "== make with \$(AR) rcs @FILE"
+cp -rp "$work/src" "$work/make-rsp" && cd "$work/make-rsp"
+grep -q '@$@.rsp' Makefile.rsp || fail "make @FILE: the rule does not use a response file"
+make -s -f Makefile.rsp AR="$ar" CC=cc >/dev/null || fail "make @FILE: first build failed"
+check_library libdemo.a "make @FILE" "${members[@]}"
+check_program ./prog "sum 55, hello from a long name" "make @FILE"
+age_outputs .
+printf 'int unit_07(void) { return 70; }\n' >unit_07.c
+rebuild=$(make -f Makefile.rsp AR="$ar" CC=cc) || fail "make @FILE: rebuild failed"
+grep -qx "$ar rcs libdemo.a @libdemo.a.rsp" <<<"$rebuild" ||
+  fail "make @FILE: rebuild ran: $rebuild"
+[[ $(cat libdemo.a.rsp) == unit_07.o ]] || fail "make @FILE: the response file held $(cat libdemo.a.rsp)"
+cmp <("$ar" p libdemo.a unit_07.o) unit_07.o || fail "make @FILE: unit_07.o not replaced"
+check_library libdemo.a "make @FILE rebuild" "${members[@]}"
+check_program ./prog "sum 118, hello from a long name" "make @FILE rebuild"
+
 echo "== CMake and Ninja with CMAKE_AR"
 cd "$work"
 # The program runs the index tool itself; the host's ranlib is kept out.
@@ -126,4 +147,4 @@ cmake --build cmake >/dev/null || fail "cmake: rebuild failed"
 check_library cmake/libdemo.a "cmake rebuild" "${cmake_members[@]}"
 check_program cmake/prog "sum 118, hello from a long name" "cmake rebuild"
 
-echo "build_loop: make and CMake builds and rebuilds linked and ran"
+echo "build_loop: make, make with @FILE and CMake builds and rebuilds linked and ran"
