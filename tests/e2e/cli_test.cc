@@ -30,6 +30,8 @@ TEST(CommandLine, UsageErrorsReportInValidationOrder) {
       {{}, kUsage},
       {{"-t"}, kUsage},
       {{"t"}, kUsage},
+      {{"--"}, kUsage},
+      {{"--hlep"}, usage_after("unrecognized option '--hlep'")},
       {{"-v", "lib.a"}, usage_after(none)},
       {{"-sS", "lib.a"}, usage_after(none)},
       {{"-ab", "pos", "lib.a", "foo.o"}, usage_after(none)},
