@@ -742,11 +742,14 @@ def report(bench):
     print()
     io_table(bench.rows)
     print()
+    checks = targets(bench)  # in quick mode too, so that it proves they run
     if bench.sizes is QUICK:
-        print("quick mode: sizes too small for the targets to mean anything")
-    print_table(["target", "measured", "met"],
-                [[name, value, "met" if ok else "NOT MET"]
-                 for name, value, ok in targets(bench)])
+        print("quick mode: the sizes are too small to judge the targets; "
+              "no verdict")
+    else:
+        print_table(["target", "measured", "met"],
+                    [[name, value, "met" if ok else "NOT MET"]
+                     for name, value, ok in checks])
     for note in bench.notes:
         print(f"warning: {note}")
 
