@@ -62,7 +62,14 @@ else()
   set(CPACK_AR_INDEX_TOOL_DIR_CHOSEN ON)
 endif()
 set(CPACK_AR_INDEX_TOOL_DIR "${AR_INDEX_TOOL_DIR}")
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/check_package_tool_dir.cmake)
+# The changelog's date, like the pages', honours SOURCE_DATE_EPOCH.
+string(TIMESTAMP AR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/package/changelog
+               @ONLY)
+set(CPACK_AR_CHANGELOG ${CMAKE_BINARY_DIR}/package/changelog)
+set(CPACK_AR_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/check_package_tool_dir.cmake
+                            ${CMAKE_CURRENT_LIST_DIR}/debian_package_files.cmake)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

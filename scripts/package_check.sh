@@ -2,9 +2,10 @@
 # Checks that the programs install and package as users receive them:
 #   scripts/package_check.sh [BUILD_DIR]
 # installs into a prefix and through DESTDIR, renders both manual pages with
-# warnings treated as errors, builds the Debian package, installs it with
-# dpkg, runs each installed program once, finds each page with man, and
-# removes the package again. The dpkg steps need root.
+# warnings treated as errors, builds the Debian package and runs lintian on
+# it (an error fails the check), installs it with dpkg, runs each installed
+# program once, finds each page with man, and removes the package again.
+# The dpkg steps need root.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,6 +101,16 @@ check_pages() {
   pass "manual pages render without warnings"
 }
 
+# What the package holds: the installed files, with the pages compressed
+# and the copyright file and changelog Debian asks for.
+expected_package_files() {
+  {
+    expected_files /usr | sed 's|\.1$|.1.gz|'
+    echo "/usr/share/doc/$package/changelog.gz"
+    echo "/usr/share/doc/$package/copyright"
+  } | sort | sed 's|^|.|'
+}
+
 build_package() {
   rm -f "$build_dir/${package}"_*.deb
   (cd "$build_dir" && cpack -G DEB >/dev/null)
@@ -108,10 +119,21 @@ build_package() {
   [[ $(dpkg-deb -f "$deb" Section) == devel ]] || fail "package section is not devel"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] ||
     fail "package architecture is not $(dpkg --print-architecture)"
-  diff <(expected_files /usr | sed 's|^|.|') \
+  diff <(expected_package_files) \
        <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) >&2 ||
     fail "package contents differ from the expected list"
   pass "package $(basename "$deb")"
+}
+
+# lintian's errors fail the check; its other tags are shown.
+lint_package() {
+  command -v lintian >/dev/null || fail "lintian not found (apt-get install lintian)"
+  local report
+  report=$(lintian --fail-on error "$deb" 2>&1 |
+    { grep -v '^running with root privileges' || true; }) ||
+    fail "lintian reports errors on $(basename "$deb"):"$'\n'"$report"
+  [[ -z $report ]] || echo "$report"
+  pass "lintian finds no error"
 }
 
 install_package() {
@@ -138,9 +160,13 @@ check_installed_programs() {
     [[ $listing == $'one.o\nname_longer_than_16.o' ]] ||
       fail "$program -t listed: $listing"
     man_path=$(man -w "$triple-ar") || fail "man -w $triple-ar found nothing"
-    [[ $man_path == /usr/share/man/man1/$triple-ar.1* ]] ||
+    [[ $man_path == /usr/share/man/man1/$triple-ar.1.gz ]] ||
       fail "man -w $triple-ar gave $man_path"
+    cmp <(gzip -dc "$man_path") "$build_dir/man/$triple-ar.1" ||
+      fail "$man_path is not the page built"
   done
+  cmp "/usr/share/doc/$package/copyright" "$source_dir/LICENSE" ||
+    fail "/usr/share/doc/$package/copyright is not LICENSE"
   pass "installed programs run and their pages are found"
 }
 
@@ -159,6 +185,7 @@ check_install_to_prefix
 check_install_with_destdir
 check_pages
 build_package
+lint_package
 install_package
 check_installed_programs
 remove_package
