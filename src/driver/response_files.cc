@@ -47,7 +47,8 @@ char* read_response_file(const char* name, size_t* length) {
   int fd = open_regular_file(name, O_RDONLY, &status);
   if (fd == -1) {
     if (errno == 0)
-      fatal_with_text("%s: response file is not a regular file", shown_text(stderr, name));
+      fatal_with_text("%s: response file is not a regular file",
+                      shown_text(stderr, name));
     fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
   }
   for (int depth = 0; depth < reading_depth; depth++)
@@ -69,7 +70,8 @@ char* read_response_file(const char* name, size_t* length) {
     }
     ssize_t got = read(fd, text + used, capacity - used);
     if (got == -1 && errno == EINTR) continue;
-    if (got == -1) fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+    if (got == -1)
+      fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
     if (got == 0) break;
     used += static_cast<size_t>(got);
   }
@@ -111,7 +113,8 @@ void add_words_of(ArgumentList* list, const char* name, const char* text, size_t
       }
     }
     if (quote != 0)
-      fatal_with_text("%s: unterminated quote in response file", shown_text(stderr, name));
+      fatal_with_text("%s: unterminated quote in response file",
+                      shown_text(stderr, name));
     *out++ = '\0';
     add_argument(list, word);
   }

@@ -93,7 +93,8 @@ TEST_F(ResponseFilesTest, NestedFilesExpandInPlaceAndOtherWordsStay) {
             Words({"-rc", "lib.a", "one", "two", "three", "four", "@missing", "@",
                    "@literal.o", "x@y"}));
   // One file read twice side by side is no loop.
-  EXPECT_EQ(expand({"@inner.rsp", "@inner.rsp"}), Words({"two", "three", "two", "three"}));
+  EXPECT_EQ(expand({"@inner.rsp", "@inner.rsp"}),
+            Words({"two", "three", "two", "three"}));
 }
 
 TEST_F(ResponseFilesTest, ArgumentsWithoutAnAtSignAreTheVectorItself) {
@@ -106,8 +107,8 @@ TEST_F(ResponseFilesTest, ArgumentsWithoutAnAtSignAreTheVectorItself) {
 
 TEST_F(ResponseFilesTest, ChainsUpToTheDepthLimitAreRead) {
   for (int depth = 1; depth <= kResponseFileDepthLimit; depth++) {
-    std::string next = depth == kResponseFileDepthLimit ? "last.o"
-                                                        : "@" + std::to_string(depth + 1);
+    std::string next =
+        depth == kResponseFileDepthLimit ? "last.o" : "@" + std::to_string(depth + 1);
     write(std::to_string(depth), next);
   }
   EXPECT_EQ(expand({"@1"}), Words({"last.o"}));
@@ -153,7 +154,8 @@ TEST_F(ResponseFilesTest, AFileThatIsThereButCannotBeReadIsAnError) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         expand({"rc", "lib.a", "@secret.rsp"});
       },
-      testing::ExitedWithCode(1), ": secret.rsp: cannot read response file: Permission denied\n");
+      testing::ExitedWithCode(1),
+      ": secret.rsp: cannot read response file: Permission denied\n");
 }
 
 }  // namespace

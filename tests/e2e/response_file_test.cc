@@ -24,17 +24,17 @@ Files snapshot(const Sandbox& box) {
 void fill(const Sandbox& box, const Files& response_files) {
   for (const char* name : {"a.o", "b.o", "sp ace.o", "@x.o", "x.o"})
     box.write(name, std::string("file ") + name + "\n");
-  box.write("lib.a", archive({short_member("a.o", "member a\n"),
-                              short_member("b.o", "member b\n"),
-                              long_member("sp ace.o", "member sp ace\n"),
-                              short_member("@x.o", "member @x\n")}));
+  box.write("lib.a",
+            archive({short_member("a.o", "member a\n"), short_member("b.o", "member b\n"),
+                     long_member("sp ace.o", "member sp ace\n"),
+                     short_member("@x.o", "member @x\n")}));
   for (const auto& [name, text] : response_files) box.write(name, text);
 }
 
 struct ResponseCase {
   std::string label;
   Files response_files;
-  std::string argument;             // the word on the command line
+  std::string argument;            // the word on the command line
   std::vector<std::string> words;  // what it stands for
 };
 
@@ -46,7 +46,10 @@ const std::vector<ResponseCase>& expanding_cases() {
        "@objs.rsp",
        {"a.o", "b.o"}},
       {"quotes", {{"objs.rsp", "'sp ace.o' \"b.o\""}}, "@objs.rsp", {"sp ace.o", "b.o"}},
-      {"backslashes", {{"objs.rsp", "sp\\ ace.o \\a.o"}}, "@objs.rsp", {"sp ace.o", "a.o"}},
+      {"backslashes",
+       {{"objs.rsp", "sp\\ ace.o \\a.o"}},
+       "@objs.rsp",
+       {"sp ace.o", "a.o"}},
       // A file named "@x.o" is the operand, whatever x.o holds.
       {"an existing @ file", {}, "@x.o", {"@x.o"}},
       {"a missing file", {}, "@gone.o", {"@gone.o"}},
@@ -56,8 +59,8 @@ const std::vector<ResponseCase>& expanding_cases() {
 
 // The command words before the archive, one set per command.
 const std::vector<std::vector<std::string>>& commands() {
-  static const std::vector<std::vector<std::string>> all = {
-      {"qv"}, {"rv"}, {"tv"}, {"xv"}, {"dv"}, {"mv"}};
+  static const std::vector<std::vector<std::string>> all = {{"qv"}, {"rv"}, {"tv"},
+                                                            {"xv"}, {"dv"}, {"mv"}};
   return all;
 }
 
