@@ -8,7 +8,6 @@
 
 #include "support/alloc.h"
 #include "support/fatal.h"
-#include "support/io.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -41,16 +40,28 @@ void append_word(ArgumentList* list, char* word) {
   list->words[list->count] = nullptr;
 }
 
-// The whole file, NUL-terminated; *length excludes the NUL.
-char* read_response_file(const char* name, size_t* length) {
-  struct stat status;
-  int fd = open_regular_file(name, O_RDONLY, &status);
-  if (fd == -1) {
-    if (errno == 0)
-      fatal_with_text("%s: response file is not a regular file",
-                      shown_text(stderr, name));
+// Opens a response file for reading. A pipe is read too (a list made by
+// "@/dev/stdin" or a shell's "@<(...)"), so the open must not wait for a
+// writer, while the reads do.
+int open_response_file(const char* name, struct stat* status) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1 || fstat(fd, status) == -1)
+    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+  if (S_ISDIR(status->st_mode)) {
+    errno = EISDIR;
     fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+  return fd;
+}
+
+// The whole file, NUL-terminated; *length excludes the NUL. The file counts
+// as being read from here until add_argument has added its words.
+char* read_response_file(const char* name, size_t* length) {
+  struct stat status;
+  int fd = open_response_file(name, &status);
   for (int depth = 0; depth < reading_depth; depth++)
     if (files_being_read[depth].device == status.st_dev &&
         files_being_read[depth].inode == status.st_ino)

@@ -141,6 +141,10 @@ TEST(ResponseFiles, TheWholeCommandLineMayComeFromFiles) {
   EXPECT_EQ(r.out, "a - b.o\na - a.o\n");
   EXPECT_EQ(box.read("new.a"), archive({fresh(box, "b.o"), fresh(box, "a.o")}));
   EXPECT_EQ(box.tool_log(), index_run("-q", "new.a"));
+  // A list on a pipe.
+  r = box.run_program(ar_program(), {"ar", "t", "new.a", "@/dev/stdin"}, {}, "a.o\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a.o\n");
 }
 
 }  // namespace
