@@ -30,11 +30,9 @@ class ResponseFilesTest : public testing::Test {
 
   static void write(const std::string& name, const std::string& bytes) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(write_all_bytes(fd, bytes), true);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
     close(fd);
-  }
-  static bool write_all_bytes(int fd, const std::string& bytes) {
-    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
   // The words after the program name that the arguments expand to.
