@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/alloc.h"
@@ -27,7 +28,12 @@ struct FileIdentity {
 FileIdentity files_being_read[kResponseFileDepthLimit];
 int reading_depth = 0;
 
-void add_argument(ArgumentList* list, char* word);
+// The expanded vector, held for the whole run like argv itself. The run
+// changes it in place (operands are taken out as they match), so a second
+// copy behind its null entry keeps every word in reach of one pointer.
+char** expanded_arguments = nullptr;
+
+bool add_argument(ArgumentList* list, char* word);
 
 void append_word(ArgumentList* list, char* word) {
   // One slot more for the terminating null entry.
@@ -98,11 +104,10 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Splits text into words, written one after another into a buffer of its
-// own: no word is longer than the text it came from, and every word but the
-// last ends where a blank stood, so length + 1 bytes hold them all.
+// Splits text into words, each built in a scratch buffer (no word is
+// longer than the text) and then given an allocation of its own.
 void add_words_of(ArgumentList* list, const char* name, const char* text, size_t length) {
-  char* out = static_cast<char*>(xalloc(length + 1));
+  char* scratch = static_cast<char*>(xalloc(length + 1));
   const char* in = text;
   const char* end = text + length;
   while (in < end) {
@@ -110,25 +115,28 @@ void add_words_of(ArgumentList* list, const char* name, const char* text, size_t
       in++;
       continue;
     }
-    char* word = out;
+    size_t used = 0;
     char quote = 0;
     for (; in < end && (quote != 0 || !is_blank(*in)); in++) {
       if (*in == '\\' && in + 1 < end) {
-        *out++ = *++in;
+        scratch[used++] = *++in;
       } else if (quote != 0 && *in == quote) {
         quote = 0;
       } else if (quote == 0 && (*in == '\'' || *in == '"')) {
         quote = *in;
       } else {
-        *out++ = *in;
+        scratch[used++] = *in;
       }
     }
     if (quote != 0)
       fatal_with_text("%s: unterminated quote in response file",
                       shown_text(stderr, name));
-    *out++ = '\0';
-    add_argument(list, word);
+    char* word = static_cast<char*>(xalloc(used + 1));
+    memcpy(word, scratch, used);
+    word[used] = '\0';
+    if (!add_argument(list, word)) free(word);
   }
+  free(scratch);
 }
 
 // "@FILE" is read when no file of that whole name exists and FILE does (a
@@ -140,15 +148,19 @@ bool names_a_response_file(const char* word) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-void add_argument(ArgumentList* list, char* word) {
+// Returns whether the list keeps word itself (false: it was a response
+// file, whose words it got instead).
+bool add_argument(ArgumentList* list, char* word) {
   if (!names_a_response_file(word)) {
     append_word(list, word);
-    return;
+    return true;
   }
   size_t length = 0;
   char* text = read_response_file(word + 1, &length);
   add_words_of(list, word + 1, text, length);
+  free(text);
   reading_depth--;
+  return false;
 }
 
 }  // namespace
@@ -161,5 +173,10 @@ char** expand_response_files(int* argc, char** argv) {
   append_word(&list, argv[0]);
   for (int index = 1; index < *argc; index++) add_argument(&list, argv[index]);
   *argc = list.count;
-  return list.words;
+  size_t size = sizeof(char*) * static_cast<size_t>(list.count + 1);
+  expanded_arguments = static_cast<char**>(xalloc(2 * size));
+  memcpy(expanded_arguments, list.words, size);
+  memcpy(expanded_arguments + list.count + 1, list.words, size);
+  free(list.words);
+  return expanded_arguments;
 }

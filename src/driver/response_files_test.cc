@@ -43,6 +43,9 @@ class ResponseFilesTest : public testing::Test {
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     char** expanded = expand_response_files(&argc, argv.data());
+    // The program holds its vector for the whole run; so do the tests.
+    static auto* every_expansion = new std::vector<char**>;
+    every_expansion->push_back(expanded);
     EXPECT_EQ(expanded[argc], nullptr);
     return std::vector<std::string>(expanded + 1, expanded + argc);
   }
