@@ -183,11 +183,7 @@ int drop_plugin_options(int argc, char** argv) {
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   ParsedCommandLine line;
   program_name = argv[0];
-  if (argc < 3) {
-    // "ar --hlep" is told what was wrong, as a longer command line is.
-    reject_long_options(argv);
-    print_usage_and_exit();
-  }
+  if (argc < 3) print_usage_and_exit();
   prefix_first_argument(argv);
   reject_long_options(argv);
 

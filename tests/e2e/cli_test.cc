@@ -31,7 +31,7 @@ TEST(CommandLine, UsageErrorsReportInValidationOrder) {
       {{"-t"}, kUsage},
       {{"t"}, kUsage},
       {{"--"}, kUsage},
-      {{"--hlep"}, usage_after("unrecognized option '--hlep'")},
+      {{"--hlep"}, kUsage},
       {{"-v", "lib.a"}, usage_after(none)},
       {{"-sS", "lib.a"}, usage_after(none)},
       {{"-ab", "pos", "lib.a", "foo.o"}, usage_after(none)},
