@@ -1,5 +1,5 @@
 // The command line: the command and modifier tables, validation, the usage
-// text and dispatch.
+// text and dispatch, D and U, long options and the plugin option.
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +111,14 @@ TEST(CommandLine, UsageErrorsReportInValidationOrder) {
       {.args = {"-ro", "lib.a", "foo.o"}, .err = combination("-r")},
       {.args = {"-xc", "lib.a"}, .err = combination("-x")},
       {.args = {"-xa", "pos", "lib.a"}, .err = combination("-x")},
+      // D and U go with q and r only.
+      {.args = {"-tD", "lib.a"}, .err = combination("-t")},
+      {.args = {"-xU", "lib.a"}, .err = combination("-x")},
+      {.args = {"-pD", "lib.a"}, .err = combination("-p")},
+      {.args = {"-dU", "lib.a", "foo.o"}, .err = combination("-d")},
+      {.args = {"-mD", "lib.a", "foo.o"}, .err = combination("-m")},
+      {.args = {"-tDU", "lib.a"}, .err = combination("-t")},
+      {.args = {"-qtD", "lib.a"}, .err = combination("-q")},
       // The combination test comes before the archive operand is looked for.
       {.args = {"-tc", "-v"}, .err = combination("-t")},
       {.args = {"-d", "lib.a"}, .err = usage_after(no_members)},
@@ -193,6 +201,7 @@ TEST(CommandLine, IndexLetterWithoutCommandRunsOnlyTheTool) {
       {.args = {"s", "missing.a", "foo.o"}, .tool_log = index_run("-f", "missing.a")},
       {.args = {"-sa", "pos", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
       {.args = {"-sv", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
+      {.args = {"-sDU", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
       {.args = {"-Ss", "lib.a"}, .tool_log = ""},
   };
   for (const IndexOnlyCase& c : cases) {
@@ -213,6 +222,97 @@ TEST(CommandLine, ListWithIndexLetterListsThenRunsTheTool) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "foo.o\n");
   EXPECT_EQ(box.tool_log(), index_run("-f", "lib.a"));
+}
+
+// --- Long options ------------------------------------------------------------
+
+// Runs args in box beside lib.a holding a.o "1": status 1 and the error
+// text err.
+Result expect_refused(const Sandbox& box, const std::vector<std::string>& args,
+                      const std::string& err) {
+  box.write("lib.a", archive({short_member("a.o", "1")}));
+  Result r = box.ar(args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, err);
+  return r;
+}
+
+TEST(CommandLine, LongOptionsAreNamedAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {.args = {"--plugins", "x.so", "-t", "lib.a"}, .named = "--plugins"},
+      {.args = {"-t", "--plugin-dir=x", "lib.a"}, .named = "--plugin-dir=x"},
+      {.args = {"rc", "-v", "--target", "lib.a", "a.o"}, .named = "--target"},
+      {.args = {"-t", "--help", "lib.a"}, .named = "--help"},
+      {.args = {"-t", "--version", "lib.a"}, .named = "--version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Sandbox box;
+    Result r = expect_refused(box, c.args,
+                              "ar: unrecognized option '" + c.named + "'\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.read("lib.a"), archive({short_member("a.o", "1")}));
+  }
+  // "--" ends the options; behind the archive a "--" word is an operand.
+  Sandbox box;
+  box.write("lib.a", archive({short_member("a.o", "1")}));
+  Result ended = box.ar({"-t", "--", "lib.a"});
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "a.o\n");
+  Result operand = box.ar({"-t", "lib.a", "--plugin"});
+  EXPECT_EQ(operand.exit_code, 1);
+  EXPECT_EQ(operand.err, "ar: --plugin: not found in archive\n");
+}
+
+// A compiler driver's wrapper names its plugin before the letters, or among
+// them: accepted and ignored anywhere before the operands.
+TEST(CommandLine, PluginOptionIsIgnoredBeforeTheOperands) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--plugin", "/usr/lib/liblto_plugin.so", "rcs", "lib.a", "a.o"},
+      {"--plugin=x.so", "rcs", "lib.a", "a.o"},
+      {"rcs", "--plugin", "x.so", "lib.a", "a.o"},
+      {"-r", "--plugin=x.so", "-cs", "lib.a", "a.o"},
+      {"--plugin", "a.so", "--plugin=b.so", "-rc", "-s", "--plugin", "c.so", "lib.a",
+       "a.o"},
+  };
+  for (const std::vector<std::string>& args : accepted) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Sandbox box;
+    box.write("a.o", "new\n");
+    Result r = box.ar(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(box.read("lib.a"),
+              archive({short_member("a.o", "new\n", file_options(box, "a.o"))}));
+    EXPECT_EQ(box.tool_log(), index_run("-f"));
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      // Behind the archive it is a member operand, as every word is.
+      {.args = {"-t", "lib.a", "--plugin", "x.so"},
+       .err = "ar: --plugin: not found in archive\nar: x.so: not found in archive\n"},
+      {.args = {"-t", "--", "--plugin", "x.so"},
+       .err = "ar: --plugin: No such file or directory\n"},
+      {.args = {"-t", "--plugin"},
+       .err = "ar: option '--plugin' requires an argument\n" + kUsage},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Sandbox box;
+    expect_refused(box, c.args, c.err);
+  }
+  // The wrapper also asks for the version through it.
+  Sandbox box;
+  Result r = box.ar({"--plugin", "x.so", "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("powerpc-vorna-morvex8-ar ", 0), 0u) << r.out;
 }
 
 }  // namespace
