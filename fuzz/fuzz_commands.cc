@@ -27,6 +27,7 @@
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
+#include "driver/command_table.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/signals.h"
@@ -127,31 +128,18 @@ void make_sources() {
                  strlen(source.contents));
 }
 
+// Bit N of the flags byte asks for the modifier kFlagLetters[N] (a wins
+// over b); the parser's own table decides which of them the command keeps.
+constexpr char kFlagLetters[] = "abcoTuv";
+
 // The command's own bit plus the modifiers it accepts, as the command line
 // would leave them.
-uint32_t flags_for(uint32_t command_bit, uint8_t byte) {
+uint32_t flags_for(const CommandRow& command, uint8_t byte) {
+  if (byte & 0x01) byte &= ~0x02;
   uint32_t wanted = 0;
-  if (byte & 0x01)
-    wanted |= OPT_AFTER;
-  else if (byte & 0x02)
-    wanted |= OPT_BEFORE;
-  if (byte & 0x04) wanted |= OPT_QUIET_CREATE;
-  if (byte & 0x08) wanted |= OPT_KEEP_DATE;
-  if (byte & 0x10) wanted |= OPT_TRUNCATE_NAMES;
-  if (byte & 0x20) wanted |= OPT_NEWER_ONLY;
-  if (byte & 0x40) wanted |= OPT_VERBOSE;
-  // The parser's own sets: whatever they allow, the fuzzer may set.
-  uint32_t allowed = 0;
-  switch (command_bit) {
-    case OPT_DELETE: allowed = OPT_ALLOWED_WITH_DELETE; break;
-    case OPT_MOVE: allowed = OPT_ALLOWED_WITH_MOVE; break;
-    case OPT_PRINT: allowed = OPT_ALLOWED_WITH_PRINT; break;
-    case OPT_QUICK_APPEND: allowed = OPT_ALLOWED_WITH_QUICK_APPEND; break;
-    case OPT_REPLACE: allowed = OPT_ALLOWED_WITH_REPLACE; break;
-    case OPT_LIST: allowed = OPT_ALLOWED_WITH_LIST; break;
-    case OPT_EXTRACT: allowed = OPT_ALLOWED_WITH_EXTRACT; break;
-  }
-  return command_bit | (wanted & allowed);
+  for (int bit = 0; kFlagLetters[bit] != '\0'; bit++)
+    if (byte & (1u << bit)) wanted |= find_modifier(kFlagLetters[bit])->sets;
+  return command.bit | (wanted & allowed_with(command));
 }
 
 // The operand byte: bits 0-2 the count, bits 3-5 the first pool entry,
@@ -229,21 +217,27 @@ Run call_handler(command_fn handler, uint32_t flags,
 }
 
 struct Command {
-  const char* name;
+  const CommandRow* row;
+  char name[2];
   command_fn handler;
   uint32_t bit;
   bool updates;
 };
 
-constexpr Command kCommands[] = {
-    {"t", cmd_list, OPT_LIST, false},
-    {"p", cmd_print, OPT_PRINT, false},
-    {"x", cmd_extract, OPT_EXTRACT, false},
-    {"d", cmd_delete, OPT_DELETE, true},
-    {"m", cmd_move, OPT_MOVE, true},
-    {"r", cmd_replace, OPT_REPLACE, true},
-    {"q", cmd_quick_append, OPT_QUICK_APPEND, true},
-};
+// The parser's commands, those that only read first; the commands that
+// need member operands are the ones that change the archive.
+std::vector<Command> commands_in_run_order() {
+  std::vector<Command> commands;
+  for (bool updates : {false, true})
+    for (const CommandRow& row : command_rows())
+      if (row.needs_members == updates)
+        commands.push_back({.row = &row,
+                            .name = {row.letter, '\0'},
+                            .handler = row.handler,
+                            .bit = row.bit,
+                            .updates = updates});
+  return commands;
+}
 
 // The archive itself may come or go (q and r create it); nothing else may.
 void check_work_dir_unchanged(std::set<std::string> expected, const char* command) {
@@ -433,7 +427,7 @@ void run_command(const Command& command, const uint8_t* archive, size_t size,
     write_file(kArchive, archive, size);
   std::set<std::string> files = entries(work_dir);
 
-  uint32_t flags = flags_for(command.bit, flag_byte);
+  uint32_t flags = flags_for(*command.row, flag_byte);
   bool positioned = flags & (OPT_AFTER | OPT_BEFORE);
   const char* position =
       positioned ? kSources[(operand_byte >> 5) % kPoolSize].path : nullptr;
@@ -509,7 +503,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool archive_missing = flag_byte & 0x80;
   if (chdir(work_dir.c_str()) != 0) abort();
   write_file(kArchive, data + 2, size - 2);
-  for (const Command& command : kCommands)
+  static const std::vector<Command> commands = commands_in_run_order();
+  for (const Command& command : commands)
     run_command(command, data + 2, size - 2, archive_missing, flag_byte, operand_byte);
   if (fchdir(original_dir) != 0) abort();
   return 0;

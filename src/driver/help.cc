@@ -1,8 +1,13 @@
 #include "driver/help.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "driver/command_table.h"
 
 #ifndef AR_VERSION
 #error "AR_VERSION (the project version) must be defined by the build"
@@ -21,48 +26,56 @@ std::string program_of(const char* tool_name) {
   return "ar";
 }
 
+// Lowercase before uppercase of the same letter: a, b, c, D, l, L, ...
+bool alphabetically(const ModifierRow* left, const ModifierRow* right) {
+  int a = tolower(left->letter), b = tolower(right->letter);
+  if (a != b) return a < b;
+  return islower(left->letter) && !islower(right->letter);
+}
+
+// "l, S and V": the modifiers that no synopsis shows, in the table's order.
+std::string unlisted_modifiers() {
+  std::string letters;
+  for (const ModifierRow& modifier : modifier_rows())
+    if (modifier.shown == Shown::kNowhere) letters += modifier.letter;
+  std::string text;
+  for (size_t i = 0; i < letters.size(); i++) {
+    if (i > 0) text += i + 1 == letters.size() ? " and " : ", ";
+    text += letters[i];
+  }
+  return text;
+}
+
 void print_help(const std::string& program, const std::string& tool) {
   const char* p = program.c_str();
-  const char* pad = "      ";
-  printf("usage: %s -d [-TLsv] archive file ...\n", p);
-  printf("%s %s -m [-TLsv] archive file ...\n", pad, p);
-  printf("%s %s -m [-abiTLsv] position archive file ...\n", pad, p);
-  printf("%s %s -p [-TLsv] archive [file ...]\n", pad, p);
-  printf("%s %s -q [-cDTLsUv] archive file ...\n", pad, p);
-  printf("%s %s -r [-cDuTLsUv] archive file ...\n", pad, p);
-  printf("%s %s -r [-abciDuTLsUv] position archive file ...\n", pad, p);
-  printf("%s %s -t [-TLsv] archive [file ...]\n", pad, p);
-  printf("%s %s -x [-ouTLsv] archive [file ...]\n", pad, p);
-  printf("%s %s -s [-V] archive\n", pad, p);
-  printf("%s %s --help\n", pad, p);
-  printf("%s %s --version\n", pad, p);
+  const char* lead = "usage:";
+  for (const CommandRow& command : command_rows()) {
+    for (bool position_form : {false, true}) {
+      if (position_form && !has_position_form(command)) continue;
+      printf("%s %s %s\n", lead, p, synopsis(command, position_form, true).c_str());
+      lead = "      ";
+    }
+  }
+  printf("%s %s -s [-V] archive\n", lead, p);
+  printf("%s %s --help\n", lead, p);
+  printf("%s %s --version\n", lead, p);
+
+  std::vector<const ModifierRow*> modifiers;
+  fputs("\nCommands:\n", stdout);
+  for (const CommandRow& command : command_rows())
+    printf("  %c  %s\n", command.letter, command.help);
+  for (const ModifierRow& modifier : modifier_rows()) {
+    if (modifier.help == nullptr) continue;
+    if (modifier.with_commands)
+      printf("  %c  %s\n", modifier.letter, modifier.help);
+    else
+      modifiers.push_back(&modifier);
+  }
+  std::sort(modifiers.begin(), modifiers.end(), alphabetically);
+  printf("\nModifiers (%s go with every command):\n", unlisted_modifiers().c_str());
+  for (const ModifierRow* modifier : modifiers)
+    printf("  %c  %s\n", modifier->letter, modifier->help);
   fputs(
-      "\n"
-      "Commands:\n"
-      "  d  delete the named members\n"
-      "  m  move the named members to the end, or next to the position member\n"
-      "  p  write the members' data to standard output\n"
-      "  q  append the files, without reading the members\n"
-      "  r  replace the members that the files name; add the other files\n"
-      "  t  list the members\n"
-      "  x  extract the members into files\n"
-      "  s  run the index tool with -f (alone, or after the command)\n"
-      "\n"
-      "Modifiers (l, S and V go with every command):\n"
-      "  a  (r, m) place after the position member\n"
-      "  b  (r, m) place before the position member; i is the same\n"
-      "  c  (q, r) create a missing archive without the notice\n"
-      "  D  (q, r) deterministic: new members get date 0, owner 0, group 0, mode 644\n"
-      "  l  make temporary files in the current directory\n"
-      "  L  store and compare whole names; cancels T\n"
-      "  o  (x) give extracted files the member's date\n"
-      "  S  do not run the index tool\n"
-      "  T  store new names cut to 15 characters, compare 15 characters\n"
-      "  u  (r) replace only by a newer file; (x) keep a newer file\n"
-      "  U  (q, r) not deterministic, the default: new members get the file's date,\n"
-      "     owner, group and mode; cancels an earlier D\n"
-      "  v  verbose: progress lines, long listing\n"
-      "  V  echo the index tool's command line on standard error\n"
       "\n"
       "Environment:\n"
       "  TMPDIR             directory for temporary files (default /tmp)\n"

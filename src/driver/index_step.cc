@@ -9,7 +9,7 @@
 #include "support/strings.h"
 
 static bool index_tool_wanted(const ParsedCommandLine& line) {
-  if (line.command == 0 || (option_flags & OPT_INDEX)) return true;
+  if (line.command == nullptr || (option_flags & OPT_INDEX)) return true;
   if (conformance_mode() == 0) return false;
   return archive_opened_for_update != 0;
 }

@@ -5,24 +5,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/reproducible.h"
 #include "archive/selection.h"
+#include "driver/command_table.h"
 #include "support/fatal.h"
 #include "support/terminal_text.h"
 
+// Written in one piece; it always says "ar", whatever argv[0] is.
+static void write_usage() {
+  std::string text;
+  for (const CommandRow& command : command_rows()) {
+    for (bool position_form : {false, true}) {
+      if (position_form && !has_position_form(command)) continue;
+      text += text.empty() ? "usage:  ar " : "\tar ";
+      text += synopsis(command, position_form, false) + "\n";
+    }
+  }
+  fputs(text.c_str(), stderr);
+}
+
 void print_usage_and_exit() {
-  fputs(
-      "usage:  ar -d [-TLsv] archive file ...\n"
-      "\tar -m [-TLsv] archive file ...\n"
-      "\tar -m [-abiTLsv] position archive file ...\n"
-      "\tar -p [-TLsv] archive [file ...]\n"
-      "\tar -q [-cTLsv] archive file ...\n"
-      "\tar -r [-cuTLsv] archive file ...\n"
-      "\tar -r [-abciuTLsv] position archive file ...\n"
-      "\tar -t [-TLsv] archive [file ...]\n"
-      "\tar -x [-ouTLsv] archive [file ...]\n",
-      stderr);
+  write_usage();
   fatal_end(1);
 }
 
@@ -37,23 +42,6 @@ void reject_option_combination(const char* command) {
 }
 
 namespace {
-
-struct CommandRule {
-  uint32_t bit;
-  uint32_t allowed;
-  const char* text;
-};
-
-// In the fixed order in which combinations are tested.
-constexpr CommandRule kCommandRules[] = {
-    {OPT_DELETE, OPT_ALLOWED_WITH_DELETE, "-d"},
-    {OPT_MOVE, OPT_ALLOWED_WITH_MOVE, "-m"},
-    {OPT_PRINT, OPT_ALLOWED_WITH_PRINT, "-p"},
-    {OPT_QUICK_APPEND, OPT_ALLOWED_WITH_QUICK_APPEND, "-q"},
-    {OPT_REPLACE, OPT_ALLOWED_WITH_REPLACE, "-r"},
-    {OPT_LIST, OPT_ALLOWED_WITH_LIST, "-t"},
-    {OPT_EXTRACT, OPT_ALLOWED_WITH_EXTRACT, "-x"},
-};
 
 // "rv" is read as "-rv": only the first argument gets the prefix.
 void prefix_first_argument(char** argv) {
@@ -92,59 +80,15 @@ void read_source_date_epoch() {
 }
 
 void apply_letter(int letter, ParsedCommandLine* line) {
-  switch (letter) {
-    case 'a': option_flags |= OPT_AFTER; break;
-    case 'b':
-    case 'i': option_flags |= OPT_BEFORE; break;
-    case 'c': option_flags |= OPT_QUIET_CREATE; break;
-    case 'd':
-      option_flags |= OPT_DELETE;
-      line->command = 'd';
-      break;
-    case 'D':
-      option_flags = (option_flags | OPT_DETERMINISTIC) & ~OPT_NOT_DETERMINISTIC;
-      break;
-    case 'l': temp_dir = "."; break;
-    case 'L': option_flags &= ~OPT_TRUNCATE_NAMES; break;
-    case 'm':
-      option_flags |= OPT_MOVE;
-      line->command = 'm';
-      break;
-    case 'o': option_flags |= OPT_KEEP_DATE; break;
-    case 'p':
-      option_flags |= OPT_PRINT;
-      line->command = 'p';
-      break;
-    case 'q':
-      option_flags |= OPT_QUICK_APPEND;
-      line->command = 'q';
-      break;
-    case 'r':
-      option_flags |= OPT_REPLACE;
-      line->command = 'r';
-      break;
-    case 'S':
-      option_flags &= ~OPT_INDEX;
-      line->run_index_tool = false;
-      break;
-    case 's': option_flags |= OPT_INDEX; break;
-    case 'T': option_flags |= OPT_TRUNCATE_NAMES; break;
-    case 't':
-      option_flags |= OPT_LIST;
-      line->command = 't';
-      break;
-    case 'u': option_flags |= OPT_NEWER_ONLY; break;
-    case 'U':
-      option_flags = (option_flags | OPT_NOT_DETERMINISTIC) & ~OPT_DETERMINISTIC;
-      break;
-    case 'V': line->echo_index_command = true; break;
-    case 'v': option_flags |= OPT_VERBOSE; break;
-    case 'x':
-      option_flags |= OPT_EXTRACT;
-      line->command = 'x';
-      break;
-    default: print_usage_and_exit();
+  if (const CommandRow* command = find_command(static_cast<char>(letter))) {
+    option_flags |= command->bit;
+    line->command = command;
+    return;
   }
+  const ModifierRow* modifier = find_modifier(static_cast<char>(letter));
+  if (modifier == nullptr) print_usage_and_exit();
+  option_flags = (option_flags | modifier->sets) & ~modifier->clears;
+  if (modifier->also != nullptr) modifier->also(line);
 }
 
 // getopt's own report would name argv[0] in full and print the letter raw.
@@ -190,27 +134,32 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   // "+": option letters end at the first operand.
   int letter;
   opterr = 0;
-  while ((letter = getopt(argc, argv, "+abcdDilLmopqrSsTtuUVvx")) != -1) {
+  while ((letter = getopt(argc, argv, option_letters())) != -1) {
     if (letter == '?') reject_invalid_letter(optopt);
     apply_letter(letter, &line);
   }
   char** operands = argv + optind;
 
-  if (!(option_flags & OPT_COMMAND_OR_INDEX))
+  // s alone will do.
+  if (!(option_flags & (command_bits() | OPT_INDEX)))
     usage_error("one of options -dmpqrtsx is required");
   if ((option_flags & OPT_AFTER) && (option_flags & OPT_BEFORE))
     usage_error("only one of -a and -[bi] options allowed");
-  if (option_flags & (OPT_AFTER | OPT_BEFORE)) {
+  if (option_flags & OPT_POSITIONS) {
     if (*operands == nullptr) usage_error("no position operand specified");
     position_operand = *operands++;
     position_name = path_basename(position_operand);
   }
-  for (const CommandRule& rule : kCommandRules)
-    if ((option_flags & rule.bit) && (option_flags & ~rule.allowed))
-      reject_option_combination(rule.text);
+  // In the table's order, whatever the order on the command line.
+  for (const CommandRow& command : command_rows()) {
+    if ((option_flags & command.bit) && (option_flags & ~allowed_with(command))) {
+      const char text[3] = {'-', command.letter, '\0'};
+      reject_option_combination(text);
+    }
+  }
   if (*operands == nullptr) usage_error("no archive specified");
   archive_path = *operands++;
-  if ((option_flags & OPT_NEEDS_MEMBERS) && *operands == nullptr)
+  if ((option_flags & commands_needing_members()) && *operands == nullptr)
     usage_error("no archive members specified");
   if (option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) read_source_date_epoch();
 

@@ -3,9 +3,11 @@
 
 #include "options/run_options.h"
 
+struct CommandRow;  // driver/command_table.h
+
 // What the parser leaves for the driver besides the option state.
 struct ParsedCommandLine {
-  char command = 0;  // the command letter (d m p q r t x); 0 for s alone
+  const CommandRow* command = nullptr;  // null for s alone
   bool run_index_tool = true;
   bool echo_index_command = false;
   char** operands = nullptr;  // behind the archive operand

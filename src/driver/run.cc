@@ -41,9 +41,8 @@ static int run_parsed(int argc, char** argv, const char* tool_directory,
     return with_standard_output_checked(0);
   ParsedCommandLine line = parse_command_line(argc, argv);
   int status = 0;
-  if (line.command != 0) {
-    status =
-        with_standard_output_checked(handler_for_command(line.command)(line.operands));
+  if (line.command != nullptr) {
+    status = with_standard_output_checked(line.command->handler(line.operands));
     // A command that changed the archive before it failed (its progress
     // lines lost included) still leaves its index rebuilt.
     if (status != 0 && !archive_changed) return status;

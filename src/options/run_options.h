@@ -22,30 +22,8 @@ inline constexpr uint32_t OPT_INDEX = 0x4000;
 inline constexpr uint32_t OPT_DETERMINISTIC = 0x8000;
 inline constexpr uint32_t OPT_NOT_DETERMINISTIC = 0x10000;
 
-// The modifiers that each command takes with the bits above, as the parser
-// checks them; OPT_INDEX (s) goes with every command.
-inline constexpr uint32_t OPT_ALLOWED_WITH_ANY =
-    OPT_INDEX | OPT_VERBOSE | OPT_TRUNCATE_NAMES;
-inline constexpr uint32_t OPT_DATE_MODES = OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC;
+// a, b and i: a position operand comes before the archive.
 inline constexpr uint32_t OPT_POSITIONS = OPT_AFTER | OPT_BEFORE;
-inline constexpr uint32_t OPT_ALLOWED_WITH_DELETE = OPT_ALLOWED_WITH_ANY | OPT_DELETE;
-inline constexpr uint32_t OPT_ALLOWED_WITH_MOVE =
-    OPT_ALLOWED_WITH_ANY | OPT_MOVE | OPT_POSITIONS;
-inline constexpr uint32_t OPT_ALLOWED_WITH_PRINT = OPT_ALLOWED_WITH_ANY | OPT_PRINT;
-inline constexpr uint32_t OPT_ALLOWED_WITH_QUICK_APPEND =
-    OPT_ALLOWED_WITH_ANY | OPT_QUICK_APPEND | OPT_QUIET_CREATE | OPT_DATE_MODES;
-inline constexpr uint32_t OPT_ALLOWED_WITH_REPLACE = OPT_ALLOWED_WITH_ANY | OPT_REPLACE |
-                                                     OPT_POSITIONS | OPT_QUIET_CREATE |
-                                                     OPT_NEWER_ONLY | OPT_DATE_MODES;
-inline constexpr uint32_t OPT_ALLOWED_WITH_LIST = OPT_ALLOWED_WITH_ANY | OPT_LIST;
-inline constexpr uint32_t OPT_ALLOWED_WITH_EXTRACT =
-    OPT_ALLOWED_WITH_ANY | OPT_EXTRACT | OPT_KEEP_DATE | OPT_NEWER_ONLY;
-// A run names a command or s; some commands need member operands.
-inline constexpr uint32_t OPT_COMMAND_OR_INDEX = OPT_DELETE | OPT_MOVE | OPT_PRINT |
-                                                 OPT_QUICK_APPEND | OPT_REPLACE |
-                                                 OPT_LIST | OPT_EXTRACT | OPT_INDEX;
-inline constexpr uint32_t OPT_NEEDS_MEMBERS =
-    OPT_DELETE | OPT_MOVE | OPT_QUICK_APPEND | OPT_REPLACE;
 
 extern uint32_t option_flags;
 // The position member of a, b and i: the operand as given, and its last

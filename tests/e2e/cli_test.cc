@@ -1,11 +1,64 @@
-// Command-line validation, usage text and dispatch, end to end.
+// The command line: the command and modifier tables, validation, the usage
+// text and dispatch, D and U, long options and the plugin option.
+#include <set>
 #include <string>
 #include <vector>
 
+#include "driver/command_table.h"
 #include "e2e/harness.h"
 
 namespace e2e {
 namespace {
+
+// --- The tables --------------------------------------------------------------
+
+// The bits that each command takes, as the combination test has always
+// used them: a bit dropped from or added to a set changes which command
+// lines are refused.
+TEST(CommandLine, TablesKeepTheValidationSets) {
+  constexpr uint32_t kDateModes = OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC;
+  struct Case {
+    char command;
+    uint32_t allowed;
+  } cases[] = {
+      {.command = 'd', .allowed = 0x5408},
+      {.command = 'm', .allowed = 0x5413},
+      {.command = 'p', .allowed = 0x5440},
+      {.command = 'q', .allowed = 0x5484 | kDateModes},
+      {.command = 'r', .allowed = 0x5d07 | kDateModes},
+      {.command = 't', .allowed = 0x5600},
+      {.command = 'x', .allowed = 0x7c20},
+  };
+  std::string letters;
+  for (const CommandRow& row : command_rows()) letters += row.letter;
+  EXPECT_EQ(letters, "dmpqrtx");  // also the order of the combination test
+  for (const Case& c : cases) {
+    ASSERT_NE(find_command(c.command), nullptr) << c.command;
+    EXPECT_EQ(allowed_with(*find_command(c.command)), c.allowed) << c.command;
+  }
+  EXPECT_EQ(command_bits() | OPT_INDEX, 0x63d8u);
+  EXPECT_EQ(commands_needing_members(), 0x198u);
+}
+
+// getopt sees every letter once; a modifier names only command letters; the
+// fixed message of step one names the commands and s.
+TEST(CommandLine, TablesAreConsistent) {
+  std::multiset<char> letters;
+  for (const CommandRow& row : command_rows()) letters.insert(row.letter);
+  for (const ModifierRow& row : modifier_rows()) {
+    letters.insert(row.letter);
+    for (const char* c = row.commands; *c != '\0'; c++)
+      EXPECT_NE(find_command(*c), nullptr) << row.letter << " names " << *c;
+  }
+  for (char letter : letters) EXPECT_EQ(letters.count(letter), 1u) << letter;
+  EXPECT_EQ(std::string(option_letters()).size(), letters.size() + 1);
+  std::set<char> required = {'s'};
+  for (const CommandRow& row : command_rows()) required.insert(row.letter);
+  const std::string message = "dmpqrtsx";  // "one of options -dmpqrtsx is required"
+  EXPECT_EQ(required, std::set<char>(message.begin(), message.end()));
+}
+
+// --- Validation and the usage text --------------------------------------------
 
 std::string usage_after(const std::string& message) {
   return "ar: " + message + "\n" + kUsage;
@@ -27,47 +80,55 @@ TEST(CommandLine, UsageErrorsReportInValidationOrder) {
     return usage_after("illegal option combination for " + command);
   };
   const std::vector<UsageCase> cases = {
-      {{}, kUsage},
-      {{"-t"}, kUsage},
-      {{"t"}, kUsage},
-      {{"--"}, kUsage},
-      {{"--hlep"}, kUsage},
-      {{"-v", "lib.a"}, usage_after(none)},
-      {{"-sS", "lib.a"}, usage_after(none)},
-      {{"-ab", "pos", "lib.a", "foo.o"}, usage_after(none)},
-      {{"-mab", "pos", "lib.a", "foo.o"}, usage_after(a_and_b)},
-      {{"-rai", "pos", "lib.a", "foo.o"}, usage_after(a_and_b)},
+      {.args = {}, .err = kUsage},
+      {.args = {"-t"}, .err = kUsage},
+      {.args = {"t"}, .err = kUsage},
+      {.args = {"--"}, .err = kUsage},
+      {.args = {"--hlep"}, .err = kUsage},
+      {.args = {"-v", "lib.a"}, .err = usage_after(none)},
+      {.args = {"-sS", "lib.a"}, .err = usage_after(none)},
+      {.args = {"-ab", "pos", "lib.a", "foo.o"}, .err = usage_after(none)},
+      {.args = {"-mab", "pos", "lib.a", "foo.o"}, .err = usage_after(a_and_b)},
+      {.args = {"-rai", "pos", "lib.a", "foo.o"}, .err = usage_after(a_and_b)},
       // The a/b test comes before the combination test.
-      {{"-tab", "pos", "lib.a"}, usage_after(a_and_b)},
-      {{"-m", "-a"}, usage_after(no_position)},
+      {.args = {"-tab", "pos", "lib.a"}, .err = usage_after(a_and_b)},
+      {.args = {"-m", "-a"}, .err = usage_after(no_position)},
       // The position operand is taken before the combination test.
-      {{"-ti", "-v"}, usage_after(no_position)},
-      {{"-ra", "lib.a"}, usage_after(no_archive)},
-      {{"-t", "-v"}, usage_after(no_archive)},
-      {{"-d", "-v"}, usage_after(no_archive)},
+      {.args = {"-ti", "-v"}, .err = usage_after(no_position)},
+      {.args = {"-ra", "lib.a"}, .err = usage_after(no_archive)},
+      {.args = {"-t", "-v"}, .err = usage_after(no_archive)},
+      {.args = {"-d", "-v"}, .err = usage_after(no_archive)},
       // Commands are tested in the fixed order d m p q r t x.
-      {{"-tx", "lib.a"}, combination("-t")},
-      {{"-xt", "lib.a"}, combination("-t")},
-      {{"-qd", "lib.a", "foo.o"}, combination("-d")},
-      {{"-xq", "lib.a"}, combination("-q")},
-      {{"-rm", "lib.a", "foo.o"}, combination("-m")},
-      {{"-tc", "lib.a"}, combination("-t")},
-      {{"-du", "lib.a", "foo.o"}, combination("-d")},
-      {{"-mc", "lib.a", "foo.o"}, combination("-m")},
-      {{"-po", "lib.a"}, combination("-p")},
-      {{"-qu", "lib.a", "foo.o"}, combination("-q")},
-      {{"-qa", "pos", "lib.a", "foo.o"}, combination("-q")},
-      {{"-ro", "lib.a", "foo.o"}, combination("-r")},
-      {{"-xc", "lib.a"}, combination("-x")},
-      {{"-xa", "pos", "lib.a"}, combination("-x")},
+      {.args = {"-tx", "lib.a"}, .err = combination("-t")},
+      {.args = {"-xt", "lib.a"}, .err = combination("-t")},
+      {.args = {"-qd", "lib.a", "foo.o"}, .err = combination("-d")},
+      {.args = {"-xq", "lib.a"}, .err = combination("-q")},
+      {.args = {"-rm", "lib.a", "foo.o"}, .err = combination("-m")},
+      {.args = {"-tc", "lib.a"}, .err = combination("-t")},
+      {.args = {"-du", "lib.a", "foo.o"}, .err = combination("-d")},
+      {.args = {"-mc", "lib.a", "foo.o"}, .err = combination("-m")},
+      {.args = {"-po", "lib.a"}, .err = combination("-p")},
+      {.args = {"-qu", "lib.a", "foo.o"}, .err = combination("-q")},
+      {.args = {"-qa", "pos", "lib.a", "foo.o"}, .err = combination("-q")},
+      {.args = {"-ro", "lib.a", "foo.o"}, .err = combination("-r")},
+      {.args = {"-xc", "lib.a"}, .err = combination("-x")},
+      {.args = {"-xa", "pos", "lib.a"}, .err = combination("-x")},
+      // D and U go with q and r only.
+      {.args = {"-tD", "lib.a"}, .err = combination("-t")},
+      {.args = {"-xU", "lib.a"}, .err = combination("-x")},
+      {.args = {"-pD", "lib.a"}, .err = combination("-p")},
+      {.args = {"-dU", "lib.a", "foo.o"}, .err = combination("-d")},
+      {.args = {"-mD", "lib.a", "foo.o"}, .err = combination("-m")},
+      {.args = {"-tDU", "lib.a"}, .err = combination("-t")},
+      {.args = {"-qtD", "lib.a"}, .err = combination("-q")},
       // The combination test comes before the archive operand is looked for.
-      {{"-tc", "-v"}, combination("-t")},
-      {{"-d", "lib.a"}, usage_after(no_members)},
-      {{"-m", "lib.a"}, usage_after(no_members)},
-      {{"-ma", "pos", "lib.a"}, usage_after(no_members)},
-      {{"-q", "lib.a"}, usage_after(no_members)},
-      {{"-r", "lib.a"}, usage_after(no_members)},
-      {{"-tz", "lib.a"}, "ar: invalid option -- 'z'\n" + kUsage},
+      {.args = {"-tc", "-v"}, .err = combination("-t")},
+      {.args = {"-d", "lib.a"}, .err = usage_after(no_members)},
+      {.args = {"-m", "lib.a"}, .err = usage_after(no_members)},
+      {.args = {"-ma", "pos", "lib.a"}, .err = usage_after(no_members)},
+      {.args = {"-q", "lib.a"}, .err = usage_after(no_members)},
+      {.args = {"-r", "lib.a"}, .err = usage_after(no_members)},
+      {.args = {"-tz", "lib.a"}, .err = "ar: invalid option -- 'z'\n" + kUsage},
   };
   for (const UsageCase& c : cases) {
     Sandbox box;
@@ -82,6 +143,8 @@ TEST(CommandLine, UsageErrorsReportInValidationOrder) {
     EXPECT_EQ(box.read("lib.a"), archive({short_member("foo.o", "abc")})) << shown;
   }
 }
+
+// --- Accepted command lines and dispatch ---------------------------------------
 
 // Diagnostics carry the program's own name; the usage text always says ar.
 TEST(CommandLine, UsageTextNamesArWhateverTheProgramIsCalled) {
@@ -136,11 +199,12 @@ struct IndexOnlyCase {
 // need not exist) and operands after it are ignored.
 TEST(CommandLine, IndexLetterWithoutCommandRunsOnlyTheTool) {
   const std::vector<IndexOnlyCase> cases = {
-      {{"-s", "lib.a"}, index_run("-f", "lib.a")},
-      {{"s", "missing.a", "foo.o"}, index_run("-f", "missing.a")},
-      {{"-sa", "pos", "lib.a"}, index_run("-f", "lib.a")},
-      {{"-sv", "lib.a"}, index_run("-f", "lib.a")},
-      {{"-Ss", "lib.a"}, ""},
+      {.args = {"-s", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
+      {.args = {"s", "missing.a", "foo.o"}, .tool_log = index_run("-f", "missing.a")},
+      {.args = {"-sa", "pos", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
+      {.args = {"-sv", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
+      {.args = {"-sDU", "lib.a"}, .tool_log = index_run("-f", "lib.a")},
+      {.args = {"-Ss", "lib.a"}, .tool_log = ""},
   };
   for (const IndexOnlyCase& c : cases) {
     Sandbox box;
@@ -160,6 +224,97 @@ TEST(CommandLine, ListWithIndexLetterListsThenRunsTheTool) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "foo.o\n");
   EXPECT_EQ(box.tool_log(), index_run("-f", "lib.a"));
+}
+
+// --- Long options ------------------------------------------------------------
+
+// Runs args in box beside lib.a holding a.o "1": status 1 and the error
+// text err.
+Result expect_refused(const Sandbox& box, const std::vector<std::string>& args,
+                      const std::string& err) {
+  box.write("lib.a", archive({short_member("a.o", "1")}));
+  Result r = box.ar(args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, err);
+  return r;
+}
+
+TEST(CommandLine, LongOptionsAreNamedAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {.args = {"--plugins", "x.so", "-t", "lib.a"}, .named = "--plugins"},
+      {.args = {"-t", "--plugin-dir=x", "lib.a"}, .named = "--plugin-dir=x"},
+      {.args = {"rc", "-v", "--target", "lib.a", "a.o"}, .named = "--target"},
+      {.args = {"-t", "--help", "lib.a"}, .named = "--help"},
+      {.args = {"-t", "--version", "lib.a"}, .named = "--version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Sandbox box;
+    Result r = expect_refused(box, c.args,
+                              "ar: unrecognized option '" + c.named + "'\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.read("lib.a"), archive({short_member("a.o", "1")}));
+  }
+  // "--" ends the options; behind the archive a "--" word is an operand.
+  Sandbox box;
+  box.write("lib.a", archive({short_member("a.o", "1")}));
+  Result ended = box.ar({"-t", "--", "lib.a"});
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "a.o\n");
+  Result operand = box.ar({"-t", "lib.a", "--plugin"});
+  EXPECT_EQ(operand.exit_code, 1);
+  EXPECT_EQ(operand.err, "ar: --plugin: not found in archive\n");
+}
+
+// A compiler driver's wrapper names its plugin before the letters, or among
+// them: accepted and ignored anywhere before the operands.
+TEST(CommandLine, PluginOptionIsIgnoredBeforeTheOperands) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--plugin", "/usr/lib/liblto_plugin.so", "rcs", "lib.a", "a.o"},
+      {"--plugin=x.so", "rcs", "lib.a", "a.o"},
+      {"rcs", "--plugin", "x.so", "lib.a", "a.o"},
+      {"-r", "--plugin=x.so", "-cs", "lib.a", "a.o"},
+      {"--plugin", "a.so", "--plugin=b.so", "-rc", "-s", "--plugin", "c.so", "lib.a",
+       "a.o"},
+  };
+  for (const std::vector<std::string>& args : accepted) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Sandbox box;
+    box.write("a.o", "new\n");
+    Result r = box.ar(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(box.read("lib.a"),
+              archive({short_member("a.o", "new\n", file_options(box, "a.o"))}));
+    EXPECT_EQ(box.tool_log(), index_run("-f"));
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      // Behind the archive it is a member operand, as every word is.
+      {.args = {"-t", "lib.a", "--plugin", "x.so"},
+       .err = "ar: --plugin: not found in archive\nar: x.so: not found in archive\n"},
+      {.args = {"-t", "--", "--plugin", "x.so"},
+       .err = "ar: --plugin: No such file or directory\n"},
+      {.args = {"-t", "--plugin"},
+       .err = "ar: option '--plugin' requires an argument\n" + kUsage},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Sandbox box;
+    expect_refused(box, c.args, c.err);
+  }
+  // The wrapper also asks for the version through it.
+  Sandbox box;
+  Result r = box.ar({"--plugin", "x.so", "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("powerpc-vorna-morvex8-ar ", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Conventions of the neighbouring tools: archives in the System V variant,
-// deterministic members (D, SOURCE_DATE_EPOCH), long options.
+// deterministic members (D, SOURCE_DATE_EPOCH). cli_test.cc has D, U and
+// the long options on the command line.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -33,10 +34,10 @@ const std::string kRefusal =
 
 struct VariantCase {
   std::vector<std::string> args;
-  int exit_code;
-  std::string out;
-  std::string err;
-  std::map<std::string, std::string> files;  // what x must have written
+  int exit_code = 0;
+  std::string out = {};
+  std::string err = {};
+  std::map<std::string, std::string> files = {};  // what x must have written
 };
 
 // Every reading command, on the same archive (variant_update_test.cc has the
@@ -45,28 +46,28 @@ TEST(SystemVVariant, EveryReadingCommandReadsRealNames) {
   const std::string listing = "add.o\n" + kLongName + "\n" + kOtherLongName + "\n";
   const std::string date = " Aug 22 17:39 2007 ";
   const std::vector<VariantCase> cases = {
-      {{"-t", "lib.a"}, 0, listing, "", {}},
-      {{"-tv", "lib.a"},
-       0,
-       "xxxxxxxxx      0/0             3" + date + "add.o\n" +
-           "xxxxxxxxx      0/0             4" + date + kLongName + "\n" +
-           "xxxxxxxxx      0/0             5" + date + kOtherLongName + "\n",
-       "",
-       {}},
-      {{"-t", "lib.a", "dir/" + kOtherLongName, "add.o", "/", "//", "add.o/"},
-       1,
-       "add.o\ndir/" + kOtherLongName + "\n",
-       "ar: /: not found in archive\nar: //: not found in archive\n"
-       "ar: add.o/: not found in archive\n",
-       {}},
-      {{"-p", "lib.a"}, 0, "ADDLONGOTHER", "", {}},
-      {{"-pv", "lib.a", kLongName}, 0, "\n<" + kLongName + ">\n\nLONG", "", {}},
-      {{"-xv", "lib.a"},
-       0,
-       "x - add.o\nx - " + kLongName + "\nx - " + kOtherLongName + "\n",
-       "",
-       {{"add.o", "ADD"}, {kLongName, "LONG"}, {kOtherLongName, "OTHER"}}},
-      {{"-x", "lib.a", kOtherLongName}, 0, "", "", {{kOtherLongName, "OTHER"}}},
+      {.args = {"-t", "lib.a"}, .exit_code = 0, .out = listing},
+      {.args = {"-tv", "lib.a"},
+       .exit_code = 0,
+       .out = "xxxxxxxxx      0/0             3" + date + "add.o\n" +
+              "xxxxxxxxx      0/0             4" + date + kLongName + "\n" +
+              "xxxxxxxxx      0/0             5" + date + kOtherLongName + "\n"},
+      {.args = {"-t", "lib.a", "dir/" + kOtherLongName, "add.o", "/", "//", "add.o/"},
+       .exit_code = 1,
+       .out = "add.o\ndir/" + kOtherLongName + "\n",
+       .err = "ar: /: not found in archive\nar: //: not found in archive\n"
+              "ar: add.o/: not found in archive\n"},
+      {.args = {"-p", "lib.a"}, .exit_code = 0, .out = "ADDLONGOTHER"},
+      {.args = {"-pv", "lib.a", kLongName},
+       .exit_code = 0,
+       .out = "\n<" + kLongName + ">\n\nLONG"},
+      {.args = {"-xv", "lib.a"},
+       .exit_code = 0,
+       .out = "x - add.o\nx - " + kLongName + "\nx - " + kOtherLongName + "\n",
+       .files = {{"add.o", "ADD"}, {kLongName, "LONG"}, {kOtherLongName, "OTHER"}}},
+      {.args = {"-x", "lib.a", kOtherLongName},
+       .exit_code = 0,
+       .files = {{kOtherLongName, "OTHER"}}},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -158,7 +159,10 @@ struct FileRun {
   unsigned mode;
   uid_t owner;
 };
-const FileRun kRuns[] = {{kFixedDate, 0644, 0}, {kFixedDate + 86400 * 400, 0755, 4321}};
+const FileRun kRuns[] = {
+    {.mtime = kFixedDate, .mode = 0644, .owner = 0},
+    {.mtime = kFixedDate + 86400 * 400, .mode = 0755, .owner = 4321},
+};
 
 void write_inputs(const Sandbox& box, const FileRun& run) {
   box.write("odd.o", "odd", run.mode, run.mtime);
@@ -221,9 +225,9 @@ TEST(Deterministic, UComparesTheFileDateWithTheStoredDate) {
     int64_t file_date;
     bool replaced;
   } cases[] = {
-      {"file of 2007", kFixedDate, true},
-      {"file of one second after 1970", 1, true},
-      {"file dated 0", 0, false},
+      {.what = "file of 2007", .file_date = kFixedDate, .replaced = true},
+      {.what = "file of one second after 1970", .file_date = 1, .replaced = true},
+      {.what = "file dated 0", .file_date = 0, .replaced = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,125 +323,6 @@ TEST(SourceDateEpoch, ValuesThatFitTheDateFieldAreTakenOthersAreUsageErrors) {
   Result r = box.ar({"-t", "lib.a"}, {{"SOURCE_DATE_EPOCH", "soon"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "foo.o\n");
-}
-
-// --- The command line --------------------------------------------------------
-
-// Runs args in box beside lib.a holding a.o "1": status 1 and the error
-// text err.
-Result expect_refused(const Sandbox& box, const std::vector<std::string>& args,
-                      const std::string& err) {
-  box.write("lib.a", archive({short_member("a.o", "1")}));
-  Result r = box.ar(args);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, err);
-  return r;
-}
-
-TEST(ConventionsCommandLine, DAndUGoWithQAndROnly) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  auto combination = [](const std::string& command) {
-    return "ar: illegal option combination for " + command + "\n" + kUsage;
-  };
-  const std::vector<Case> cases = {
-      {{"-tD", "lib.a"}, combination("-t")},
-      {{"-xU", "lib.a"}, combination("-x")},
-      {{"-pD", "lib.a"}, combination("-p")},
-      {{"-dU", "lib.a", "a.o"}, combination("-d")},
-      {{"-mD", "lib.a", "a.o"}, combination("-m")},
-      {{"-tDU", "lib.a"}, combination("-t")},
-      {{"-qtD", "lib.a"}, combination("-q")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Sandbox box;
-    expect_refused(box, c.args, c.err);
-  }
-  // Without a command letter every modifier goes: only the index step runs.
-  Sandbox box;
-  box.write("lib.a", archive({}));
-  Result r = box.ar({"-sDU", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(box.tool_log(), index_run("-f"));
-}
-
-TEST(ConventionsCommandLine, LongOptionsAreNamedAsTyped) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string named;
-  };
-  const std::vector<Case> cases = {
-      {{"--plugins", "x.so", "-t", "lib.a"}, "--plugins"},
-      {{"-t", "--plugin-dir=x", "lib.a"}, "--plugin-dir=x"},
-      {{"rc", "-v", "--target", "lib.a", "a.o"}, "--target"},
-      {{"-t", "--help", "lib.a"}, "--help"},
-      {{"-t", "--version", "lib.a"}, "--version"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Sandbox box;
-    Result r = expect_refused(box, c.args,
-                              "ar: unrecognized option '" + c.named + "'\n" + kUsage);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(box.read("lib.a"), archive({short_member("a.o", "1")}));
-  }
-  // "--" ends the options; behind the archive a "--" word is an operand.
-  Sandbox box;
-  box.write("lib.a", archive({short_member("a.o", "1")}));
-  Result ended = box.ar({"-t", "--", "lib.a"});
-  EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  EXPECT_EQ(ended.out, "a.o\n");
-  Result operand = box.ar({"-t", "lib.a", "--plugin"});
-  EXPECT_EQ(operand.exit_code, 1);
-  EXPECT_EQ(operand.err, "ar: --plugin: not found in archive\n");
-}
-
-// A compiler driver's wrapper names its plugin before the letters, or among
-// them: accepted and ignored anywhere before the operands.
-TEST(ConventionsCommandLine, PluginOptionIsIgnoredBeforeTheOperands) {
-  const std::vector<std::vector<std::string>> accepted = {
-      {"--plugin", "/usr/lib/liblto_plugin.so", "rcs", "lib.a", "a.o"},
-      {"--plugin=x.so", "rcs", "lib.a", "a.o"},
-      {"rcs", "--plugin", "x.so", "lib.a", "a.o"},
-      {"-r", "--plugin=x.so", "-cs", "lib.a", "a.o"},
-      {"--plugin", "a.so", "--plugin=b.so", "-rc", "-s", "--plugin", "c.so", "lib.a",
-       "a.o"},
-  };
-  for (const std::vector<std::string>& args : accepted) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    Sandbox box;
-    box.write("a.o", "new\n");
-    Result r = box.ar(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(box.read("lib.a"),
-              archive({short_member("a.o", "new\n", file_options(box, "a.o"))}));
-    EXPECT_EQ(box.tool_log(), index_run("-f"));
-  }
-  struct Refused {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Refused refused[] = {
-      // Behind the archive it is a member operand, as every word is.
-      {{"-t", "lib.a", "--plugin", "x.so"},
-       "ar: --plugin: not found in archive\nar: x.so: not found in archive\n"},
-      {{"-t", "--", "--plugin", "x.so"}, "ar: --plugin: No such file or directory\n"},
-      {{"-t", "--plugin"}, "ar: option '--plugin' requires an argument\n" + kUsage},
-  };
-  for (const Refused& c : refused) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Sandbox box;
-    expect_refused(box, c.args, c.err);
-  }
-  // The wrapper also asks for the version through it.
-  Sandbox box;
-  Result r = box.ar({"--plugin", "x.so", "--version"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("powerpc-vorna-morvex8-ar ", 0), 0u) << r.out;
 }
 
 }  // namespace

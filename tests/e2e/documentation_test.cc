@@ -11,14 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_table.h"
 #include "e2e/harness.h"
 
 namespace e2e {
 namespace {
 
-const std::string kCommands = "dmpqrtx";
+std::string letters_of(auto rows) {
+  std::string letters;
+  for (const auto& row : rows) letters += row.letter;
+  return letters;
+}
+
+const std::string kCommands = letters_of(command_rows());
 // Every letter of the parser that is not a command letter.
-const std::string kModifiers = "abcDilLoSsTuUVv";
+const std::string kModifiers = letters_of(modifier_rows());
 
 std::string source_file(const std::string& relative) {
   std::ifstream in(std::string(AR_SOURCE_DIR) + "/" + relative);
@@ -45,7 +52,7 @@ const std::map<char, std::set<char>>& accepted_modifiers() {
       box.write("a.o", "1");
       for (char letter : kModifiers) {
         std::vector<std::string> args = {std::string("-") + command + letter};
-        if (std::string("abi").find(letter) != std::string::npos) args.push_back("a.o");
+        if (find_modifier(letter)->sets & OPT_POSITIONS) args.push_back("a.o");
         args.insert(args.end(), {"lib.a", "a.o"});
         Result r = box.ar(args);
         if (r.err.find("illegal option combination") == std::string::npos)
@@ -77,7 +84,8 @@ TEST(Documentation, HelpSynopsisShowsWhatTheParserAccepts) {
   std::map<char, std::set<char>> shown;
   for (const std::string& line : help_synopsis()) {
     std::smatch match;
-    if (!std::regex_search(line, match, std::regex("^-([dmpqrtx]) \\[-([A-Za-z]+)\\]")))
+    if (!std::regex_search(line, match,
+                           std::regex("^-([" + kCommands + "]) \\[-([A-Za-z]+)\\]")))
       continue;
     // l, S and V go with every command and are left out by custom.
     shown[match[1].str()[0]].insert({'l', 'S', 'V'});

@@ -27,7 +27,8 @@ struct Result {
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // The usage text, byte for byte as the programs print it after a usage
-// error.
+// error: fixed text, which the program makes from its command and
+// modifier tables.
 inline const std::string kUsage =
     "usage:  ar -d [-TLsv] archive file ...\n"
     "\tar -m [-TLsv] archive file ...\n"
