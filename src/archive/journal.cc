@@ -2,7 +2,10 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -24,7 +27,7 @@ namespace {
 // A journal is its header, the old bytes of the region, and the trailer:
 // the checksum of everything before it and the completion mark. Numbers
 // are in the host's byte order; a journal is read where it was written.
-constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '>', '\n'};
+constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '2', '>'};
 constexpr char kCompleteMark[8] = {'c', 'o', 'm', 'p', 'l', 'e', 't', 'e'};
 constexpr char kJournalSuffix[] = ".ar-journal";
 constexpr uint64_t kAppend = 1;
@@ -40,12 +43,15 @@ struct Header {
   uint64_t region_start;
   uint64_t region_length;
   // The archive's birth time where the file system keeps one (0 where it
-  // does not): a new file that gets the inode number of a removed archive
-  // is told apart by it.
+  // does not) and its inode generation where the file system reports one
+  // (has_generation 0 where not): a new file that gets the inode number of
+  // a removed archive is told apart by either.
   int64_t birth_seconds;
   uint64_t birth_nanoseconds;
+  int64_t generation;
+  uint64_t has_generation;
 };
-static_assert(sizeof(Header) == 80);
+static_assert(sizeof(Header) == 96);
 
 struct Trailer {
   uint64_t checksum;
@@ -146,11 +152,41 @@ void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {
   }
 }
 
-bool same_birth(int archive_fd, const Header& header) {
+// The kernel stores an int through the pointer on some file systems and a
+// long on others; a value read into a zeroed long compares alike either way.
+void generation_of(int fd, int64_t* generation, uint64_t* has_generation) {
+  long value = 0;
+  bool known = ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+  *generation = known ? value : 0;
+  *has_generation = known ? 1 : 0;
+}
+
+// Device, inode, birth time and generation: this very file, not one made
+// anew since under the same number.
+bool names_this_archive(int archive_fd, const struct stat& archive_status,
+                        const Header& header) {
   int64_t seconds;
   uint64_t nanoseconds;
+  int64_t generation;
+  uint64_t has_generation;
   birth_time_of(archive_fd, &seconds, &nanoseconds);
-  return header.birth_seconds == seconds && header.birth_nanoseconds == nanoseconds;
+  generation_of(archive_fd, &generation, &has_generation);
+  return header.device == static_cast<uint64_t>(archive_status.st_dev) &&
+         header.inode == static_cast<uint64_t>(archive_status.st_ino) &&
+         header.birth_seconds == seconds && header.birth_nanoseconds == nanoseconds &&
+         header.generation == generation && header.has_generation == has_generation;
+}
+
+// What a journal is made with, by a run allowed to write the archive: a
+// regular file of one link, mode 0600 or less, on the archive's device,
+// owned by this user, the archive's owner or root. Anything else at the
+// name was put there by someone else and is never applied, changed or
+// removed.
+bool made_as_a_journal(const struct stat& status, const struct stat& archive_status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+         (status.st_mode & 07177) == 0 && status.st_dev == archive_status.st_dev &&
+         (status.st_uid == geteuid() || status.st_uid == archive_status.st_uid ||
+          status.st_uid == 0);
 }
 
 // The journal's name beside the end of archive_path's chain of links; false
@@ -164,9 +200,11 @@ bool name_journal(char (&path)[PATH_MAX]) {
 
 void locate() { journal.has_path = name_journal(journal.path); }
 
-// kUnreadable: a file that this user may not read (a journal is made with
-// mode 0600), so it may well be a journal of this archive.
-enum class Found { kNone, kForeign, kUnreadable, kIncomplete, kComplete };
+// kUnreadable: a file made as a journal that this user may not read, so it
+// may well be a journal of this archive. kDamaged: a journal of this
+// archive whose lengths, mark or checksum do not hold; the archive may be
+// torn and nothing can put it back.
+enum class Found { kNone, kForeign, kUnreadable, kIncomplete, kComplete, kDamaged };
 
 bool lengths_agree(const Header& header, int64_t archive_length) {
   auto old_length = static_cast<int64_t>(header.old_length);
@@ -210,29 +248,55 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
 // A journal cut short before its header was whole: where no nameless file
 // can be made, it is created under its name and a run killed before the
 // header is written leaves it empty or short. Told apart from a user's own
-// file by what a journal is made with: this user's, one link, mode 0600 or
-// less, and bytes that agree with the magic as far as both go.
+// file by what a journal is made with (made_as_a_journal, checked before)
+// and bytes that agree with the magic as far as both go.
 bool cut_short_header(int fd, const struct stat& status) {
-  if (status.st_size >= kHeaderSize || status.st_uid != geteuid() ||
-      status.st_nlink != 1 || (status.st_mode & 0177) != 0)
-    return false;
+  if (status.st_size >= kHeaderSize) return false;
   char start[sizeof kMagic];
   size_t length = std::min(sizeof start, static_cast<size_t>(status.st_size));
   return read_all_at(fd, start, length, 0) && memcmp(start, kMagic, length) == 0;
 }
 
-// What lies under the journal's name. On kIncomplete and kComplete, *fd is
-// the journal open for reading and *header its header.
-Found examine(int archive_fd, const struct stat& archive_status, int* fd,
-              Header* header) {
+// A journal of this archive, known by its header: what its trailer and
+// length say. A struck-out mark (all zero) means the update was done but
+// the name could not go.
+Found state_of(int fd, const struct stat& status, const Header& header,
+               int64_t archive_length) {
+  if (!lengths_agree(header, archive_length)) return Found::kDamaged;
+  int64_t whole = kHeaderSize + static_cast<int64_t>(header.region_length) + kTrailerSize;
+  if (status.st_size < whole) return Found::kIncomplete;
+  Trailer trailer;
+  if (status.st_size > whole || !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
+    return Found::kDamaged;
+  if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
+    return checksum_matches(fd, header, trailer.checksum) ? Found::kComplete
+                                                          : Found::kDamaged;
+  static constexpr Trailer kStruck{};
+  return memcmp(&trailer, &kStruck, sizeof trailer) == 0 ? Found::kIncomplete
+                                                         : Found::kDamaged;
+}
+
+// What lies under the journal's name, judged on the file opened, never on
+// the name. On kIncomplete, kComplete and kDamaged, *fd is the journal open
+// for reading and *header its header; *owner is the owner of what is there
+// (-1 when not known).
+Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header* header,
+              uid_t* owner) {
+  *owner = static_cast<uid_t>(-1);
+  struct stat status;
   *fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (*fd == -1) {
-    switch (errno) {
+    int saved_errno = errno;
+    bool seen = lstat(journal.path, &status) == 0;
+    if (seen) *owner = status.st_uid;
+    switch (saved_errno) {
       case ENOENT:
       case ENAMETOOLONG:
       case ENOTDIR: return Found::kNone;
       case EACCES:
-      case EPERM: return Found::kUnreadable;
+      case EPERM:
+        return seen && made_as_a_journal(status, archive_status) ? Found::kUnreadable
+                                                                  : Found::kForeign;
       case ELOOP:  // a symbolic link
       case ENXIO:  // a socket
       case ENODEV:
@@ -240,33 +304,22 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd,
       default:
         // Out of descriptors or memory, a failing device: whether a journal
         // is there cannot be told, and the archive may be torn.
+        errno = saved_errno;
         fail_with_path(journal.path);
     }
   }
-  struct stat status;
   Found found = Found::kForeign;
-  Trailer trailer;
-  bool regular = fstat(*fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (regular && cut_short_header(*fd, status)) {
-    found = Found::kIncomplete;
-  } else if (regular && status.st_size >= kHeaderSize &&
-             read_all_at(*fd, header, sizeof *header, 0) &&
-             memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
-             header->device == static_cast<uint64_t>(archive_status.st_dev) &&
-             header->inode == static_cast<uint64_t>(archive_status.st_ino) &&
-             same_birth(archive_fd, *header) &&
-             lengths_agree(*header, archive_status.st_size)) {
-    int64_t whole =
-        kHeaderSize + static_cast<int64_t>(header->region_length) + kTrailerSize;
-    if (status.st_size < whole) {
+  if (fstat(*fd, &status) == 0) {
+    *owner = status.st_uid;
+    if (!made_as_a_journal(status, archive_status)) {
+      found = Found::kForeign;
+    } else if (cut_short_header(*fd, status)) {
       found = Found::kIncomplete;
-    } else if (status.st_size == whole &&
-               read_all_at(*fd, &trailer, sizeof trailer, whole - kTrailerSize)) {
-      // A struck-out mark: the update was done, but the name could not go.
-      if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) != 0)
-        found = Found::kIncomplete;
-      else if (checksum_matches(*fd, *header, trailer.checksum))
-        found = Found::kComplete;
+    } else if (status.st_size >= kHeaderSize &&
+               read_all_at(*fd, header, sizeof *header, 0) &&
+               memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
+               names_this_archive(archive_fd, archive_status, *header)) {
+      found = state_of(*fd, status, *header, archive_status.st_size);
     }
   }
   if (found == Found::kForeign) {
@@ -340,10 +393,51 @@ void recover_complete(int archive_fd, int fd, const Header& header, bool updatin
   if (write_fd != archive_fd) close(write_fd);
 }
 
-[[noreturn]] void fail_foreign() {
+// " (owner: NAME, uid N)" for the journal's name, so that the user knows
+// whom to ask or what to remove; empty when the owner is not known.
+struct OwnerText {
+  char text[160];
+};
+
+OwnerText owner_text(uid_t owner) {
+  OwnerText shown{};
+  if (owner == static_cast<uid_t>(-1)) return shown;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char lines[1024];
+  if (getpwuid_r(owner, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+    snprintf(shown.text, sizeof shown.text, " (owner: %s, uid %u)",
+             shown_text(stderr, found->pw_name), static_cast<unsigned>(owner));
+  else
+    snprintf(shown.text, sizeof shown.text, " (owner: uid %u)",
+             static_cast<unsigned>(owner));
+  return shown;
+}
+
+uid_t owner_of_name() {
+  struct stat status;
+  return lstat(journal.path, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+[[noreturn]] void fail_foreign_owned_by(uid_t owner) {
   fatal_with_text(
-      "%s: not an undo journal of %s; the archive is not updated while it is "
+      "%s%s: not an undo journal of %s; the archive is not updated while it is "
       "there",
+      shown_text(stderr, journal.path), owner_text(owner).text,
+      shown_text(stderr, archive_path));
+}
+
+[[noreturn]] void fail_foreign() { fail_foreign_owned_by(owner_of_name()); }
+
+void warn_foreign_ignored(uid_t owner) {
+  warnx("%s%s: not an undo journal of %s; ignored", shown_text(stderr, journal.path),
+        owner_text(owner).text, shown_text(stderr, archive_path));
+}
+
+[[noreturn]] void fail_damaged() {
+  fatal_with_text(
+      "%s: the undo journal of %s is damaged, and the archive may be torn; "
+      "remove both and make the archive anew",
       shown_text(stderr, journal.path), shown_text(stderr, archive_path));
 }
 
@@ -488,6 +582,7 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
   header.region_start = static_cast<uint64_t>(region_start);
   header.region_length = static_cast<uint64_t>(region_end - region_start);
   birth_time_of(archive_fd, &header.birth_seconds, &header.birth_nanoseconds);
+  generation_of(archive_fd, &header.generation, &header.has_generation);
   return header;
 }
 
@@ -526,12 +621,15 @@ void journal_recover(int archive_fd, bool updating) {
   if (fstat(archive_fd, &archive_status) == -1) fail_with_path(archive_path);
   int fd;
   Header header;
-  Found found = examine(archive_fd, archive_status, &fd, &header);
+  uid_t owner;
+  Found found = examine(archive_fd, archive_status, &fd, &header, &owner);
   if (found == Found::kNone) return;
   if (found == Found::kForeign) {
-    if (updating) fail_foreign();
+    if (updating) fail_foreign_owned_by(owner);
+    warn_foreign_ignored(owner);
     return;
   }
+  if (found == Found::kDamaged) fail_damaged();
   if (found == Found::kUnreadable) {
     if (updating) fail_with_path(journal.path);
     fail_reader_cannot_recover();
@@ -541,8 +639,9 @@ void journal_recover(int archive_fd, bool updating) {
     // shared one again; what it found may be gone by the time it holds it.
     close(fd);
     archive_lock(archive_fd, LOCK_EX);
-    found = examine(archive_fd, archive_status, &fd, &header);
+    found = examine(archive_fd, archive_status, &fd, &header, &owner);
     if (found == Found::kUnreadable) fail_reader_cannot_recover();
+    if (found == Found::kDamaged) fail_damaged();
   }
   if (found == Found::kIncomplete) {
     if (!unlink_retrying(journal.path) && updating) fail_with_path(journal.path);
@@ -557,7 +656,8 @@ void journal_refuse_creation_beside_one() {
   journal = Journal{};
   locate();
   struct stat status;
-  if (journal.has_path && lstat(journal.path, &status) == 0) fail_foreign();
+  if (journal.has_path && lstat(journal.path, &status) == 0)
+    fail_foreign_owned_by(status.st_uid);
 }
 
 void journal_recover_unopened() {

@@ -112,7 +112,8 @@ using JournalDeathTest = JournalTest;
 TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
   std::ofstream(journal_path_, std::ios::binary) << std::string(200, 'j');
   EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
-              "lib.a.ar-journal: not an undo journal of .*lib.a; the archive is not "
+              "lib.a.ar-journal \\(owner: root, uid 0\\): not an undo journal of .*lib.a; "
+              "the archive is not "
               "updated while it is there\n$");
   open_as_reader();
   EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
