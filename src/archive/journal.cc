@@ -289,6 +289,7 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header
     int saved_errno = errno;
     bool seen = lstat(journal.path, &status) == 0;
     if (seen) *owner = status.st_uid;
+    errno = saved_errno;
     switch (saved_errno) {
       case ENOENT:
       case ENAMETOOLONG:
@@ -376,6 +377,17 @@ int open_for_recovery(const struct stat& archive_status) {
     fail_with_path(archive_path);
   }
   return fd;
+}
+
+// A journal that another user allowed to write the archive made and this
+// one may not read: only that user (or root) can finish the recovery. A
+// reader who may not write the archive is told so; anyone else gets the
+// system's text.
+[[noreturn]] void fail_unreadable(bool updating, const struct stat& archive_status) {
+  int saved_errno = errno;
+  if (!updating) close(open_for_recovery(archive_status));
+  errno = saved_errno;
+  fail_with_path(journal.path);
 }
 
 void recover_complete(int archive_fd, int fd, const Header& header, bool updating,
@@ -630,17 +642,14 @@ void journal_recover(int archive_fd, bool updating) {
     return;
   }
   if (found == Found::kDamaged) fail_damaged();
-  if (found == Found::kUnreadable) {
-    if (updating) fail_with_path(journal.path);
-    fail_reader_cannot_recover();
-  }
+  if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
   if (!updating) {
     // A reader recovers under the exclusive lock, then reads under the
     // shared one again; what it found may be gone by the time it holds it.
     close(fd);
     archive_lock(archive_fd, LOCK_EX);
     found = examine(archive_fd, archive_status, &fd, &header, &owner);
-    if (found == Found::kUnreadable) fail_reader_cannot_recover();
+    if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
     if (found == Found::kDamaged) fail_damaged();
   }
   if (found == Found::kIncomplete) {
