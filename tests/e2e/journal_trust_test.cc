@@ -220,8 +220,8 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
         if (run.args[0] == "t") EXPECT_EQ(r.out, kTornListing);
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
-      struct stat planted_after;
-      ASSERT_EQ(lstat(box.path(kJournal).c_str(), &planted_after), 0);
+      struct stat planted_after{};
+      EXPECT_EQ(lstat(box.path(kJournal).c_str(), &planted_after), 0);
       EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
       EXPECT_EQ(planted_after.st_size, planted_before.st_size);
       EXPECT_EQ(planted_after.st_mtime, planted_before.st_mtime);
