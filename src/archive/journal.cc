@@ -50,8 +50,16 @@ struct Header {
   uint64_t birth_nanoseconds;
   int64_t generation;
   uint64_t has_generation;
+  // Where the file system reports neither, the archive is known by its
+  // bytes instead: a checksum of every kFingerprintBlock bytes, stored
+  // behind the region, of what the archive holds from fingerprint_start
+  // over fingerprint_length bytes once the update is done (for a rewrite,
+  // its new region; for an append, the old archive's last bytes, which it
+  // never changes). 0 long without a fingerprint.
+  uint64_t fingerprint_start;
+  uint64_t fingerprint_length;
 };
-static_assert(sizeof(Header) == 96);
+static_assert(sizeof(Header) == 112);
 
 struct Trailer {
   uint64_t checksum;
@@ -62,6 +70,18 @@ static_assert(sizeof(Trailer) == 16);
 constexpr int64_t kHeaderSize = sizeof(Header);
 constexpr int64_t kTrailerSize = sizeof(Trailer);
 constexpr size_t kCopyBufferSize = size_t{256} * 1024;
+constexpr int64_t kFingerprintBlock = 512;
+
+int64_t fingerprint_count(const Header& header) {
+  return static_cast<int64_t>((header.fingerprint_length + kFingerprintBlock - 1) /
+                              kFingerprintBlock);
+}
+
+// The journal's length with its trailer, from its header.
+int64_t whole_length(const Header& header) {
+  return kHeaderSize + static_cast<int64_t>(header.region_length) +
+         8 * fingerprint_count(header) + kTrailerSize;
+}
 
 // This run's journal.
 struct Journal {
@@ -145,7 +165,7 @@ void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {
   struct statx status;
   *seconds = 0;
   *nanoseconds = 0;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
+  if (!journal_identity_unreported && statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
       (status.stx_mask & STATX_BTIME)) {
     *seconds = status.stx_btime.tv_sec;
     *nanoseconds = status.stx_btime.tv_nsec;
@@ -156,7 +176,7 @@ void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {
 // long on others; a value read into a zeroed long compares alike either way.
 void generation_of(int fd, int64_t* generation, uint64_t* has_generation) {
   long value = 0;
-  bool known = ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+  bool known = !journal_identity_unreported && ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
   *generation = known ? value : 0;
   *has_generation = known ? 1 : 0;
 }
@@ -213,6 +233,7 @@ bool lengths_agree(const Header& header, int64_t archive_length) {
   if (start < ARCHIVE_MAGIC_LENGTH || start > old_length ||
       header.region_length > header.old_length - header.region_start)
     return false;
+  if (header.fingerprint_length > (uint64_t{1} << 48)) return false;
   if (header.kind == kAppend)
     return start == old_length && header.region_length == 0 &&
            archive_length >= old_length;
@@ -234,7 +255,7 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
   int64_t offset = kHeaderSize;
-  int64_t left = static_cast<int64_t>(header.region_length);
+  int64_t left = whole_length(header) - kTrailerSize - kHeaderSize;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize));
     if (!read_all_at(fd, buffer(), chunk, offset)) return false;
@@ -263,7 +284,7 @@ bool cut_short_header(int fd, const struct stat& status) {
 Found state_of(int fd, const struct stat& status, const Header& header,
                int64_t archive_length) {
   if (!lengths_agree(header, archive_length)) return Found::kDamaged;
-  int64_t whole = kHeaderSize + static_cast<int64_t>(header.region_length) + kTrailerSize;
+  int64_t whole = whole_length(header);
   if (status.st_size < whole) return Found::kIncomplete;
   Trailer trailer;
   if (status.st_size > whole || !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
@@ -274,6 +295,86 @@ Found state_of(int fd, const struct stat& status, const Header& header,
   static constexpr Trailer kStruck{};
   return memcmp(&trailer, &kStruck, sizeof trailer) == 0 ? Found::kIncomplete
                                                          : Found::kDamaged;
+}
+
+bool identity_unknown(const Header& header) {
+  return header.birth_seconds == 0 && header.birth_nanoseconds == 0 &&
+         header.has_generation == 0;
+}
+
+uint64_t block_checksum(const void* data, size_t count) {
+  Checksum sum;
+  checksum_add(&sum, data, count);
+  return checksum_value(sum);
+}
+
+// Whether archive and journal hold the same bytes from `from` to `to`, the
+// journal's copy of the old region standing for the archive's old bytes.
+bool holds_old_bytes(int archive_fd, int fd, const Header& header, int64_t from,
+                     int64_t to) {
+  size_t half = kCopyBufferSize / 2;
+  for (int64_t offset = from; offset < to;) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(to - offset, half));
+    if (!read_all_at(archive_fd, buffer(), chunk, offset) ||
+        !read_all_at(fd, buffer() + half, chunk,
+                     kHeaderSize + offset - static_cast<int64_t>(header.region_start)) ||
+        memcmp(buffer(), buffer() + half, chunk) != 0)
+      return false;
+    offset += static_cast<int64_t>(chunk);
+  }
+  return true;
+}
+
+// The first of the blocks from `block` to `limit` whose archive bytes do not
+// have their fingerprint, `limit` when all do. The blocks start at start,
+// the last may be short of kFingerprintBlock where end cuts it.
+int64_t first_block_not_held(int archive_fd, const uint64_t* values, int64_t start,
+                             int64_t end, int64_t block, int64_t limit) {
+  while (block < limit) {
+    int64_t from = start + block * kFingerprintBlock;
+    int64_t to = std::min({from + static_cast<int64_t>(kCopyBufferSize), end,
+                           start + limit * kFingerprintBlock});
+    if (!read_all_at(archive_fd, buffer(), static_cast<size_t>(to - from), from))
+      return block;
+    for (int64_t at = from; at < to; at += kFingerprintBlock, block++) {
+      int64_t length = std::min(kFingerprintBlock, to - at);
+      if (block_checksum(buffer() + (at - from), static_cast<size_t>(length)) !=
+          values[block])
+        return block;
+    }
+  }
+  return limit;
+}
+
+// For a journal whose archive the file system cannot name: whether the
+// archive holds what this update leaves it, block by block, up to the block
+// where a killed copy back stopped, and behind that block the old bytes
+// (and, where a shrinking rewrite has not cut them yet, the old bytes past
+// its region). An append's archive must hold its old last bytes whole.
+// Anything else is an archive made anew since.
+bool holds_fingerprinted_bytes(int archive_fd, int fd, const Header& header,
+                               int64_t archive_length) {
+  int64_t count = fingerprint_count(header);
+  auto* values = static_cast<uint64_t*>(xalloc(static_cast<size_t>(count) * 8));
+  if (!read_all_at(fd, values, static_cast<size_t>(count) * 8,
+                   kHeaderSize + static_cast<int64_t>(header.region_length)))
+    return false;
+  auto start = static_cast<int64_t>(header.fingerprint_start);
+  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
+  // Only the blocks that the archive holds whole can be checked.
+  int64_t present =
+      end <= archive_length ? count : std::max<int64_t>(archive_length - start, 0) / kFingerprintBlock;
+  int64_t stopped = first_block_not_held(archive_fd, values, start, end, 0, present);
+  if (stopped == count) return true;
+  if (header.kind == kAppend) return false;
+  int64_t behind = start + (stopped + 1) * kFingerprintBlock;
+  int64_t held_end = static_cast<int64_t>(header.region_start + header.region_length);
+  if (!holds_old_bytes(archive_fd, fd, header, behind, std::min(held_end, archive_length)))
+    return false;
+  int64_t past_held =
+      std::max(stopped + 1, (held_end - start + kFingerprintBlock - 1) / kFingerprintBlock);
+  return past_held >= present ||
+         first_block_not_held(archive_fd, values, start, end, past_held, present) == present;
 }
 
 // What lies under the journal's name, judged on the file opened, never on
@@ -321,6 +422,9 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header
                memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
                names_this_archive(archive_fd, archive_status, *header)) {
       found = state_of(*fd, status, *header, archive_status.st_size);
+      if (found == Found::kComplete && header->fingerprint_length > 0 &&
+          !holds_fingerprinted_bytes(archive_fd, *fd, *header, archive_status.st_size))
+        found = Found::kForeign;
     }
   }
   if (found == Found::kForeign) {
@@ -487,7 +591,7 @@ void discard() {
     // A name that stays must not undo the update: strike out the mark, so
     // that the next command takes it for an incomplete journal.
     Trailer struck{};
-    int64_t whole = kHeaderSize + static_cast<int64_t>(journal.header.region_length);
+    int64_t whole = whole_length(journal.header) - kTrailerSize;
     int fd = open_to_strike();
     bool struck_out =
         fd != -1 && pwrite(fd, &struck, sizeof struck, whole) == sizeof struck;
@@ -614,7 +718,89 @@ bool copy_region(Checksum* sum) {
   return true;
 }
 
+// The fingerprint being taken while a journal is begun (see Header).
+struct Fingerprint {
+  uint64_t* values = nullptr;
+  int64_t count = 0;
+  int64_t taken = 0;
+  Checksum block;
+  int64_t in_block = 0;
+  bool failed = false;
+};
+
+Fingerprint fingerprint;
+
+void close_fingerprint_block() {
+  if (fingerprint.taken < fingerprint.count)
+    fingerprint.values[fingerprint.taken] = checksum_value(fingerprint.block);
+  fingerprint.taken++;
+  fingerprint.block = Checksum{};
+  fingerprint.in_block = 0;
+}
+
+// The header's fingerprint of the archive from start to end, where the file
+// system cannot name the archive.
+void plan_fingerprint(Header* header, int64_t start, int64_t end) {
+  if (!identity_unknown(*header) || end <= start) return;
+  header->fingerprint_start = static_cast<uint64_t>(start);
+  header->fingerprint_length = static_cast<uint64_t>(end - start);
+}
+
+// Takes the header's fingerprint from the bytes that describe gives for the
+// region up to region_end, adds it to the checksum and writes it to the
+// journal.
+bool take_fingerprint(int archive_fd, const Header& header, int64_t region_end,
+                      JournalNewBytes describe, Checksum* sum) {
+  fingerprint = Fingerprint{};
+  fingerprint.count = fingerprint_count(header);
+  fingerprint.values =
+      static_cast<uint64_t*>(xalloc(static_cast<size_t>(fingerprint.count) * 8));
+  auto start = static_cast<int64_t>(header.fingerprint_start);
+  auto region_start = static_cast<int64_t>(header.region_start);
+  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
+  // The bytes before the region stay as they are, and so do those behind a
+  // shrinking one until the end.
+  journal_fingerprint_file(archive_fd, start, region_start - start);
+  describe(archive_fd, region_start, region_end);
+  journal_fingerprint_file(archive_fd, region_end, end - region_end);
+  if (fingerprint.in_block > 0) close_fingerprint_block();
+  auto size = static_cast<size_t>(fingerprint.count) * 8;
+  if (fingerprint.failed || fingerprint.taken != fingerprint.count) {
+    if (!fingerprint.failed) errno = EINVAL;
+    return false;
+  }
+  checksum_add(sum, fingerprint.values, size);
+  return write_all(journal.fd, fingerprint.values, size);
+}
+
 }  // namespace
+
+void journal_fingerprint_bytes(const void* bytes, size_t count) {
+  const auto* data = static_cast<const char*>(bytes);
+  while (count > 0) {
+    size_t taken =
+        std::min(count, static_cast<size_t>(kFingerprintBlock - fingerprint.in_block));
+    checksum_add(&fingerprint.block, data, taken);
+    fingerprint.in_block += static_cast<int64_t>(taken);
+    data += taken;
+    count -= taken;
+    if (fingerprint.in_block == kFingerprintBlock) close_fingerprint_block();
+  }
+}
+
+void journal_fingerprint_file(int fd, int64_t offset, int64_t length) {
+  while (length > 0 && !fingerprint.failed) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
+    if (!read_all_at(fd, buffer(), chunk, offset)) {
+      if (errno == 0) errno = EIO;
+      fingerprint.failed = true;
+      return;
+    }
+    journal_fingerprint_bytes(buffer(), chunk);
+    offset += static_cast<int64_t>(chunk);
+    length -= static_cast<int64_t>(chunk);
+  }
+}
 
 void journal_reset() { journal = Journal{}; }
 
@@ -682,18 +868,37 @@ void journal_recover_unopened() {
 
 bool journal_begin_append(int archive_fd, int64_t old_length) {
   Header header = header_for(archive_fd, kAppend, old_length, old_length, old_length, 0);
+  // An append never changes the old archive's last bytes.
+  plan_fingerprint(&header,
+                   std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
+                   old_length);
   if (!begin(archive_fd, header)) return false;
-  struct {
-    Header header;
-    Trailer trailer;
-  } whole{};
-  whole.header = header;
+  // Header, fingerprint (at most one block) and trailer, in one write.
+  char whole[sizeof(Header) + 8 + sizeof(Trailer)];
+  memcpy(whole, &header, sizeof header);
+  size_t length = sizeof header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  whole.trailer.checksum = checksum_value(sum);
-  memcpy(whole.trailer.mark, kCompleteMark, sizeof kCompleteMark);
-  if (!write_all(journal.fd, &whole, sizeof whole) || !link_into_place())
-    return give_up();
+  if (header.fingerprint_length > 0) {
+    uint64_t value = 0;
+    fingerprint = Fingerprint{};
+    fingerprint.count = 1;
+    fingerprint.values = &value;
+    journal_fingerprint_file(archive_fd, static_cast<int64_t>(header.fingerprint_start),
+                             static_cast<int64_t>(header.fingerprint_length));
+    if (fingerprint.in_block > 0) close_fingerprint_block();
+    bool failed = fingerprint.failed;
+    fingerprint = Fingerprint{};
+    if (failed) return give_up();
+    memcpy(whole + length, &value, sizeof value);
+    checksum_add(&sum, &value, sizeof value);
+    length += sizeof value;
+  }
+  Trailer trailer{checksum_value(sum), {}};
+  memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
+  memcpy(whole + length, &trailer, sizeof trailer);
+  length += sizeof trailer;
+  if (!write_all(journal.fd, whole, length) || !link_into_place()) return give_up();
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
     journal.device = status.st_dev;
@@ -706,15 +911,26 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
 }
 
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
-                           int64_t old_length, int64_t new_length) {
+                           int64_t old_length, int64_t new_length,
+                           JournalNewBytes describe_new_bytes) {
   // Old bytes behind the region are never written over: in place, or cut
   // off by the last step.
   Header header = header_for(archive_fd, kRewrite, region_start,
                              std::min(region_end, old_length), old_length, new_length);
+  // A shrinking rewrite leaves the old bytes behind its region until its
+  // last step cuts them off: they count as the bytes it leaves.
+  if (describe_new_bytes != nullptr)
+    plan_fingerprint(
+        &header,
+        std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kFingerprintBlock),
+        new_length < old_length ? old_length : region_end);
   if (!begin(archive_fd, header)) return false;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
   if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum))
+    return give_up();
+  if (header.fingerprint_length > 0 &&
+      !take_fingerprint(archive_fd, header, region_end, describe_new_bytes, &sum))
     return give_up();
   Trailer trailer{checksum_value(sum), {}};
   memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
@@ -735,6 +951,7 @@ int64_t journal_offset_of(int64_t archive_offset) {
 }
 
 bool journal_kept_at_finish = false;
+bool journal_identity_unreported = false;
 
 void journal_finish() {
   journal.restore_on_fatal = false;
