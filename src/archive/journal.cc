@@ -302,6 +302,19 @@ bool identity_unknown(const Header& header) {
          header.has_generation == 0;
 }
 
+// Room for a fingerprint's values, kept for the next journal.
+uint64_t* fingerprint_values = nullptr;
+int64_t fingerprint_room = 0;
+
+uint64_t* fingerprint_space(int64_t count) {
+  if (count > fingerprint_room) {
+    fingerprint_values = static_cast<uint64_t*>(
+        xrealloc(fingerprint_values, static_cast<size_t>(count) * 8));
+    fingerprint_room = count;
+  }
+  return fingerprint_values;
+}
+
 uint64_t block_checksum(const void* data, size_t count) {
   Checksum sum;
   checksum_add(&sum, data, count);
@@ -355,7 +368,7 @@ int64_t first_block_not_held(int archive_fd, const uint64_t* values, int64_t sta
 bool holds_fingerprinted_bytes(int archive_fd, int fd, const Header& header,
                                int64_t archive_length) {
   int64_t count = fingerprint_count(header);
-  auto* values = static_cast<uint64_t*>(xalloc(static_cast<size_t>(count) * 8));
+  uint64_t* values = fingerprint_space(count);
   if (!read_all_at(fd, values, static_cast<size_t>(count) * 8,
                    kHeaderSize + static_cast<int64_t>(header.region_length)))
     return false;
@@ -753,8 +766,7 @@ bool take_fingerprint(int archive_fd, const Header& header, int64_t region_end,
                       JournalNewBytes describe, Checksum* sum) {
   fingerprint = Fingerprint{};
   fingerprint.count = fingerprint_count(header);
-  fingerprint.values =
-      static_cast<uint64_t*>(xalloc(static_cast<size_t>(fingerprint.count) * 8));
+  fingerprint.values = fingerprint_space(fingerprint.count);
   auto start = static_cast<int64_t>(header.fingerprint_start);
   auto region_start = static_cast<int64_t>(header.region_start);
   int64_t end = start + static_cast<int64_t>(header.fingerprint_length);

@@ -16,12 +16,15 @@
 #include <cstdint>
 
 // Called by archive_open once it holds the lock, before the signature is
-// read. A complete journal of this archive is put back and removed, an
-// incomplete one (one cut short before its header included) removed. A
-// file of the journal's name that is not a journal of this archive stops
-// an update (status 1) and is left alone; a reader ignores it. A reader
-// takes the exclusive lock for the recovery and gives it back, and refuses
-// (status 1) when it cannot write the archive. Not called for an archive
+// read. Only a file made as a journal is made, by this user, the archive's
+// owner or root, for this very archive, is trusted. A complete journal of
+// this archive is put back and removed, an incomplete one (one cut short
+// before its header included) removed, a damaged one (lengths, mark or
+// checksum wrong) stops every command (status 1). Anything else at the
+// journal's name stops an update (status 1) and is left alone; a reader
+// ignores it with one warning. A reader takes the exclusive lock for the
+// recovery and gives it back, and refuses (status 1) when it cannot write
+// the archive. Not called for an archive
 // that archive_open has just made: journal_refuse_creation_beside_one
 // looked before.
 void journal_recover(int archive_fd, bool updating);
