@@ -165,7 +165,8 @@ void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {
   struct statx status;
   *seconds = 0;
   *nanoseconds = 0;
-  if (!journal_identity_unreported && statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
+  if (!journal_identity_unreported &&
+      statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
       (status.stx_mask & STATX_BTIME)) {
     *seconds = status.stx_btime.tv_sec;
     *nanoseconds = status.stx_btime.tv_nsec;
@@ -287,7 +288,8 @@ Found state_of(int fd, const struct stat& status, const Header& header,
   int64_t whole = whole_length(header);
   if (status.st_size < whole) return Found::kIncomplete;
   Trailer trailer;
-  if (status.st_size > whole || !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
+  if (status.st_size > whole ||
+      !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
     return Found::kDamaged;
   if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
     return checksum_matches(fd, header, trailer.checksum) ? Found::kComplete
@@ -325,9 +327,9 @@ uint64_t block_checksum(const void* data, size_t count) {
 // journal's copy of the old region standing for the archive's old bytes.
 bool holds_old_bytes(int archive_fd, int fd, const Header& header, int64_t from,
                      int64_t to) {
-  size_t half = kCopyBufferSize / 2;
+  constexpr size_t half = kCopyBufferSize / 2;
   for (int64_t offset = from; offset < to;) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(to - offset, half));
+    auto chunk = static_cast<size_t>(std::min<int64_t>(to - offset, int64_t{half}));
     if (!read_all_at(archive_fd, buffer(), chunk, offset) ||
         !read_all_at(fd, buffer() + half, chunk,
                      kHeaderSize + offset - static_cast<int64_t>(header.region_start)) ||
@@ -375,19 +377,21 @@ bool holds_fingerprinted_bytes(int archive_fd, int fd, const Header& header,
   auto start = static_cast<int64_t>(header.fingerprint_start);
   int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
   // Only the blocks that the archive holds whole can be checked.
-  int64_t present =
-      end <= archive_length ? count : std::max<int64_t>(archive_length - start, 0) / kFingerprintBlock;
+  int64_t present = end <= archive_length ? count
+                                          : std::max<int64_t>(archive_length - start, 0) /
+                                                kFingerprintBlock;
   int64_t stopped = first_block_not_held(archive_fd, values, start, end, 0, present);
   if (stopped == count) return true;
   if (header.kind == kAppend) return false;
   int64_t behind = start + (stopped + 1) * kFingerprintBlock;
   int64_t held_end = static_cast<int64_t>(header.region_start + header.region_length);
-  if (!holds_old_bytes(archive_fd, fd, header, behind, std::min(held_end, archive_length)))
+  if (!holds_old_bytes(archive_fd, fd, header, behind,
+                       std::min(held_end, archive_length)))
     return false;
-  int64_t past_held =
-      std::max(stopped + 1, (held_end - start + kFingerprintBlock - 1) / kFingerprintBlock);
-  return past_held >= present ||
-         first_block_not_held(archive_fd, values, start, end, past_held, present) == present;
+  int64_t past_held = std::max(
+      stopped + 1, (held_end - start + kFingerprintBlock - 1) / kFingerprintBlock);
+  return past_held >= present || first_block_not_held(archive_fd, values, start, end,
+                                                      past_held, present) == present;
 }
 
 // What lies under the journal's name, judged on the file opened, never on
@@ -411,7 +415,7 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header
       case EACCES:
       case EPERM:
         return seen && made_as_a_journal(status, archive_status) ? Found::kUnreadable
-                                                                  : Found::kForeign;
+                                                                 : Found::kForeign;
       case ELOOP:  // a symbolic link
       case ENXIO:  // a socket
       case ENODEV:
@@ -881,9 +885,9 @@ void journal_recover_unopened() {
 bool journal_begin_append(int archive_fd, int64_t old_length) {
   Header header = header_for(archive_fd, kAppend, old_length, old_length, old_length, 0);
   // An append never changes the old archive's last bytes.
-  plan_fingerprint(&header,
-                   std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
-                   old_length);
+  plan_fingerprint(
+      &header, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
+      old_length);
   if (!begin(archive_fd, header)) return false;
   // Header, fingerprint (at most one block) and trailer, in one write.
   char whole[sizeof(Header) + 8 + sizeof(Trailer)];

@@ -61,7 +61,8 @@ bool journal_begin_append(int archive_fd, int64_t old_length);
 // through journal_fingerprint_file and journal_fingerprint_bytes (the
 // archive is not yet changed then). Without it, such a journal is known by
 // the archive's device and inode alone.
-using JournalNewBytes = void (*)(int archive_fd, int64_t region_start, int64_t region_end);
+using JournalNewBytes = void (*)(int archive_fd, int64_t region_start,
+                                 int64_t region_end);
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
                            int64_t old_length, int64_t new_length,
                            JournalNewBytes describe_new_bytes = nullptr);

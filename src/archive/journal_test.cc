@@ -111,10 +111,11 @@ using JournalDeathTest = JournalTest;
 
 TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
   std::ofstream(journal_path_, std::ios::binary) << std::string(200, 'j');
-  EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
-              "lib.a.ar-journal \\(owner: root, uid 0\\): not an undo journal of .*lib.a; "
-              "the archive is not "
-              "updated while it is there\n$");
+  EXPECT_EXIT(
+      archive_open(O_RDWR), ::testing::ExitedWithCode(1),
+      "lib.a.ar-journal \\(owner: root, uid 0\\): not an undo journal of .*lib.a; "
+      "the archive is not "
+      "updated while it is there\n$");
   open_as_reader();
   EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
   EXPECT_TRUE(read_file(path_) == kOld);
@@ -124,12 +125,14 @@ TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
 // a journal knows its archive by the bytes the update leaves: a run killed
 // anywhere in its copy back is put back, an archive made anew in the same
 // file is not touched.
-std::string member_of(char fill) { return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill); }
+std::string member_of(char fill) {
+  return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill);
+}
 
-const std::string kLarger = "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') +
-                            member_of('d');
-const std::string kAfterDelete = "!<arch>\n" + member_of('b') + member_of('c') +
-                                 member_of('d');
+const std::string kLarger =
+    "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') + member_of('d');
+const std::string kAfterDelete =
+    "!<arch>\n" + member_of('b') + member_of('c') + member_of('d');
 std::string new_region;  // what the rewrite under test leaves from offset 8
 
 void describe_new_region(int, int64_t, int64_t) {

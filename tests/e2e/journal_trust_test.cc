@@ -107,7 +107,8 @@ std::string refusal(const std::string& owner) {
 }
 
 std::string ignored(const std::string& owner) {
-  return "ar: lib.a.ar-journal (owner: " + owner + "): not an undo journal of lib.a; ignored\n";
+  return "ar: lib.a.ar-journal (owner: " + owner +
+         "): not an undo journal of lib.a; ignored\n";
 }
 
 enum class Trust {
@@ -185,8 +186,8 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
     uid_t user;
     std::vector<std::string> args;
   } runs[] = {
-      {kVictim, {"t", "lib.a"}},  {kRoot, {"t", "lib.a"}},
-      {kVictim, {"x", "lib.a"}},  {kVictim, {"dS", "lib.a", "c.o"}},
+      {kVictim, {"t", "lib.a"}},       {kRoot, {"t", "lib.a"}},
+      {kVictim, {"x", "lib.a"}},       {kVictim, {"dS", "lib.a", "c.o"}},
       {kRoot, {"dS", "lib.a", "c.o"}},
   };
   for (const Case& c : cases) {
@@ -220,15 +221,16 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
         if (run.args[0] == "t") EXPECT_EQ(r.out, kTornListing);
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
-      struct stat planted_after{};
+      struct stat planted_after {};
       EXPECT_EQ(lstat(box.path(kJournal).c_str(), &planted_after), 0);
       EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
       EXPECT_EQ(planted_after.st_size, planted_before.st_size);
       EXPECT_EQ(planted_after.st_mtime, planted_before.st_mtime);
       std::vector<std::string> after = box.list();
-      if (run.args[0] == "x") std::erase_if(after, [](const std::string& name) {
-        return name == "a.o" || name == "b.o" || name == "c.o";
-      });
+      if (run.args[0] == "x")
+        std::erase_if(after, [](const std::string& name) {
+          return name == "a.o" || name == "b.o" || name == "c.o";
+        });
       EXPECT_EQ(after, before);
     }
   }
@@ -277,16 +279,17 @@ TEST(JournalTrust, ADamagedJournalStopsEveryCommand) {
       {"the mark changed",
        [](std::string* journal) { (*journal)[journal->size() - 1] = 'X'; }},
       {"a byte added behind the mark", [](std::string* journal) { *journal += '\0'; }},
-      {"the new length changed",
-       [](std::string* journal) { (*journal)[40] ^= 4; }},
+      {"the new length changed", [](std::string* journal) { (*journal)[40] ^= 4; }},
   };
   const char* kDamaged =
       "ar: lib.a.ar-journal: the undo journal of lib.a is damaged, and the archive may "
       "be torn; remove both and make the archive anew\n";
   for (const Case& c : cases) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"t", "lib.a"}, {"p", "lib.a", "c.o"}, {"x", "lib.a"},
-          {"dS", "lib.a", "c.o"}, {"qS", "lib.a", "new.o"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"t", "lib.a"},
+                                          {"p", "lib.a", "c.o"},
+                                          {"x", "lib.a"},
+                                          {"dS", "lib.a", "c.o"},
+                                          {"qS", "lib.a", "new.o"}}) {
       SCOPED_TRACE(c.label + std::string(", ar ") + args[0]);
       Sandbox box;
       box.write("new.o", "new\n");
@@ -332,8 +335,8 @@ class NoBirthTimeMount {
             .exit_code != 0)
       return;
     box.mkdir("mnt");
-    mounted_ = box.run_program(mount, {"mount", "-o", "loop", box.path("fs.img"),
-                                       box.path("mnt")})
+    mounted_ = box.run_program(
+                      mount, {"mount", "-o", "loop", box.path("fs.img"), box.path("mnt")})
                    .exit_code == 0;
   }
   ~NoBirthTimeMount() {
