@@ -340,11 +340,17 @@ void check_recovery(const Command& command, uint32_t flags,
                     uint8_t operand_byte) {
   write_file(kArchive, reinterpret_cast<const uint8_t*>(old_bytes.data()),
              old_bytes.size());
+  // Every other input as on a file system that names no archive, so that
+  // the journal's fingerprint is taken and checked.
+  journal_identity_unreported = ((flag_byte + operand_byte) & 1) != 0;
   journal_kept_at_finish = true;
   Run update = call_handler(command.handler, flags, operands, position);
   journal_kept_at_finish = false;
   std::string new_bytes = read_file(kArchive);
-  if (access(kJournal, F_OK) != 0) return;
+  if (access(kJournal, F_OK) != 0) {
+    journal_identity_unreported = false;
+    return;
+  }
   if (update.fatal) check_failed("a journal kept after a failed update", command.name);
 
   std::string journal = read_file(kJournal);
@@ -363,6 +369,7 @@ void check_recovery(const Command& command, uint32_t flags,
   }
   // The old archive need not read to its end (q reads no member).
   call_handler(cmd_list, OPT_LIST, {}, nullptr);
+  journal_identity_unreported = false;
   std::string after = read_file(kArchive);
   // A shrinking rewrite is done once the archive has its new length; any
   // other journal found whole gives the old archive back. An append never

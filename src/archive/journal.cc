@@ -2,7 +2,10 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -24,7 +27,7 @@ namespace {
 // A journal is its header, the old bytes of the region, and the trailer:
 // the checksum of everything before it and the completion mark. Numbers
 // are in the host's byte order; a journal is read where it was written.
-constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '>', '\n'};
+constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '2', '>'};
 constexpr char kCompleteMark[8] = {'c', 'o', 'm', 'p', 'l', 'e', 't', 'e'};
 constexpr char kJournalSuffix[] = ".ar-journal";
 constexpr uint64_t kAppend = 1;
@@ -40,12 +43,23 @@ struct Header {
   uint64_t region_start;
   uint64_t region_length;
   // The archive's birth time where the file system keeps one (0 where it
-  // does not): a new file that gets the inode number of a removed archive
-  // is told apart by it.
+  // does not) and its inode generation where the file system reports one
+  // (has_generation 0 where not): a new file that gets the inode number of
+  // a removed archive is told apart by either.
   int64_t birth_seconds;
   uint64_t birth_nanoseconds;
+  int64_t generation;
+  uint64_t has_generation;
+  // Where the file system reports neither, the archive is known by its
+  // bytes instead: a checksum of every kFingerprintBlock bytes, stored
+  // behind the region, of what the archive holds from fingerprint_start
+  // over fingerprint_length bytes once the update is done (for a rewrite,
+  // its new region; for an append, the old archive's last bytes, which it
+  // never changes). 0 long without a fingerprint.
+  uint64_t fingerprint_start;
+  uint64_t fingerprint_length;
 };
-static_assert(sizeof(Header) == 80);
+static_assert(sizeof(Header) == 112);
 
 struct Trailer {
   uint64_t checksum;
@@ -56,6 +70,18 @@ static_assert(sizeof(Trailer) == 16);
 constexpr int64_t kHeaderSize = sizeof(Header);
 constexpr int64_t kTrailerSize = sizeof(Trailer);
 constexpr size_t kCopyBufferSize = size_t{256} * 1024;
+constexpr int64_t kFingerprintBlock = 512;
+
+int64_t fingerprint_count(const Header& header) {
+  return static_cast<int64_t>((header.fingerprint_length + kFingerprintBlock - 1) /
+                              kFingerprintBlock);
+}
+
+// The journal's length with its trailer, from its header.
+int64_t whole_length(const Header& header) {
+  return kHeaderSize + static_cast<int64_t>(header.region_length) +
+         8 * fingerprint_count(header) + kTrailerSize;
+}
 
 // This run's journal.
 struct Journal {
@@ -139,18 +165,49 @@ void birth_time_of(int fd, int64_t* seconds, uint64_t* nanoseconds) {
   struct statx status;
   *seconds = 0;
   *nanoseconds = 0;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
+  if (!journal_identity_unreported &&
+      statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
       (status.stx_mask & STATX_BTIME)) {
     *seconds = status.stx_btime.tv_sec;
     *nanoseconds = status.stx_btime.tv_nsec;
   }
 }
 
-bool same_birth(int archive_fd, const Header& header) {
+// The kernel stores an int through the pointer on some file systems and a
+// long on others; a value read into a zeroed long compares alike either way.
+void generation_of(int fd, int64_t* generation, uint64_t* has_generation) {
+  long value = 0;
+  bool known = !journal_identity_unreported && ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+  *generation = known ? value : 0;
+  *has_generation = known ? 1 : 0;
+}
+
+// Device, inode, birth time and generation: this very file, not one made
+// anew since under the same number.
+bool names_this_archive(int archive_fd, const struct stat& archive_status,
+                        const Header& header) {
   int64_t seconds;
   uint64_t nanoseconds;
+  int64_t generation;
+  uint64_t has_generation;
   birth_time_of(archive_fd, &seconds, &nanoseconds);
-  return header.birth_seconds == seconds && header.birth_nanoseconds == nanoseconds;
+  generation_of(archive_fd, &generation, &has_generation);
+  return header.device == static_cast<uint64_t>(archive_status.st_dev) &&
+         header.inode == static_cast<uint64_t>(archive_status.st_ino) &&
+         header.birth_seconds == seconds && header.birth_nanoseconds == nanoseconds &&
+         header.generation == generation && header.has_generation == has_generation;
+}
+
+// What a journal is made with, by a run allowed to write the archive: a
+// regular file of one link, mode 0600 or less, on the archive's device,
+// owned by this user, the archive's owner or root. Anything else at the
+// name was put there by someone else and is never applied, changed or
+// removed.
+bool made_as_a_journal(const struct stat& status, const struct stat& archive_status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+         (status.st_mode & 07177) == 0 && status.st_dev == archive_status.st_dev &&
+         (status.st_uid == geteuid() || status.st_uid == archive_status.st_uid ||
+          status.st_uid == 0);
 }
 
 // The journal's name beside the end of archive_path's chain of links; false
@@ -164,9 +221,11 @@ bool name_journal(char (&path)[PATH_MAX]) {
 
 void locate() { journal.has_path = name_journal(journal.path); }
 
-// kUnreadable: a file that this user may not read (a journal is made with
-// mode 0600), so it may well be a journal of this archive.
-enum class Found { kNone, kForeign, kUnreadable, kIncomplete, kComplete };
+// kUnreadable: a file made as a journal that this user may not read, so it
+// may well be a journal of this archive. kDamaged: a journal of this
+// archive whose lengths, mark or checksum do not hold; the archive may be
+// torn and nothing can put it back.
+enum class Found { kNone, kForeign, kUnreadable, kIncomplete, kComplete, kDamaged };
 
 bool lengths_agree(const Header& header, int64_t archive_length) {
   auto old_length = static_cast<int64_t>(header.old_length);
@@ -175,6 +234,7 @@ bool lengths_agree(const Header& header, int64_t archive_length) {
   if (start < ARCHIVE_MAGIC_LENGTH || start > old_length ||
       header.region_length > header.old_length - header.region_start)
     return false;
+  if (header.fingerprint_length > (uint64_t{1} << 48)) return false;
   if (header.kind == kAppend)
     return start == old_length && header.region_length == 0 &&
            archive_length >= old_length;
@@ -196,7 +256,7 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
   int64_t offset = kHeaderSize;
-  int64_t left = static_cast<int64_t>(header.region_length);
+  int64_t left = whole_length(header) - kTrailerSize - kHeaderSize;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize));
     if (!read_all_at(fd, buffer(), chunk, offset)) return false;
@@ -210,29 +270,152 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
 // A journal cut short before its header was whole: where no nameless file
 // can be made, it is created under its name and a run killed before the
 // header is written leaves it empty or short. Told apart from a user's own
-// file by what a journal is made with: this user's, one link, mode 0600 or
-// less, and bytes that agree with the magic as far as both go.
+// file by what a journal is made with (made_as_a_journal, checked before)
+// and bytes that agree with the magic as far as both go.
 bool cut_short_header(int fd, const struct stat& status) {
-  if (status.st_size >= kHeaderSize || status.st_uid != geteuid() ||
-      status.st_nlink != 1 || (status.st_mode & 0177) != 0)
-    return false;
+  if (status.st_size >= kHeaderSize) return false;
   char start[sizeof kMagic];
   size_t length = std::min(sizeof start, static_cast<size_t>(status.st_size));
   return read_all_at(fd, start, length, 0) && memcmp(start, kMagic, length) == 0;
 }
 
-// What lies under the journal's name. On kIncomplete and kComplete, *fd is
-// the journal open for reading and *header its header.
-Found examine(int archive_fd, const struct stat& archive_status, int* fd,
-              Header* header) {
+// A journal of this archive, known by its header: what its trailer and
+// length say. A struck-out mark (all zero) means the update was done but
+// the name could not go.
+Found state_of(int fd, const struct stat& status, const Header& header,
+               int64_t archive_length) {
+  if (!lengths_agree(header, archive_length)) return Found::kDamaged;
+  int64_t whole = whole_length(header);
+  if (status.st_size < whole) return Found::kIncomplete;
+  Trailer trailer;
+  if (status.st_size > whole ||
+      !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
+    return Found::kDamaged;
+  if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
+    return checksum_matches(fd, header, trailer.checksum) ? Found::kComplete
+                                                          : Found::kDamaged;
+  static constexpr Trailer kStruck{};
+  return memcmp(&trailer, &kStruck, sizeof trailer) == 0 ? Found::kIncomplete
+                                                         : Found::kDamaged;
+}
+
+bool identity_unknown(const Header& header) {
+  return header.birth_seconds == 0 && header.birth_nanoseconds == 0 &&
+         header.has_generation == 0;
+}
+
+// Room for a fingerprint's values, kept for the next journal.
+uint64_t* fingerprint_values = nullptr;
+int64_t fingerprint_room = 0;
+
+uint64_t* fingerprint_space(int64_t count) {
+  if (count > fingerprint_room) {
+    fingerprint_values = static_cast<uint64_t*>(
+        xrealloc(fingerprint_values, static_cast<size_t>(count) * 8));
+    fingerprint_room = count;
+  }
+  return fingerprint_values;
+}
+
+uint64_t block_checksum(const void* data, size_t count) {
+  Checksum sum;
+  checksum_add(&sum, data, count);
+  return checksum_value(sum);
+}
+
+// Whether archive and journal hold the same bytes from `from` to `to`, the
+// journal's copy of the old region standing for the archive's old bytes.
+bool holds_old_bytes(int archive_fd, int fd, const Header& header, int64_t from,
+                     int64_t to) {
+  constexpr size_t half = kCopyBufferSize / 2;
+  for (int64_t offset = from; offset < to;) {
+    auto chunk = static_cast<size_t>(std::min<int64_t>(to - offset, int64_t{half}));
+    if (!read_all_at(archive_fd, buffer(), chunk, offset) ||
+        !read_all_at(fd, buffer() + half, chunk,
+                     kHeaderSize + offset - static_cast<int64_t>(header.region_start)) ||
+        memcmp(buffer(), buffer() + half, chunk) != 0)
+      return false;
+    offset += static_cast<int64_t>(chunk);
+  }
+  return true;
+}
+
+// The first of the blocks from `block` to `limit` whose archive bytes do not
+// have their fingerprint, `limit` when all do. The blocks start at start,
+// the last may be short of kFingerprintBlock where end cuts it.
+int64_t first_block_not_held(int archive_fd, const uint64_t* values, int64_t start,
+                             int64_t end, int64_t block, int64_t limit) {
+  while (block < limit) {
+    int64_t from = start + block * kFingerprintBlock;
+    int64_t to = std::min({from + static_cast<int64_t>(kCopyBufferSize), end,
+                           start + limit * kFingerprintBlock});
+    if (!read_all_at(archive_fd, buffer(), static_cast<size_t>(to - from), from))
+      return block;
+    for (int64_t at = from; at < to; at += kFingerprintBlock, block++) {
+      int64_t length = std::min(kFingerprintBlock, to - at);
+      if (block_checksum(buffer() + (at - from), static_cast<size_t>(length)) !=
+          values[block])
+        return block;
+    }
+  }
+  return limit;
+}
+
+// For a journal whose archive the file system cannot name: whether the
+// archive holds what this update leaves it, block by block, up to the block
+// where a killed copy back stopped, and behind that block the old bytes
+// (and, where a shrinking rewrite has not cut them yet, the old bytes past
+// its region). An append's archive must hold its old last bytes whole.
+// Anything else is an archive made anew since.
+bool holds_fingerprinted_bytes(int archive_fd, int fd, const Header& header,
+                               int64_t archive_length) {
+  int64_t count = fingerprint_count(header);
+  uint64_t* values = fingerprint_space(count);
+  if (!read_all_at(fd, values, static_cast<size_t>(count) * 8,
+                   kHeaderSize + static_cast<int64_t>(header.region_length)))
+    return false;
+  auto start = static_cast<int64_t>(header.fingerprint_start);
+  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
+  // Only the blocks that the archive holds whole can be checked.
+  int64_t present = end <= archive_length ? count
+                                          : std::max<int64_t>(archive_length - start, 0) /
+                                                kFingerprintBlock;
+  int64_t stopped = first_block_not_held(archive_fd, values, start, end, 0, present);
+  if (stopped == count) return true;
+  if (header.kind == kAppend) return false;
+  int64_t behind = start + (stopped + 1) * kFingerprintBlock;
+  int64_t held_end = static_cast<int64_t>(header.region_start + header.region_length);
+  if (!holds_old_bytes(archive_fd, fd, header, behind,
+                       std::min(held_end, archive_length)))
+    return false;
+  int64_t past_held = std::max(
+      stopped + 1, (held_end - start + kFingerprintBlock - 1) / kFingerprintBlock);
+  return past_held >= present || first_block_not_held(archive_fd, values, start, end,
+                                                      past_held, present) == present;
+}
+
+// What lies under the journal's name, judged on the file opened, never on
+// the name. On kIncomplete, kComplete and kDamaged, *fd is the journal open
+// for reading and *header its header; *owner is the owner of what is there
+// (-1 when not known).
+Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header* header,
+              uid_t* owner) {
+  *owner = static_cast<uid_t>(-1);
+  struct stat status;
   *fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (*fd == -1) {
-    switch (errno) {
+    int saved_errno = errno;
+    bool seen = lstat(journal.path, &status) == 0;
+    if (seen) *owner = status.st_uid;
+    errno = saved_errno;
+    switch (saved_errno) {
       case ENOENT:
       case ENAMETOOLONG:
       case ENOTDIR: return Found::kNone;
       case EACCES:
-      case EPERM: return Found::kUnreadable;
+      case EPERM:
+        return seen && made_as_a_journal(status, archive_status) ? Found::kUnreadable
+                                                                 : Found::kForeign;
       case ELOOP:  // a symbolic link
       case ENXIO:  // a socket
       case ENODEV:
@@ -240,33 +423,25 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd,
       default:
         // Out of descriptors or memory, a failing device: whether a journal
         // is there cannot be told, and the archive may be torn.
+        errno = saved_errno;
         fail_with_path(journal.path);
     }
   }
-  struct stat status;
   Found found = Found::kForeign;
-  Trailer trailer;
-  bool regular = fstat(*fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (regular && cut_short_header(*fd, status)) {
-    found = Found::kIncomplete;
-  } else if (regular && status.st_size >= kHeaderSize &&
-             read_all_at(*fd, header, sizeof *header, 0) &&
-             memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
-             header->device == static_cast<uint64_t>(archive_status.st_dev) &&
-             header->inode == static_cast<uint64_t>(archive_status.st_ino) &&
-             same_birth(archive_fd, *header) &&
-             lengths_agree(*header, archive_status.st_size)) {
-    int64_t whole =
-        kHeaderSize + static_cast<int64_t>(header->region_length) + kTrailerSize;
-    if (status.st_size < whole) {
+  if (fstat(*fd, &status) == 0) {
+    *owner = status.st_uid;
+    if (!made_as_a_journal(status, archive_status)) {
+      found = Found::kForeign;
+    } else if (cut_short_header(*fd, status)) {
       found = Found::kIncomplete;
-    } else if (status.st_size == whole &&
-               read_all_at(*fd, &trailer, sizeof trailer, whole - kTrailerSize)) {
-      // A struck-out mark: the update was done, but the name could not go.
-      if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) != 0)
-        found = Found::kIncomplete;
-      else if (checksum_matches(*fd, *header, trailer.checksum))
-        found = Found::kComplete;
+    } else if (status.st_size >= kHeaderSize &&
+               read_all_at(*fd, header, sizeof *header, 0) &&
+               memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
+               names_this_archive(archive_fd, archive_status, *header)) {
+      found = state_of(*fd, status, *header, archive_status.st_size);
+      if (found == Found::kComplete && header->fingerprint_length > 0 &&
+          !holds_fingerprinted_bytes(archive_fd, *fd, *header, archive_status.st_size))
+        found = Found::kForeign;
     }
   }
   if (found == Found::kForeign) {
@@ -325,6 +500,17 @@ int open_for_recovery(const struct stat& archive_status) {
   return fd;
 }
 
+// A journal that another user allowed to write the archive made and this
+// one may not read: only that user (or root) can finish the recovery. A
+// reader who may not write the archive is told so; anyone else gets the
+// system's text.
+[[noreturn]] void fail_unreadable(bool updating, const struct stat& archive_status) {
+  int saved_errno = errno;
+  if (!updating) close(open_for_recovery(archive_status));
+  errno = saved_errno;
+  fail_with_path(journal.path);
+}
+
 void recover_complete(int archive_fd, int fd, const Header& header, bool updating,
                       const struct stat& archive_status) {
   if (rewrite_was_done(header, archive_status.st_size)) {
@@ -340,10 +526,51 @@ void recover_complete(int archive_fd, int fd, const Header& header, bool updatin
   if (write_fd != archive_fd) close(write_fd);
 }
 
-[[noreturn]] void fail_foreign() {
+// " (owner: NAME, uid N)" for the journal's name, so that the user knows
+// whom to ask or what to remove; empty when the owner is not known.
+struct OwnerText {
+  char text[160];
+};
+
+OwnerText owner_text(uid_t owner) {
+  OwnerText shown{};
+  if (owner == static_cast<uid_t>(-1)) return shown;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char lines[1024];
+  if (getpwuid_r(owner, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+    snprintf(shown.text, sizeof shown.text, " (owner: %s, uid %u)",
+             shown_text(stderr, found->pw_name), static_cast<unsigned>(owner));
+  else
+    snprintf(shown.text, sizeof shown.text, " (owner: uid %u)",
+             static_cast<unsigned>(owner));
+  return shown;
+}
+
+uid_t owner_of_name() {
+  struct stat status;
+  return lstat(journal.path, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+[[noreturn]] void fail_foreign_owned_by(uid_t owner) {
   fatal_with_text(
-      "%s: not an undo journal of %s; the archive is not updated while it is "
+      "%s%s: not an undo journal of %s; the archive is not updated while it is "
       "there",
+      shown_text(stderr, journal.path), owner_text(owner).text,
+      shown_text(stderr, archive_path));
+}
+
+[[noreturn]] void fail_foreign() { fail_foreign_owned_by(owner_of_name()); }
+
+void warn_foreign_ignored(uid_t owner) {
+  warnx("%s%s: not an undo journal of %s; ignored", shown_text(stderr, journal.path),
+        owner_text(owner).text, shown_text(stderr, archive_path));
+}
+
+[[noreturn]] void fail_damaged() {
+  fatal_with_text(
+      "%s: the undo journal of %s is damaged, and the archive may be torn; "
+      "remove both and make the archive anew",
       shown_text(stderr, journal.path), shown_text(stderr, archive_path));
 }
 
@@ -381,7 +608,7 @@ void discard() {
     // A name that stays must not undo the update: strike out the mark, so
     // that the next command takes it for an incomplete journal.
     Trailer struck{};
-    int64_t whole = kHeaderSize + static_cast<int64_t>(journal.header.region_length);
+    int64_t whole = whole_length(journal.header) - kTrailerSize;
     int fd = open_to_strike();
     bool struck_out =
         fd != -1 && pwrite(fd, &struck, sizeof struck, whole) == sizeof struck;
@@ -488,6 +715,7 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
   header.region_start = static_cast<uint64_t>(region_start);
   header.region_length = static_cast<uint64_t>(region_end - region_start);
   birth_time_of(archive_fd, &header.birth_seconds, &header.birth_nanoseconds);
+  generation_of(archive_fd, &header.generation, &header.has_generation);
   return header;
 }
 
@@ -507,7 +735,88 @@ bool copy_region(Checksum* sum) {
   return true;
 }
 
+// The fingerprint being taken while a journal is begun (see Header).
+struct Fingerprint {
+  uint64_t* values = nullptr;
+  int64_t count = 0;
+  int64_t taken = 0;
+  Checksum block;
+  int64_t in_block = 0;
+  bool failed = false;
+};
+
+Fingerprint fingerprint;
+
+void close_fingerprint_block() {
+  if (fingerprint.taken < fingerprint.count)
+    fingerprint.values[fingerprint.taken] = checksum_value(fingerprint.block);
+  fingerprint.taken++;
+  fingerprint.block = Checksum{};
+  fingerprint.in_block = 0;
+}
+
+// The header's fingerprint of the archive from start to end, where the file
+// system cannot name the archive.
+void plan_fingerprint(Header* header, int64_t start, int64_t end) {
+  if (!identity_unknown(*header) || end <= start) return;
+  header->fingerprint_start = static_cast<uint64_t>(start);
+  header->fingerprint_length = static_cast<uint64_t>(end - start);
+}
+
+// Takes the header's fingerprint from the bytes that describe gives for the
+// region up to region_end, adds it to the checksum and writes it to the
+// journal.
+bool take_fingerprint(int archive_fd, const Header& header, int64_t region_end,
+                      JournalNewBytes describe, Checksum* sum) {
+  fingerprint = Fingerprint{};
+  fingerprint.count = fingerprint_count(header);
+  fingerprint.values = fingerprint_space(fingerprint.count);
+  auto start = static_cast<int64_t>(header.fingerprint_start);
+  auto region_start = static_cast<int64_t>(header.region_start);
+  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
+  // The bytes before the region stay as they are, and so do those behind a
+  // shrinking one until the end.
+  journal_fingerprint_file(archive_fd, start, region_start - start);
+  describe(archive_fd, region_start, region_end);
+  journal_fingerprint_file(archive_fd, region_end, end - region_end);
+  if (fingerprint.in_block > 0) close_fingerprint_block();
+  auto size = static_cast<size_t>(fingerprint.count) * 8;
+  if (fingerprint.failed || fingerprint.taken != fingerprint.count) {
+    if (!fingerprint.failed) errno = EINVAL;
+    return false;
+  }
+  checksum_add(sum, fingerprint.values, size);
+  return write_all(journal.fd, fingerprint.values, size);
+}
+
 }  // namespace
+
+void journal_fingerprint_bytes(const void* bytes, size_t count) {
+  const auto* data = static_cast<const char*>(bytes);
+  while (count > 0) {
+    size_t taken =
+        std::min(count, static_cast<size_t>(kFingerprintBlock - fingerprint.in_block));
+    checksum_add(&fingerprint.block, data, taken);
+    fingerprint.in_block += static_cast<int64_t>(taken);
+    data += taken;
+    count -= taken;
+    if (fingerprint.in_block == kFingerprintBlock) close_fingerprint_block();
+  }
+}
+
+void journal_fingerprint_file(int fd, int64_t offset, int64_t length) {
+  while (length > 0 && !fingerprint.failed) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
+    if (!read_all_at(fd, buffer(), chunk, offset)) {
+      if (errno == 0) errno = EIO;
+      fingerprint.failed = true;
+      return;
+    }
+    journal_fingerprint_bytes(buffer(), chunk);
+    offset += static_cast<int64_t>(chunk);
+    length -= static_cast<int64_t>(chunk);
+  }
+}
 
 void journal_reset() { journal = Journal{}; }
 
@@ -526,23 +835,24 @@ void journal_recover(int archive_fd, bool updating) {
   if (fstat(archive_fd, &archive_status) == -1) fail_with_path(archive_path);
   int fd;
   Header header;
-  Found found = examine(archive_fd, archive_status, &fd, &header);
+  uid_t owner;
+  Found found = examine(archive_fd, archive_status, &fd, &header, &owner);
   if (found == Found::kNone) return;
   if (found == Found::kForeign) {
-    if (updating) fail_foreign();
+    if (updating) fail_foreign_owned_by(owner);
+    warn_foreign_ignored(owner);
     return;
   }
-  if (found == Found::kUnreadable) {
-    if (updating) fail_with_path(journal.path);
-    fail_reader_cannot_recover();
-  }
+  if (found == Found::kDamaged) fail_damaged();
+  if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
   if (!updating) {
     // A reader recovers under the exclusive lock, then reads under the
     // shared one again; what it found may be gone by the time it holds it.
     close(fd);
     archive_lock(archive_fd, LOCK_EX);
-    found = examine(archive_fd, archive_status, &fd, &header);
-    if (found == Found::kUnreadable) fail_reader_cannot_recover();
+    found = examine(archive_fd, archive_status, &fd, &header, &owner);
+    if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
+    if (found == Found::kDamaged) fail_damaged();
   }
   if (found == Found::kIncomplete) {
     if (!unlink_retrying(journal.path) && updating) fail_with_path(journal.path);
@@ -557,7 +867,8 @@ void journal_refuse_creation_beside_one() {
   journal = Journal{};
   locate();
   struct stat status;
-  if (journal.has_path && lstat(journal.path, &status) == 0) fail_foreign();
+  if (journal.has_path && lstat(journal.path, &status) == 0)
+    fail_foreign_owned_by(status.st_uid);
 }
 
 void journal_recover_unopened() {
@@ -573,18 +884,37 @@ void journal_recover_unopened() {
 
 bool journal_begin_append(int archive_fd, int64_t old_length) {
   Header header = header_for(archive_fd, kAppend, old_length, old_length, old_length, 0);
+  // An append never changes the old archive's last bytes.
+  plan_fingerprint(
+      &header, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
+      old_length);
   if (!begin(archive_fd, header)) return false;
-  struct {
-    Header header;
-    Trailer trailer;
-  } whole{};
-  whole.header = header;
+  // Header, fingerprint (at most one block) and trailer, in one write.
+  char whole[sizeof(Header) + 8 + sizeof(Trailer)];
+  memcpy(whole, &header, sizeof header);
+  size_t length = sizeof header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  whole.trailer.checksum = checksum_value(sum);
-  memcpy(whole.trailer.mark, kCompleteMark, sizeof kCompleteMark);
-  if (!write_all(journal.fd, &whole, sizeof whole) || !link_into_place())
-    return give_up();
+  if (header.fingerprint_length > 0) {
+    uint64_t value = 0;
+    fingerprint = Fingerprint{};
+    fingerprint.count = 1;
+    fingerprint.values = &value;
+    journal_fingerprint_file(archive_fd, static_cast<int64_t>(header.fingerprint_start),
+                             static_cast<int64_t>(header.fingerprint_length));
+    if (fingerprint.in_block > 0) close_fingerprint_block();
+    bool failed = fingerprint.failed;
+    fingerprint = Fingerprint{};
+    if (failed) return give_up();
+    memcpy(whole + length, &value, sizeof value);
+    checksum_add(&sum, &value, sizeof value);
+    length += sizeof value;
+  }
+  Trailer trailer{checksum_value(sum), {}};
+  memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
+  memcpy(whole + length, &trailer, sizeof trailer);
+  length += sizeof trailer;
+  if (!write_all(journal.fd, whole, length) || !link_into_place()) return give_up();
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
     journal.device = status.st_dev;
@@ -597,15 +927,26 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
 }
 
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
-                           int64_t old_length, int64_t new_length) {
+                           int64_t old_length, int64_t new_length,
+                           JournalNewBytes describe_new_bytes) {
   // Old bytes behind the region are never written over: in place, or cut
   // off by the last step.
   Header header = header_for(archive_fd, kRewrite, region_start,
                              std::min(region_end, old_length), old_length, new_length);
+  // A shrinking rewrite leaves the old bytes behind its region until its
+  // last step cuts them off: they count as the bytes it leaves.
+  if (describe_new_bytes != nullptr)
+    plan_fingerprint(
+        &header,
+        std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kFingerprintBlock),
+        new_length < old_length ? old_length : region_end);
   if (!begin(archive_fd, header)) return false;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
   if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum))
+    return give_up();
+  if (header.fingerprint_length > 0 &&
+      !take_fingerprint(archive_fd, header, region_end, describe_new_bytes, &sum))
     return give_up();
   Trailer trailer{checksum_value(sum), {}};
   memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
@@ -626,6 +967,7 @@ int64_t journal_offset_of(int64_t archive_offset) {
 }
 
 bool journal_kept_at_finish = false;
+bool journal_identity_unreported = false;
 
 void journal_finish() {
   journal.restore_on_fatal = false;

@@ -12,15 +12,19 @@
 // place behind an exclusive create; either way it counts only once its
 // trailer (checksum and completion mark) is there.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Called by archive_open once it holds the lock, before the signature is
-// read. A complete journal of this archive is put back and removed, an
-// incomplete one (one cut short before its header included) removed. A
-// file of the journal's name that is not a journal of this archive stops
-// an update (status 1) and is left alone; a reader ignores it. A reader
-// takes the exclusive lock for the recovery and gives it back, and refuses
-// (status 1) when it cannot write the archive. Not called for an archive
+// read. Only a file made as a journal is made, by this user, the archive's
+// owner or root, for this very archive, is trusted. A complete journal of
+// this archive is put back and removed, an incomplete one (one cut short
+// before its header included) removed, a damaged one (lengths, mark or
+// checksum wrong) stops every command (status 1). Anything else at the
+// journal's name stops an update (status 1) and is left alone; a reader
+// ignores it with one warning. A reader takes the exclusive lock for the
+// recovery and gives it back, and refuses (status 1) when it cannot write
+// the archive. Not called for an archive
 // that archive_open has just made: journal_refuse_creation_beside_one
 // looked before.
 void journal_recover(int archive_fd, bool updating);
@@ -49,8 +53,21 @@ bool journal_begin_append(int archive_fd, int64_t old_length);
 // copied into the journal. From here on, a fatal report puts them back
 // before the run ends. Returns false when no journal could be made, with
 // nothing of it left.
+//
+// Where the file system reports neither a birth time nor an inode
+// generation, a recovery knows the archive by its bytes: describe_new_bytes
+// is then called back, before the journal is complete, to give the bytes
+// that the rewrite will leave from region_start to region_end, in order,
+// through journal_fingerprint_file and journal_fingerprint_bytes (the
+// archive is not yet changed then). Without it, such a journal is known by
+// the archive's device and inode alone.
+using JournalNewBytes = void (*)(int archive_fd, int64_t region_start,
+                                 int64_t region_end);
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
-                           int64_t old_length, int64_t new_length);
+                           int64_t old_length, int64_t new_length,
+                           JournalNewBytes describe_new_bytes = nullptr);
+void journal_fingerprint_file(int fd, int64_t offset, int64_t length);
+void journal_fingerprint_bytes(const void* bytes, size_t count);
 
 // The journal's copy of the old archive bytes, for a rewrite: the
 // descriptor (-1 without a journal), the end of the region it holds, and
@@ -67,6 +84,10 @@ void journal_finish();
 // For the fuzzer: while set, journal_finish closes the journal but leaves
 // it in place, as a run killed at that instant would.
 extern bool journal_kept_at_finish;
+
+// For tests and the fuzzer: while set, the file system is taken to report
+// neither a birth time nor an inode generation, as NFS does.
+extern bool journal_identity_unreported;
 
 // Forgets this run's journal state, for harnesses that run many commands
 // in one process. Closes nothing.

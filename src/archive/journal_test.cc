@@ -111,12 +111,121 @@ using JournalDeathTest = JournalTest;
 
 TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
   std::ofstream(journal_path_, std::ios::binary) << std::string(200, 'j');
-  EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
-              "lib.a.ar-journal: not an undo journal of .*lib.a; the archive is not "
-              "updated while it is there\n$");
+  EXPECT_EXIT(
+      archive_open(O_RDWR), ::testing::ExitedWithCode(1),
+      "lib.a.ar-journal \\(owner: root, uid 0\\): not an undo journal of .*lib.a; "
+      "the archive is not "
+      "updated while it is there\n$");
   open_as_reader();
   EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
   EXPECT_TRUE(read_file(path_) == kOld);
+}
+
+// Where the file system names no archive (no birth time, no generation),
+// a journal knows its archive by the bytes the update leaves: a run killed
+// anywhere in its copy back is put back, an archive made anew in the same
+// file is not touched.
+std::string member_of(char fill) {
+  return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill);
+}
+
+const std::string kLarger =
+    "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') + member_of('d');
+const std::string kAfterDelete =
+    "!<arch>\n" + member_of('b') + member_of('c') + member_of('d');
+std::string new_region;  // what the rewrite under test leaves from offset 8
+
+void describe_new_region(int, int64_t, int64_t) {
+  journal_fingerprint_bytes(new_region.data(), new_region.size());
+}
+
+class JournalWithoutIdentityTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    journal_identity_unreported = true;
+  }
+  void TearDown() override {
+    journal_identity_unreported = false;
+    JournalTest::TearDown();
+  }
+
+  // d of a.o, killed once it wrote `written` bytes of its new region.
+  void kill_delete_after(size_t written) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << kLarger;
+    new_region = kAfterDelete.substr(8);
+    int fd = archive_open(O_RDWR);
+    journal_kept_at_finish = true;
+    ASSERT_TRUE(journal_begin_rewrite(fd, 8, static_cast<int64_t>(kAfterDelete.size()),
+                                      static_cast<int64_t>(kLarger.size()),
+                                      static_cast<int64_t>(kAfterDelete.size()),
+                                      describe_new_region));
+    ASSERT_EQ(pwrite(fd, new_region.data(), written, 8), static_cast<ssize_t>(written));
+    journal_finish();
+    journal_kept_at_finish = false;
+    archive_close(fd);
+    ASSERT_TRUE(std::filesystem::exists(journal_path_));
+  }
+};
+
+TEST_F(JournalWithoutIdentityTest, AKilledCopyBackIsPutBackWhereverItStopped) {
+  for (size_t written : {size_t{0}, size_t{1}, size_t{511}, size_t{700}, size_t{4000},
+                         kAfterDelete.size() - 9}) {
+    SCOPED_TRACE(written);
+    kill_delete_after(written);
+    open_as_reader();
+    EXPECT_TRUE(read_file(path_) == kLarger);
+    EXPECT_FALSE(std::filesystem::exists(journal_path_));
+  }
+}
+
+TEST_F(JournalWithoutIdentityTest, AnArchiveMadeAnewInTheSameFileIsNotTouched) {
+  struct Case {
+    const char* label;
+    std::string made_anew;  // as long as the old archive
+  } cases[] = {
+      {"other members of the same sizes",
+       "!<arch>\n" + member_of('w') + member_of('x') + member_of('y') + member_of('z')},
+      {"the same members but the last",
+       "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') + member_of('z')},
+      {"the same members but the first",
+       "!<arch>\n" + member_of('z') + member_of('b') + member_of('c') + member_of('d')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.made_anew.size(), kLarger.size());
+    kill_delete_after(2000);
+    std::string journal = read_file(journal_path_);
+    // Written over in place: the same inode, as a new file that got it.
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.made_anew;
+    open_as_reader();
+    EXPECT_TRUE(read_file(path_) == c.made_anew);
+    EXPECT_TRUE(read_file(journal_path_) == journal);
+    EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
+                "not an undo journal of .*lib.a; the archive is not updated");
+    std::filesystem::remove(journal_path_);
+  }
+}
+
+TEST_F(JournalWithoutIdentityTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
+  for (bool made_anew : {false, true}) {
+    SCOPED_TRACE(made_anew ? "made anew" : "its own");
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << kLarger;
+    int fd = archive_open(O_RDWR);
+    journal_kept_at_finish = true;
+    ASSERT_TRUE(journal_begin_append(fd, static_cast<int64_t>(kLarger.size())));
+    overwrite(fd, static_cast<int64_t>(kLarger.size()), member_of('e'));
+    journal_finish();
+    journal_kept_at_finish = false;
+    archive_close(fd);
+    std::string other = "!<arch>\n" + member_of('w') + member_of('x') + member_of('y') +
+                        member_of('z') + member_of('e');
+    if (made_anew) std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
+    open_as_reader();
+    EXPECT_TRUE(read_file(path_) == (made_anew ? other : kLarger));
+    EXPECT_EQ(std::filesystem::exists(journal_path_), made_anew);
+    std::filesystem::remove(journal_path_);
+  }
 }
 
 }  // namespace

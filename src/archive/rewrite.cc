@@ -338,6 +338,23 @@ static void for_each_piece(Visit visit) {
     }
 }
 
+// What the copy back will write from region_start to region_end, for a
+// journal that fingerprints it: kept members from the archive, which is not
+// changed yet, new ones from the staging file.
+static void describe_new_bytes(int archive_fd, int64_t region_start, int64_t region_end) {
+  for_each_piece([&](const Piece& piece, int64_t destination) {
+    if (destination < region_start || destination >= region_end) return;
+    auto length = static_cast<int64_t>(piece.length);
+    if (piece.staged) {
+      journal_fingerprint_file(rewrite.staging_fd, piece.offset, length);
+      return;
+    }
+    journal_fingerprint_file(archive_fd, piece.offset,
+                             piece.rewrite_pad ? length - 1 : length);
+    if (piece.rewrite_pad) journal_fingerprint_bytes(&PAD_BYTE, 1);
+  });
+}
+
 static bool in_place(const Piece& piece, int64_t destination) {
   return !piece.staged && !piece.rewrite_pad && piece.offset == destination;
 }
@@ -381,8 +398,9 @@ void rewrite_finish(int archive_fd) {
   // and with them the kept members of the region; without a journal, they
   // are staged first.
   // Cutting the archive alone needs no journal: one call, done or not.
-  if (region_start >= 0 && !journal_begin_rewrite(archive_fd, region_start, region_end,
-                                                  old_length, new_length)) {
+  if (region_start >= 0 &&
+      !journal_begin_rewrite(archive_fd, region_start, region_end, old_length, new_length,
+                             describe_new_bytes)) {
     for_each_piece([&](Piece& piece, int64_t destination) {
       if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
     });

@@ -121,8 +121,8 @@ TEST(Journal, AReaderThatCannotWriteTheArchiveRefusesAndLeavesTheJournal) {
 // reads the archive.
 TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
   const char* kRefused =
-      "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not updated "
-      "while it is there\n";
+      "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; the "
+      "archive is not updated while it is there\n";
   struct Case {
     const char* label;
     void (*make)(const Sandbox& box);
@@ -191,8 +191,8 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsNotPutBack) {
   Result update = box.ar({"dS", "lib.a", "a.o"});
   EXPECT_EQ(update.exit_code, 1);
   EXPECT_EQ(update.err,
-            "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not "
-            "updated while it is there\n");
+            "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; "
+            "the archive is not updated while it is there\n");
   EXPECT_TRUE(box.read("lib.a") == old_archive());
   EXPECT_EQ(box.read(kJournal), journal_bytes);
 }
@@ -380,8 +380,8 @@ TEST(Journal, AJournalWhoseArchiveWasRemovedStopsTheUpdateBeforeItCreatesOne) {
     Result r = box.ar({command, "lib.a", "a.o"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
-              "ar: lib.a.ar-journal: not an undo journal of lib.a; the archive is not "
-              "updated while it is there\n");
+              "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; "
+              "the archive is not updated while it is there\n");
     EXPECT_FALSE(box.exists("lib.a"));
     EXPECT_EQ(box.read(kJournal), journal_bytes);
   }
