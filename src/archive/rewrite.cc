@@ -123,23 +123,44 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
         TableName{pieces_of(list).size() - 1, -1, name, strlen(name), -1});
 }
 
-// Copies a kept member into the staging file, so that the copy back never
-// reads a part of the archive that it has already overwritten.
-static void stage_piece(int archive_fd, Piece* piece) {
-  int64_t length = static_cast<int64_t>(piece->length);
-  int64_t raw = piece->rewrite_pad ? length - 1 : length;
+// Kept members that stand side by side in the archive, waiting to be copied
+// into the staging file with one copy.
+struct StageRun {
+  int64_t source = 0;
+  int64_t length = 0;
+};
+
+static void stage_run(int archive_fd, StageRun* run) {
+  if (run->length == 0) return;
   bool failed_on_read = false;
   if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1)
     fail_with_path("temporary file");
-  int64_t copied = copy_from_offset(archive_fd, piece->offset, rewrite.staging_fd, raw,
-                                    &failed_on_read);
+  int64_t copied = copy_from_offset(archive_fd, run->source, rewrite.staging_fd,
+                                    run->length, &failed_on_read);
   if (copied < 0) fail_with_path(failed_on_read ? archive_path : "temporary file");
-  if (copied < raw) fail_bad_format();
-  if (piece->rewrite_pad && !write_all(rewrite.staging_fd, &PAD_BYTE, 1))
-    fail_with_path("temporary file");
-  piece->offset = rewrite.staging_length;
+  if (copied < run->length) fail_bad_format();
+  rewrite.staging_length += run->length;
+  *run = StageRun{};
+}
+
+// Copies a kept member into the staging file, so that the copy back never
+// reads a part of the archive that it has already overwritten. The copy
+// waits in the run while the next member continues it.
+static void stage_piece(int archive_fd, StageRun* run, Piece* piece) {
+  int64_t length = static_cast<int64_t>(piece->length);
+  int64_t raw = piece->rewrite_pad ? length - 1 : length;
+  if (run->source + run->length != piece->offset) {
+    stage_run(archive_fd, run);
+    run->source = piece->offset;
+  }
+  piece->offset = rewrite.staging_length + run->length;
   piece->staged = true;
-  rewrite.staging_length += length;
+  run->length += raw;
+  if (piece->rewrite_pad) {
+    stage_run(archive_fd, run);
+    if (!write_all(rewrite.staging_fd, &PAD_BYTE, 1)) fail_with_path("temporary file");
+    rewrite.staging_length += 1;
+  }
 }
 
 // Writes count bytes at the end of the staging file and returns them as a
@@ -294,30 +315,66 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
 // report puts the old archive back from the journal.
 static int copy_back_attempts() { return journal_fd() != -1 ? 1 : kCopyBackAttempts; }
 
+// The bytes of the new sequence that lie side by side in one file, both
+// where they come from and where they go: the copy back moves each such
+// run with one copy, however many pieces it spans.
+struct CopyRun {
+  int fd = -1;
+  int64_t source = 0;
+  int64_t destination = 0;
+  int64_t length = 0;
+};
+
+static void copy_back_run(int archive_fd, const CopyRun& run) {
+  if (run.length == 0) return;
+  for (int attempt = 1;; attempt++) {
+    if (copy_positioned(run.fd, run.source, archive_fd, run.destination, run.length))
+      return;
+    if (errno == 0) fail_bad_format();
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  }
+}
+
+// Adds length bytes from fd at source, going to destination, to the run,
+// or copies the run and starts another when they do not continue it.
+static void extend_run(int archive_fd, CopyRun* run, int fd, int64_t source,
+                       int64_t destination, int64_t length) {
+  if (length == 0) return;
+  if (run->fd != fd || run->source + run->length != source ||
+      run->destination + run->length != destination) {
+    copy_back_run(archive_fd, *run);
+    *run = CopyRun{fd, source, destination, 0};
+  }
+  run->length += length;
+}
+
+static void write_pad_byte(int archive_fd, int64_t destination) {
+  for (int attempt = 1; pwrite(archive_fd, &PAD_BYTE, 1, destination) != 1; attempt++)
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+}
+
 // A kept member is copied from the journal as far as the journal holds it:
 // those old bytes may already be overwritten in the archive. What lies
 // behind the journal's region (where the archive shrinks) is never written
 // over, so it is copied from the archive itself.
-static bool copy_piece(int archive_fd, const Piece& piece, int64_t dest) {
+static void add_piece_to_run(int archive_fd, CopyRun* run, const Piece& piece,
+                             int64_t destination) {
   auto length = static_cast<int64_t>(piece.length);
-  if (piece.staged)
-    return copy_positioned(rewrite.staging_fd, piece.offset, archive_fd, dest, length);
+  if (piece.staged) {
+    extend_run(archive_fd, run, rewrite.staging_fd, piece.offset, destination, length);
+    return;
+  }
   int64_t raw = piece.rewrite_pad ? length - 1 : length;
   int64_t held = std::clamp<int64_t>(journal_region_end() - piece.offset, 0, raw);
-  if (held > 0 && !copy_positioned(journal_fd(), journal_offset_of(piece.offset),
-                                   archive_fd, dest, held))
-    return false;
-  if (held < raw && !copy_positioned(archive_fd, piece.offset + held, archive_fd,
-                                     dest + held, raw - held))
-    return false;
-  return !piece.rewrite_pad || pwrite(archive_fd, &PAD_BYTE, 1, dest + raw) == 1;
-}
-
-static void copy_back_piece(int archive_fd, const Piece& piece, int64_t dest) {
-  for (int attempt = 1;; attempt++) {
-    if (copy_piece(archive_fd, piece, dest)) return;
-    if (errno == 0) fail_bad_format();
-    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  if (held > 0)
+    extend_run(archive_fd, run, journal_fd(), journal_offset_of(piece.offset),
+               destination, held);
+  extend_run(archive_fd, run, archive_fd, piece.offset + held, destination + held,
+             raw - held);
+  if (piece.rewrite_pad) {
+    copy_back_run(archive_fd, *run);
+    *run = CopyRun{};
+    write_pad_byte(archive_fd, destination + raw);
   }
 }
 
@@ -383,15 +440,19 @@ void rewrite_finish(int archive_fd) {
   // Cutting the archive alone needs no journal: one call, done or not.
   if (region_start >= 0 && !journal_begin_rewrite(archive_fd, region_start, region_end,
                                                   old_length, new_length)) {
+    StageRun run;
     for_each_piece([&](Piece& piece, int64_t destination) {
-      if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
+      if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &run, &piece);
     });
+    stage_run(archive_fd, &run);
   }
   archive_changed = true;
   reserve_room(archive_fd, old_length, new_length);
+  CopyRun run;
   for_each_piece([&](const Piece& piece, int64_t destination) {
-    if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
+    if (in_region(destination)) add_piece_to_run(archive_fd, &run, piece, destination);
   });
+  copy_back_run(archive_fd, run);
   if (new_length != old_length) truncate_archive(archive_fd, new_length);
   journal_finish();
   restore_signal_mask(&previous);
