@@ -73,6 +73,7 @@ constexpr size_t kWindowSize = size_t{128} * 1024;
 constexpr int64_t kKernelCopyRun = int64_t{64} * 1024;
 constexpr size_t kGatherSize = size_t{256} * 1024;
 constexpr size_t kPendingStageSize = size_t{64} * 1024;
+static_assert(kKernelCopyRun <= static_cast<int64_t>(kPendingStageSize));
 
 // The buffers of the copy back and of the variant's layout. They are made
 // once and kept for the process; the windows are forgotten between runs.
@@ -244,7 +245,7 @@ static void stage_piece(int archive_fd, Piece* piece) {
   int64_t length = static_cast<int64_t>(piece->length);
   int64_t raw = piece->rewrite_pad ? length - 1 : length;
   int64_t staged_at = rewrite.staging_length;
-  if (length <= static_cast<int64_t>(kPendingStageSize) && length < kKernelCopyRun) {
+  if (length < kKernelCopyRun) {
     char* room = stage_room(static_cast<size_t>(length));
     if (!read_ahead(archive_fd, piece->offset, room, static_cast<size_t>(raw))) {
       if (errno == 0) fail_bad_format();
@@ -268,9 +269,6 @@ static void stage_piece(int archive_fd, Piece* piece) {
   piece->staged = true;
 }
 
-// The name table written anew, names in member order, as the first piece
-// of the laid-out sequence; every table name gets its new reference. No
-// table when no name needs one.
 // Whether the archive holds these bytes at offset.
 static bool archive_holds(int archive_fd, int64_t offset, const char* bytes,
                           size_t count) {
@@ -279,6 +277,9 @@ static bool archive_holds(int archive_fd, int64_t offset, const char* bytes,
          memcmp(stored, bytes, count) == 0;
 }
 
+// The name table written anew, names in member order, as the first piece
+// of the laid-out sequence; every table name gets its new reference. No
+// table when no name needs one.
 static void stage_name_table(int archive_fd) {
   int64_t size = 0;
   for (const auto& names : rewrite.table_names)
