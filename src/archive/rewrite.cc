@@ -231,7 +231,8 @@ static const Window* window_holding(int fd, int64_t offset, size_t count) {
 // False when they cannot be read, with errno set, or 0 when the file ends
 // first: they are then read alone, so that only the bytes asked for count.
 static bool read_ahead(int fd, int64_t offset, char* bytes, size_t count) {
-  const Window* window = count <= kWindowSize / 2 ? window_holding(fd, offset, count) : nullptr;
+  const Window* window =
+      count <= kWindowSize / 2 ? window_holding(fd, offset, count) : nullptr;
   if (window == nullptr) return read_all_at(fd, bytes, count, offset);
   memcpy(bytes, window->bytes + (offset - window->offset), count);
   return true;
@@ -435,7 +436,8 @@ static void write_gathered(int archive_fd) {
 static char* gather_room(int archive_fd, int64_t destination, size_t count) {
   if (buffers.gather == nullptr) buffers.gather = static_cast<char*>(xalloc(kGatherSize));
   if (buffers.gathered > 0 &&
-      (buffers.gather_destination + static_cast<int64_t>(buffers.gathered) != destination ||
+      (buffers.gather_destination + static_cast<int64_t>(buffers.gathered) !=
+           destination ||
        buffers.gathered + count > kGatherSize))
     write_gathered(archive_fd);
   if (buffers.gathered == 0) buffers.gather_destination = destination;

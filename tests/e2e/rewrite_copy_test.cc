@@ -78,12 +78,18 @@ std::optional<Traced> traced_ar(const Sandbox& box, const std::vector<std::strin
                                 const std::string& inject) {
   if (access("/usr/bin/strace", X_OK) != 0) return std::nullopt;
   std::vector<std::string> argv = {
-      "strace", "-f", "-qq", "-o", box.path("trace"), "-e",
+      "strace",
+      "-f",
+      "-qq",
+      "-o",
+      box.path("trace"),
+      "-e",
       "trace=read,pread64,write,pwrite64,writev,copy_file_range,lseek,linkat"};
   if (!inject.empty()) argv.insert(argv.end(), {"-e", inject});
   argv.push_back(ar_program());
   argv.insert(argv.end(), args.begin(), args.end());
-  Traced traced{box.run_program("/usr/bin/strace", argv, {{"ASAN_OPTIONS", "detect_leaks=0"}})};
+  Traced traced{
+      box.run_program("/usr/bin/strace", argv, {{"ASAN_OPTIONS", "detect_leaks=0"}})};
   std::istringstream trace(box.read("trace"));
   for (std::string line; std::getline(trace, line);)
     if (line.rfind("linkat", 0) != 0) traced.calls++;
@@ -151,7 +157,8 @@ TEST(RewriteCopy, ManySmallMembersComeOutWholeWithFewCalls) {
         }
         EXPECT_TRUE(box.read("lib.a") == expected);
         EXPECT_LT(run->calls, kMostCalls);
-        EXPECT_EQ(box.list(), (std::vector<std::string>{"lib.a", replacement.name, "trace"}));
+        EXPECT_EQ(box.list(),
+                  (std::vector<std::string>{"lib.a", replacement.name, "trace"}));
       }
 }
 
