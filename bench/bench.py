@@ -36,14 +36,15 @@ class Sizes:
     big_files: int       # W1..W7
     series_runs: int     # W8
     small_files: int     # W9
+    tail_members: int    # W10
     repeats: int
     series_repeats: int
 
 
-QUICK = Sizes(big_files=50, series_runs=20, small_files=200, repeats=3,
-              series_repeats=1)
-FULL = Sizes(big_files=2000, series_runs=300, small_files=20000, repeats=5,
-             series_repeats=5)
+QUICK = Sizes(big_files=50, series_runs=20, small_files=200, tail_members=2000,
+              repeats=3, series_repeats=1)
+FULL = Sizes(big_files=2000, series_runs=300, small_files=20000,
+             tail_members=100_000, repeats=5, series_repeats=5)
 
 
 SHORT_RUNS_TOTAL = 0.3
@@ -316,6 +317,21 @@ def member_offsets(archive):
     return offsets, len(data)
 
 
+def write_archive(path, count, low, high, rng):
+    """An archive of count members of low-high random bytes, written
+    straight, without a file per member; returns the member names."""
+    names = []
+    with open(path, "wb") as out:
+        out.write(b"!<arch>\n")
+        for index in range(count):
+            name, size = f"w10_{index:06d}.o", rng.randint(low, high)
+            out.write(f"{name:<16}{FIXED_DATE:<12}{0:<6}{0:<6}{0o100644:<8o}"
+                      f"{size:<10}`\n".encode())
+            out.write(rng.randbytes(size) + (b"\n" if size & 1 else b""))
+            names.append(name)
+    return names
+
+
 def same_file_bytes(first, second):
     with open(first, "rb") as a, open(second, "rb") as b:
         return a.read() == b.read()
@@ -546,6 +562,31 @@ class Bench:
         for path in (work, archive, inputs, self.path("cat.out")):
             remove(path)
 
+    def tail_copy(self):
+        """W10: d and m of the middle member of many small members, against
+        a plain copy of the archive's bytes from that member on."""
+        count = self.sizes.tail_members
+        archive, work = self.path("w10.a"), self.path("w10_work.a")
+        names = write_archive(archive, count, 200, 4000, self.rng)
+        restore = lambda: shutil.copyfile(archive, work)
+        offsets, length = member_offsets(archive)
+        middle = count // 2
+        tail_out = self.path("tail.out")
+        tail_copy = Command(["dd", f"if={archive}", f"of={tail_out}", "bs=1M",
+                             "iflag=skip_bytes", f"skip={offsets[middle]}",
+                             "status=none"], self.root)
+        for letters, text, must_move in (
+                ("dS", "d", length - offsets[middle + 1]),
+                ("mS", "m", length - offsets[middle])):
+            row = self.measure(
+                "W10", f"{text} middle member of {count} members of 200-4000 B",
+                self.ar(letters, work, [names[middle]]), restore,
+                "dd of the tail > file", tail_copy, lambda: remove(tail_out),
+                members=count, must_move=must_move, archive=work)
+            row.first_change = offsets[middle]
+        for path in (archive, work, tail_out):
+            remove(path)
+
     def startup(self):
         empty = self.path("empty.a")
         with open(empty, "wb") as out:
@@ -564,6 +605,7 @@ class Bench:
         remove(inputs)
         self.series()
         self.many_small_members()
+        self.tail_copy()
 
 
 # --- report -----------------------------------------------------------------
@@ -691,6 +733,18 @@ def written_checks(rows):
     return checks
 
 
+def copy_calls_check(rows, start, bound):
+    """The calls of a W10 update that copy or write member bytes."""
+    row = find(rows, "W10", start)
+    value = (sum(row.trace.by_name.get(name, 0) for name in
+                 ("copy_file_range", "pwrite64", "pwritev"))
+             if row and row.trace else None)
+    return (f"W10 {row.command if row else start}: copy_file_range and pwrite "
+            f"calls <= {bound}",
+            str(value) if value is not None else "n/a (no strace)",
+            value is not None and value <= bound)
+
+
 def append_check(rows, t_median):
     row = next((r for r in rows if r.append_bound), None)
     if not row or "W3" not in t_median:
@@ -728,6 +782,10 @@ def targets(bench):
     checks += written_checks(rows) + append_check(rows, bench.t_median)
     checks.append(ratio_check(rows, "W8", f"{bench.sizes.series_runs} runs of r",
                               1.5))
+    # One-member d and m of many small members: near a copy of the tail,
+    # with copy and write calls that do not grow with the members.
+    checks += [ratio_check(rows, "W10", start, 2.5) for start in ("d ", "m ")]
+    checks += [copy_calls_check(rows, start, 16) for start in ("d ", "m ")]
     checks += memory_check(rows)
     return checks
 

@@ -15,6 +15,7 @@
 #include "archive/selection.h"
 #include "archive/temp_file.h"
 #include "archive/variant.h"
+#include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
 
@@ -56,10 +57,51 @@ std::vector<Piece>& pieces_of(RewriteList list) {
 
 constexpr int kCopyBackAttempts = 4;
 
+// Bytes read ahead from one of the files that pieces come from (archive,
+// journal, staging file), so that many small pieces of it cost one read.
+struct Window {
+  int fd = -1;
+  int64_t offset = 0;
+  size_t length = 0;
+  uint64_t last_use = 0;
+  char* bytes = nullptr;  // kWindowSize, made on first use
+};
+
+constexpr size_t kWindowSize = size_t{128} * 1024;
+// A run of at least this many bytes is copied in the kernel; shorter ones
+// are gathered and written with the runs beside them.
+constexpr int64_t kKernelCopyRun = int64_t{64} * 1024;
+constexpr size_t kGatherSize = size_t{256} * 1024;
+constexpr size_t kPendingStageSize = size_t{64} * 1024;
+static_assert(kKernelCopyRun <= static_cast<int64_t>(kPendingStageSize));
+
+// The buffers of the copy back and of the variant's layout. They are made
+// once and kept for the process; the windows are forgotten between runs.
+struct Buffers {
+  Window windows[3];
+  uint64_t uses = 0;
+  // Bytes on their way into the archive at gather_destination.
+  char* gather = nullptr;
+  int64_t gather_destination = 0;
+  size_t gathered = 0;
+  // New bytes at the end of the staging file, not yet written.
+  char* pending_stage = nullptr;
+  size_t pending_stage_length = 0;
+};
+
+Buffers buffers;
+
+void forget_windows() {
+  for (Window& window : buffers.windows) window = Window{-1, 0, 0, 0, window.bytes};
+}
+
 }  // namespace
 
 void rewrite_begin() {
   rewrite = Rewrite{};
+  forget_windows();
+  buffers.gathered = 0;
+  buffers.pending_stage_length = 0;
   rewrite.staging_fd = temp_file_create();
 }
 
@@ -123,39 +165,111 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
         TableName{pieces_of(list).size() - 1, -1, name, strlen(name), -1});
 }
 
-// Copies a kept member into the staging file, so that the copy back never
-// reads a part of the archive that it has already overwritten.
-static void stage_piece(int archive_fd, Piece* piece) {
-  int64_t length = static_cast<int64_t>(piece->length);
-  int64_t raw = piece->rewrite_pad ? length - 1 : length;
-  bool failed_on_read = false;
-  if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1)
+// Writes the staged bytes that wait in the buffer.
+static void write_pending_stage() {
+  size_t count = buffers.pending_stage_length;
+  if (count == 0) return;
+  int64_t offset = rewrite.staging_length - static_cast<int64_t>(count);
+  if (!write_all_at(rewrite.staging_fd, buffers.pending_stage, count, offset))
     fail_with_path("temporary file");
-  int64_t copied = copy_from_offset(archive_fd, piece->offset, rewrite.staging_fd, raw,
-                                    &failed_on_read);
-  if (copied < 0) fail_with_path(failed_on_read ? archive_path : "temporary file");
-  if (copied < raw) fail_bad_format();
-  if (piece->rewrite_pad && !write_all(rewrite.staging_fd, &PAD_BYTE, 1))
-    fail_with_path("temporary file");
-  piece->offset = rewrite.staging_length;
-  piece->staged = true;
-  rewrite.staging_length += length;
+  buffers.pending_stage_length = 0;
 }
 
-// Writes count bytes at the end of the staging file and returns them as a
-// piece.
-static Piece stage_bytes(const char* bytes, size_t count) {
-  if (lseek(rewrite.staging_fd, rewrite.staging_length, SEEK_SET) == -1 ||
-      !write_all(rewrite.staging_fd, bytes, count))
-    fail_with_path("temporary file");
-  Piece piece{rewrite.staging_length, count, 1, 0};
+// Room for count bytes at the end of the staging file, in the buffer of
+// bytes that wait to be written there.
+static char* stage_room(size_t count) {
+  if (buffers.pending_stage == nullptr)
+    buffers.pending_stage = static_cast<char*>(xalloc(kPendingStageSize));
+  if (buffers.pending_stage_length + count > kPendingStageSize) write_pending_stage();
+  char* room = buffers.pending_stage + buffers.pending_stage_length;
+  buffers.pending_stage_length += count;
   rewrite.staging_length += static_cast<int64_t>(count);
+  return room;
+}
+
+// Puts count bytes (at most kPendingStageSize) at the end of the staging
+// file and returns them as a piece.
+static Piece stage_bytes(const char* bytes, size_t count) {
+  Piece piece{rewrite.staging_length, count, 1, 0};
+  memcpy(stage_room(count), bytes, count);
   return piece;
 }
 
-// The name table written anew, names in member order, as the first piece
-// of the laid-out sequence; every table name gets its new reference. No
-// table when no name needs one.
+// Reads up to count bytes at offset in one read; returns how many it got
+// (0 for an error). A regular file gives fewer only at its end.
+static size_t read_up_to(int fd, char* bytes, size_t count, int64_t offset) {
+  ssize_t got;
+  do got = pread(fd, bytes, count, offset);
+  while (got < 0 && errno == EINTR);
+  return got < 0 ? 0 : static_cast<size_t>(got);
+}
+
+// A window of fd that holds the count bytes at offset, read ahead from
+// offset into the window used longest ago when none does; nullptr when
+// they cannot be read so. One file may have several windows: the variant's
+// new headers and the members behind them both come from the staging file.
+static const Window* window_holding(int fd, int64_t offset, size_t count) {
+  Window* oldest = &buffers.windows[0];
+  for (Window& window : buffers.windows) {
+    if (window.fd == fd && offset >= window.offset &&
+        offset + static_cast<int64_t>(count) <=
+            window.offset + static_cast<int64_t>(window.length)) {
+      window.last_use = ++buffers.uses;
+      return &window;
+    }
+    if (window.last_use < oldest->last_use) oldest = &window;
+  }
+  if (oldest->bytes == nullptr) oldest->bytes = static_cast<char*>(xalloc(kWindowSize));
+  oldest->fd = -1;
+  size_t got = read_up_to(fd, oldest->bytes, kWindowSize, offset);
+  if (got < count) return nullptr;
+  *oldest = Window{fd, offset, got, ++buffers.uses, oldest->bytes};
+  return oldest;
+}
+
+// Reads count bytes of fd at offset, a few through a window read ahead.
+// False when they cannot be read, with errno set, or 0 when the file ends
+// first: they are then read alone, so that only the bytes asked for count.
+static bool read_ahead(int fd, int64_t offset, char* bytes, size_t count) {
+  const Window* window =
+      count <= kWindowSize / 2 ? window_holding(fd, offset, count) : nullptr;
+  if (window == nullptr) return read_all_at(fd, bytes, count, offset);
+  memcpy(bytes, window->bytes + (offset - window->offset), count);
+  return true;
+}
+
+// Copies a kept member into the staging file, so that the copy back never
+// reads a part of the archive that it has already overwritten: a small
+// one read through a window into the staging buffer, a large one in the
+// kernel.
+static void stage_piece(int archive_fd, Piece* piece) {
+  int64_t length = static_cast<int64_t>(piece->length);
+  int64_t raw = piece->rewrite_pad ? length - 1 : length;
+  int64_t staged_at = rewrite.staging_length;
+  if (length < kKernelCopyRun) {
+    char* room = stage_room(static_cast<size_t>(length));
+    if (!read_ahead(archive_fd, piece->offset, room, static_cast<size_t>(raw))) {
+      if (errno == 0) fail_bad_format();
+      fail_with_path(archive_path);
+    }
+    if (piece->rewrite_pad) room[raw] = PAD_BYTE;
+  } else {
+    write_pending_stage();
+    bool failed_on_read = false;
+    if (lseek(rewrite.staging_fd, staged_at, SEEK_SET) == -1)
+      fail_with_path("temporary file");
+    int64_t copied = copy_from_offset(archive_fd, piece->offset, rewrite.staging_fd, raw,
+                                      &failed_on_read);
+    if (copied < 0) fail_with_path(failed_on_read ? archive_path : "temporary file");
+    if (copied < raw) fail_bad_format();
+    if (piece->rewrite_pad && !write_all(rewrite.staging_fd, &PAD_BYTE, 1))
+      fail_with_path("temporary file");
+    rewrite.staging_length += length;
+  }
+  piece->offset = staged_at;
+  piece->staged = true;
+}
+
 // Whether the archive holds these bytes at offset.
 static bool archive_holds(int archive_fd, int64_t offset, const char* bytes,
                           size_t count) {
@@ -164,6 +278,9 @@ static bool archive_holds(int archive_fd, int64_t offset, const char* bytes,
          memcmp(stored, bytes, count) == 0;
 }
 
+// The name table written anew, names in member order, as the first piece
+// of the laid-out sequence; every table name gets its new reference. No
+// table when no name needs one.
 static void stage_name_table(int archive_fd) {
   int64_t size = 0;
   for (const auto& names : rewrite.table_names)
@@ -221,7 +338,7 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
   std::vector<Piece>* sequence = &rewrite.laid_out;
   char header[HEADER_SIZE];
   int fd = piece.staged ? rewrite.staging_fd : archive_fd;
-  if (!read_all_at(fd, header, HEADER_SIZE, piece.offset)) {
+  if (!read_ahead(fd, piece.offset, header, HEADER_SIZE)) {
     if (errno == 0) fail_bad_format();  // cut short meanwhile
     fail_with_path(piece.staged ? "temporary file" : archive_path);
   }
@@ -258,6 +375,7 @@ static void lay_out_variant(int archive_fd) {
   }
   for (auto& list : rewrite.lists) list.clear();
   pieces_of(RewriteList::kFront).swap(sequence);
+  write_pending_stage();
 }
 
 static void check_file_size_limit(int64_t new_length) {
@@ -294,30 +412,95 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
 // report puts the old archive back from the journal.
 static int copy_back_attempts() { return journal_fd() != -1 ? 1 : kCopyBackAttempts; }
 
+// The bytes of the new sequence that lie side by side in one file, both
+// where they come from and where they go: the copy back moves each such
+// run with one copy, however many pieces it spans.
+struct CopyRun {
+  int fd = -1;
+  int64_t source = 0;
+  int64_t destination = 0;
+  int64_t length = 0;
+};
+
+static void write_gathered(int archive_fd) {
+  if (buffers.gathered == 0) return;
+  for (int attempt = 1; !write_all_at(archive_fd, buffers.gather, buffers.gathered,
+                                      buffers.gather_destination);
+       attempt++)
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  buffers.gather_destination += static_cast<int64_t>(buffers.gathered);
+  buffers.gathered = 0;
+}
+
+// Room for count bytes that go to destination, behind those gathered so far.
+static char* gather_room(int archive_fd, int64_t destination, size_t count) {
+  if (buffers.gather == nullptr) buffers.gather = static_cast<char*>(xalloc(kGatherSize));
+  if (buffers.gathered > 0 &&
+      (buffers.gather_destination + static_cast<int64_t>(buffers.gathered) !=
+           destination ||
+       buffers.gathered + count > kGatherSize))
+    write_gathered(archive_fd);
+  if (buffers.gathered == 0) buffers.gather_destination = destination;
+  char* room = buffers.gather + buffers.gathered;
+  buffers.gathered += count;
+  return room;
+}
+
+// A long run is copied in the kernel; a short one is read, through the
+// windows, into the gather buffer.
+static void copy_back_run(int archive_fd, const CopyRun& run) {
+  if (run.length == 0) return;
+  bool gathered = run.length < kKernelCopyRun;
+  char* room = nullptr;
+  if (gathered)
+    room = gather_room(archive_fd, run.destination, static_cast<size_t>(run.length));
+  else
+    write_gathered(archive_fd);
+  for (int attempt = 1;; attempt++) {
+    if (gathered ? read_ahead(run.fd, run.source, room, static_cast<size_t>(run.length))
+                 : copy_positioned(run.fd, run.source, archive_fd, run.destination,
+                                   run.length))
+      return;
+    if (errno == 0) fail_bad_format();
+    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  }
+}
+
+// Adds length bytes from fd at source, going to destination, to the run,
+// or copies the run and starts another when they do not continue it.
+static void extend_run(int archive_fd, CopyRun* run, int fd, int64_t source,
+                       int64_t destination, int64_t length) {
+  if (length == 0) return;
+  if (run->fd != fd || run->source + run->length != source ||
+      run->destination + run->length != destination) {
+    copy_back_run(archive_fd, *run);
+    *run = CopyRun{fd, source, destination, 0};
+  }
+  run->length += length;
+}
+
 // A kept member is copied from the journal as far as the journal holds it:
 // those old bytes may already be overwritten in the archive. What lies
 // behind the journal's region (where the archive shrinks) is never written
 // over, so it is copied from the archive itself.
-static bool copy_piece(int archive_fd, const Piece& piece, int64_t dest) {
+static void add_piece_to_run(int archive_fd, CopyRun* run, const Piece& piece,
+                             int64_t destination) {
   auto length = static_cast<int64_t>(piece.length);
-  if (piece.staged)
-    return copy_positioned(rewrite.staging_fd, piece.offset, archive_fd, dest, length);
+  if (piece.staged) {
+    extend_run(archive_fd, run, rewrite.staging_fd, piece.offset, destination, length);
+    return;
+  }
   int64_t raw = piece.rewrite_pad ? length - 1 : length;
   int64_t held = std::clamp<int64_t>(journal_region_end() - piece.offset, 0, raw);
-  if (held > 0 && !copy_positioned(journal_fd(), journal_offset_of(piece.offset),
-                                   archive_fd, dest, held))
-    return false;
-  if (held < raw && !copy_positioned(archive_fd, piece.offset + held, archive_fd,
-                                     dest + held, raw - held))
-    return false;
-  return !piece.rewrite_pad || pwrite(archive_fd, &PAD_BYTE, 1, dest + raw) == 1;
-}
-
-static void copy_back_piece(int archive_fd, const Piece& piece, int64_t dest) {
-  for (int attempt = 1;; attempt++) {
-    if (copy_piece(archive_fd, piece, dest)) return;
-    if (errno == 0) fail_bad_format();
-    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  if (held > 0)
+    extend_run(archive_fd, run, journal_fd(), journal_offset_of(piece.offset),
+               destination, held);
+  extend_run(archive_fd, run, archive_fd, piece.offset + held, destination + held,
+             raw - held);
+  if (piece.rewrite_pad) {
+    copy_back_run(archive_fd, *run);
+    *run = CopyRun{};
+    *gather_room(archive_fd, destination + raw, 1) = PAD_BYTE;
   }
 }
 
@@ -404,12 +587,17 @@ void rewrite_finish(int archive_fd) {
     for_each_piece([&](Piece& piece, int64_t destination) {
       if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
     });
+    write_pending_stage();
   }
   archive_changed = true;
   reserve_room(archive_fd, old_length, new_length);
+  forget_windows();
+  CopyRun run;
   for_each_piece([&](const Piece& piece, int64_t destination) {
-    if (in_region(destination)) copy_back_piece(archive_fd, piece, destination);
+    if (in_region(destination)) add_piece_to_run(archive_fd, &run, piece, destination);
   });
+  copy_back_run(archive_fd, run);
+  write_gathered(archive_fd);
   if (new_length != old_length) truncate_archive(archive_fd, new_length);
   journal_finish();
   restore_signal_mask(&previous);

@@ -42,8 +42,8 @@ bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
   return true;
 }
 
-// Writes all count bytes at offset, going on after short writes.
-static bool pwrite_all(int fd, const char* bytes, size_t count, int64_t offset) {
+bool write_all_at(int fd, const void* data, size_t count, int64_t offset) {
+  const char* bytes = static_cast<const char*>(data);
   while (count > 0) {
     ssize_t written = pwrite(fd, bytes, count, offset);
     if (written < 0) {
@@ -96,7 +96,7 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
     }
     if (got == 0) break;
     bool written = dst_offset
-                       ? pwrite_all(dst, buffer, static_cast<size_t>(got), *dst_offset)
+                       ? write_all_at(dst, buffer, static_cast<size_t>(got), *dst_offset)
                        : write_all(dst, buffer, static_cast<size_t>(got));
     if (!written) {
       *failed_on_read = false;

@@ -19,6 +19,10 @@ bool write_all(int fd, const void* buffer, size_t count);
 // file ends first (errno 0) or a read fails (errno set).
 bool read_all_at(int fd, void* data, size_t count, int64_t offset);
 
+// Writes all count bytes at offset, going on after short writes; the
+// descriptor's position stays. Returns false (errno set) on an error.
+bool write_all_at(int fd, const void* data, size_t count, int64_t offset);
+
 // Copies count bytes from src at src_offset to dst at its current position.
 // Uses kernel-side copies where the kernel allows, otherwise read and write.
 // Safe to call from several threads at once.

@@ -20,20 +20,20 @@ namespace {
 
 constexpr char kJournal[] = "lib.a.ar-journal";
 
-// Three members big enough that d of the first copies the other two back
-// one kernel copy each.
+// Three members; d of the first writes the other two over it.
 std::string old_archive() {
   return archive({short_member("a.o", std::string(5001, 'a')),
                   short_member("b.o", std::string(7000, 'b')),
                   short_member("c.o", std::string(9003, 'c'))});
 }
 
-// Kills `d a.o` after it wrote b.o over a.o and before c.o follows, through
-// the link at archive when given. Returns false when strace is missing.
-// The archive is then torn and its journal beside it.
+// Kills `d a.o` after it wrote b.o and c.o over a.o and before it cut the
+// archive to its new length, through the link at archive when given.
+// Returns false when strace is missing. The archive is then torn and its
+// journal beside it.
 bool leave_torn_archive(const Sandbox& box, const std::string& archive = "lib.a") {
   std::optional<Result> r = ar_with_injection(
-      box, "inject=copy_file_range:signal=SIGKILL:when=2", {"dS", archive, "a.o"});
+      box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", archive, "a.o"});
   if (!r) return false;
   EXPECT_EQ(r->term_signal, SIGKILL);
   return true;
@@ -265,8 +265,8 @@ TEST(Journal, AFailingDeviceDuringTheCopyBackLeavesTheOldArchive) {
     std::string err;
     bool journal_stays;
   } cases[] = {
-      {"inject=pwrite64:error=EIO:when=2", "ar: lib.a: Input/output error\n", false},
-      {"inject=pwrite64:error=EIO:when=2+",
+      {"inject=pwrite64:error=EIO:when=1", "ar: lib.a: Input/output error\n", false},
+      {"inject=pwrite64:error=EIO:when=1+",
        "ar: lib.a: could not be put back from lib.a.ar-journal (Input/output error); the "
        "next command on it will restore it\n"
        "ar: lib.a: Input/output error\n",

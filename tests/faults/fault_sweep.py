@@ -736,7 +736,7 @@ def journal_left_by_a_kill(runner):
     run_dir = runner.new_run_dir(runner.fixture)
     runner.run(run_dir, ["dS", "lib.a", "m01.o"],
                ["-o", "/dev/null", "-e",
-                "inject=copy_file_range:signal=SIGKILL:when=2"])
+                "inject=ftruncate:signal=SIGKILL:when=1"])
     if not [name for name in os.listdir(run_dir)
             if name not in KEPT_IN_RUN_DIR]:
         shutil.rmtree(run_dir)
