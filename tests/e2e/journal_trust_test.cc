@@ -37,7 +37,7 @@ std::string old_archive() {
                   short_member("c.o", std::string(6000, 'c'))});
 }
 constexpr char kOldListing[] = "a.o\nb.o\nc.o\n";
-constexpr char kTornListing[] = "b.o\nb.o\nc.o\n";
+constexpr char kTornListing[] = "b.o\nc.o\nc.o\n";
 
 void write_string(int fd, const std::string& text) {
   size_t size = text.size();
@@ -85,13 +85,13 @@ Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args
   return r;
 }
 
-// The archive torn by a d killed in its copy back, with its journal beside
-// it, in a shared sticky directory; the archive is the victim's. False when
+// The archive torn by a d killed after its copy back and before its cut to
+// the new length, with its journal beside it, in a shared sticky directory; the archive is the victim's. False when
 // strace is missing.
 bool leave_torn_archive(const Sandbox& box) {
   box.write("lib.a", old_archive());
   std::optional<Result> r = ar_with_injection(
-      box, "inject=copy_file_range:signal=SIGKILL:when=2", {"dS", "lib.a", "a.o"});
+      box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "lib.a", "a.o"});
   if (!r) return false;
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_TRUE(box.exists(kJournal));
@@ -370,7 +370,7 @@ TEST(JournalTrust, OnAFileSystemWithoutBirthTimesOnlyTheArchivesOwnJournalIsAppl
   ASSERT_FALSE(has_birth_time(box.path("mnt/lib.a")));
   auto kill_d = [&box] {
     std::optional<Result> r = ar_with_injection(
-        box, "inject=copy_file_range:signal=SIGKILL:when=2", {"dS", "mnt/lib.a", "a.o"});
+        box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "mnt/lib.a", "a.o"});
     return r && r->term_signal == SIGKILL && box.exists("mnt/lib.a.ar-journal");
   };
   if (!kill_d()) GTEST_SKIP() << "needs strace";
