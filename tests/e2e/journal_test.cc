@@ -4,6 +4,7 @@
 // strace; those tests skip without it.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +309,60 @@ TEST(Journal, AnUpdateInADirectoryItCannotWriteGoesOnWithoutAJournal) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(box.ar({"t", "dir/lib.a"}).out, "b.o\nc.o\n");
   EXPECT_EQ(box.list("dir"), std::vector<std::string>{"lib.a"});
+}
+
+// A journal that cannot be made or written stops the update before the
+// archive changes, with nothing left behind; only a directory that refuses
+// it (no room, no right to write there) lets the update go on without one.
+// An EIO of the last write takes the device down with it: every write
+// after it fails too.
+TEST(Journal, NoJournalNoUpdateUnlessTheDirectoryRefusesOne) {
+  struct Row {
+    const char* command;
+    const char* fault;
+    int error;
+    const char* text;  // empty: the update goes on
+  } rows[] = {
+      {"dS", "create", EIO, "Input/output error"},
+      {"dS", "create", EMFILE, "Too many open files"},
+      {"dS", "create", ENFILE, "Too many open files in system"},
+      {"dS", "create", ENOMEM, "Cannot allocate memory"},
+      {"dS", "last", EIO, "Input/output error"},
+      {"dS", "last", EMFILE, "Too many open files"},
+      {"dS", "last", ENFILE, "Too many open files in system"},
+      {"dS", "last", ENOMEM, "Cannot allocate memory"},
+      {"qS", "create", EIO, "Input/output error"},
+      {"qS", "create", ENOMEM, "Cannot allocate memory"},
+      {"qS", "last", EIO, "Input/output error"},
+      {"qS", "last", EMFILE, "Too many open files"},
+      {"rS", "create", ENFILE, "Too many open files in system"},
+      {"rS", "last", EIO, "Input/output error"},
+      {"dS", "create", ENOSPC, ""},
+      {"dS", "last", EDQUOT, ""},
+      {"qS", "create", EACCES, ""},
+      {"rS", "last", ENOSPC, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.fault + " " + strerror(row.error));
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    box.write("new.o", "new\n");
+    std::string operand = row.command[0] == 'd' ? "a.o" : "new.o";
+    Result r = box.ar({row.command, "lib.a", operand},
+                      {{"LD_PRELOAD", AR_FAULT_PRELOAD},
+                       {"AR_FAULT_JOURNAL", row.fault},
+                       {"AR_FAULT_JOURNAL_ERRNO", std::to_string(row.error)}});
+    if (*row.text == '\0') {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(box.read("lib.a") == old_archive());
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, std::string("ar: lib.a.ar-journal: ") + row.text + "\n");
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"lib.a", "new.o"}));
+  }
 }
 
 // At the descriptor limit a journal cannot be opened: the run stops rather
