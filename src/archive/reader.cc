@@ -28,6 +28,7 @@ struct Reader {
   int fd = -1;
   int64_t position = 0;       // logical offset in the archive
   int64_t member_offset = 0;  // header offset of the current member
+  bool after_large_member = false;  // the member before it was large
   int64_t file_length = 0;
   bool length_known = false;
   int64_t buffer_offset = 0;  // archive offset of buffer[0]
@@ -45,9 +46,11 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
     *available = count;
     return reader.buffer + (offset - reader.buffer_offset);
   }
-  // Far behind the buffered bytes, the members are large: read little.
+  // Far behind the buffered bytes, or behind a large member, the members
+  // are large: read little.
   int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
-  int64_t want = gap > kFarGap ? kSmallRead : kBufferSize;
+  bool large_members = gap > kFarGap || reader.after_large_member;
+  int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
   ssize_t got;
@@ -108,6 +111,7 @@ int64_t member_stored_length() {
 }
 
 int member_read_header() {
+  reader.after_large_member = reader.position - reader.member_offset > kFarGap;
   reader.member_offset = reader.position;
   // The archive is locked, so its length stays: no read is needed to find
   // the end.

@@ -143,8 +143,11 @@ int batch_size(int64_t bytes_seen, int64_t files_seen) {
 }  // namespace
 
 int append_files(char** operands) {
-  int workers = pool_worker_count(nullptr);
   int serial_lead = pool_serial_lead(nullptr);
+  // Files that the serial lead takes all alone need no look at the CPUs.
+  int count = 0;
+  while (count <= serial_lead && operands[count] != nullptr) count++;
+  int workers = count > serial_lead ? pool_worker_count(nullptr) : 0;
   int status = 0;
   char** next = operands;
   for (; *next != nullptr && (workers == 0 || next - operands < serial_lead); next++)
