@@ -18,6 +18,8 @@
 //                         on a file system without nameless files
 //   AR_FAULT_EIO_FROM=N   every write-like call from the N-th on fails with
 //                         EIO, as on a device that fails from there on
+//   AR_FAULT_EIO_DEVICE_OF=PATH  that only on the device PATH is on (the
+//                         calls to files elsewhere are not counted)
 //   AR_FAULT_JOURNAL=create|last  the undo journal's create (a linkable
 //                         O_TMPFILE or an open of "*.ar-journal" with
 //                         O_CREAT), or its last write (the one that ends in
@@ -58,6 +60,8 @@ struct Settings {
   bool no_kernel_copy = false;
   bool no_tmpfile = false;
   long eio_from = 0;
+  bool eio_device_only = false;
+  dev_t eio_device = 0;
   int journal_fault = 0;  // 1 the create, 2 the last write
   int journal_errno = 0;
 };
@@ -93,6 +97,12 @@ const Settings& load() {
     settings.no_kernel_copy = number("AR_FAULT_NO_KERNEL_COPY", 0) != 0;
     settings.no_tmpfile = number("AR_FAULT_NO_TMPFILE", 0) != 0;
     settings.eio_from = static_cast<long>(number("AR_FAULT_EIO_FROM", 0));
+    struct stat device_of;
+    const char* device_path = getenv("AR_FAULT_EIO_DEVICE_OF");
+    if (device_path != nullptr && stat(device_path, &device_of) == 0) {
+      settings.eio_device_only = true;
+      settings.eio_device = device_of.st_dev;
+    }
     const char* journal = getenv("AR_FAULT_JOURNAL");
     if (journal != nullptr)
       settings.journal_fault = strcmp(journal, "create") == 0 ? 1 : 2;
@@ -152,6 +162,10 @@ bool count_write(int fd) {
     return false;
   }
   if (s.signal_number == 0 && s.eio_from == 0) return true;
+  struct stat status;
+  if (s.eio_device_only &&
+      (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
+    return true;
   long call = __atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED);
   if (s.signal_number != 0 && call == s.signal_at) kill(getpid(), s.signal_number);
   if (s.eio_from != 0 && call >= s.eio_from) {
