@@ -47,9 +47,11 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
     return reader.buffer + (offset - reader.buffer_offset);
   }
   // Far behind the buffered bytes, or behind a large member, the members
-  // are large: read little.
+  // are large: read little. So is the first read, which cannot tell yet,
+  // and would otherwise bring in the buffer's pages for one header.
   int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
-  bool large_members = gap > kFarGap || reader.after_large_member;
+  bool large_members = reader.buffer_length == 0 || gap > kFarGap ||
+                       reader.after_large_member;
   int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
@@ -86,7 +88,13 @@ int64_t parse_field(HeaderField field, int base) {
 }  // namespace
 
 void reader_attach(int fd) {
-  reader = Reader{};
+  // Field by field: clearing the buffer would only cost its pages.
+  reader.member_offset = 0;
+  reader.after_large_member = false;
+  reader.file_length = 0;
+  reader.length_known = false;
+  reader.buffer_offset = 0;
+  reader.buffer_length = 0;
   variant_reset();
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;

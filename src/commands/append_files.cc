@@ -33,10 +33,13 @@ struct AppendBatch {
   size_t capacity;
 };
 
-AppendBatch batches[kBatchesInFlight];
 uint64_t batches_submitted;
 
-AppendBatch& batch_at(uint64_t sequence) { return batches[sequence % kBatchesInFlight]; }
+// Made at the first use: a run that starts no workers never touches them.
+AppendBatch& batch_at(uint64_t sequence) {
+  static AppendBatch* batches = new AppendBatch[kBatchesInFlight];
+  return batches[sequence % kBatchesInFlight];
+}
 
 // Makes the batch's buffer hold kBatchBytes, or leaves it without one when
 // memory is short: the main thread then reads the files itself.
