@@ -26,8 +26,8 @@ constexpr int64_t kSmallRead = 512;
 
 struct Reader {
   int fd = -1;
-  int64_t position = 0;       // logical offset in the archive
-  int64_t member_offset = 0;  // header offset of the current member
+  int64_t position = 0;             // logical offset in the archive
+  int64_t member_offset = 0;        // header offset of the current member
   bool after_large_member = false;  // the member before it was large
   int64_t file_length = 0;
   bool length_known = false;
@@ -50,8 +50,8 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
   // are large: read little. So is the first read, which cannot tell yet,
   // and would otherwise bring in the buffer's pages for one header.
   int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
-  bool large_members = reader.buffer_length == 0 || gap > kFarGap ||
-                       reader.after_large_member;
+  bool large_members =
+      reader.buffer_length == 0 || gap > kFarGap || reader.after_large_member;
   int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;

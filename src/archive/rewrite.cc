@@ -354,7 +354,8 @@ void rewrite_finish(int archive_fd) {
   // No member changes: every byte stays as it is, the variant's tables and
   // a pad byte that a copy would give a newline included.
   bool variant = variant_form_active();
-  if (pieces_in_place_from(variant ? variant_members_start() : ARCHIVE_MAGIC_LENGTH, true))
+  if (pieces_in_place_from(variant ? variant_members_start() : ARCHIVE_MAGIC_LENGTH,
+                           true))
     return;
   if (variant) lay_out_variant(archive_fd);
 

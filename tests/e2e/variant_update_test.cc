@@ -374,10 +374,16 @@ TEST(VariantUpdate, AnUpdateThatChangesNoMemberLeavesEveryByte) {
   } rows[] = {
       {"r -u, nothing newer, System V", variant, {"-ru", "lib.a", "odd.o"}, 0, ""},
       {"r -u, nothing newer, plain", plain, {"-ru", "lib.a", "odd.o"}, 0, ""},
-      {"d of a missing member, System V", variant, {"-d", "lib.a", "missing.o"}, 1,
+      {"d of a missing member, System V",
+       variant,
+       {"-d", "lib.a", "missing.o"},
+       1,
        kNotFound},
       {"d of a missing member, plain", plain, {"-d", "lib.a", "missing.o"}, 1, kNotFound},
-      {"m of a missing member, System V", variant, {"-m", "lib.a", "missing.o"}, 1,
+      {"m of a missing member, System V",
+       variant,
+       {"-m", "lib.a", "missing.o"},
+       1,
        kNotFound},
   };
   for (const Row& row : rows) {

@@ -31,6 +31,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -39,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/uio.h>
 
 extern "C" void* __libc_malloc(size_t size);
 
@@ -163,8 +163,7 @@ bool count_write(int fd) {
   }
   if (s.signal_number == 0 && s.eio_from == 0) return true;
   struct stat status;
-  if (s.eio_device_only &&
-      (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
+  if (s.eio_device_only && (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
     return true;
   long call = __atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED);
   if (s.signal_number != 0 && call == s.signal_at) kill(getpid(), s.signal_number);
