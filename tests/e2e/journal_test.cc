@@ -365,6 +365,37 @@ TEST(Journal, NoJournalNoUpdateUnlessTheDirectoryRefusesOne) {
   }
 }
 
+// A journal's last write that fails once (no memory), and then the
+// archive's device failing at any later write: without the journal, the
+// copy back would have begun and left the archive torn. The staging file
+// sits on another device where there is one, as under a TMPDIR elsewhere.
+TEST(Journal, AJournalThatFailsOnceStopsTheUpdateWhereverTheDeviceFailsAfter) {
+  for (const char* command : {"dS", "mS"}) {
+    for (int from = 1; from <= 10; from++) {
+      SCOPED_TRACE(std::string(command) + ", device failing from write " +
+                   std::to_string(from));
+      Sandbox box;
+      box.write("lib.a", old_archive());
+      char staging[] = "/dev/shm/ar-journal-test.XXXXXX";
+      bool elsewhere = mkdtemp(staging) != nullptr;
+      Result r = box.ar({command, "lib.a", "a.o"},
+                        {{"LD_PRELOAD", AR_FAULT_PRELOAD},
+                         {"AR_FAULT_JOURNAL", "last"},
+                         {"AR_FAULT_JOURNAL_ERRNO", std::to_string(ENOMEM)},
+                         {"AR_FAULT_EIO_FROM", std::to_string(from)},
+                         {"AR_FAULT_EIO_DEVICE_OF", box.dir()},
+                         {"AR_FAULT_NO_KERNEL_COPY", "1"},
+                         {"TMPDIR", elsewhere ? staging : box.dir()}});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err.rfind("ar: lib.a.ar-journal: ", 0), 0u) << r.err;
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+      EXPECT_EQ(box.list(), std::vector<std::string>{"lib.a"});
+      // A nameless staging file leaves nothing, so the directory goes.
+      if (elsewhere) EXPECT_EQ(rmdir(staging), 0);
+    }
+  }
+}
+
 // At the descriptor limit a journal cannot be opened: the run stops rather
 // than read an archive that may be torn. Without a journal, the lookup
 // takes no descriptor.

@@ -18,8 +18,9 @@
 //                         on a file system without nameless files
 //   AR_FAULT_EIO_FROM=N   every write-like call from the N-th on fails with
 //                         EIO, as on a device that fails from there on
-//   AR_FAULT_EIO_DEVICE_OF=PATH  that only on the device PATH is on (the
-//                         calls to files elsewhere are not counted)
+//   AR_FAULT_EIO_DEVICE_OF=PATH  that, and a device failed by the journal's
+//                         last write, only on the device PATH is on (calls
+//                         to files elsewhere are not counted)
 //   AR_FAULT_JOURNAL=create|last  the undo journal's create (a linkable
 //                         O_TMPFILE or an open of "*.ar-journal" with
 //                         O_CREAT), or its last write (the one that ends in
@@ -157,14 +158,14 @@ int failing_errno = 0;  // set once the device has failed: every write fails
 bool count_write(int fd) {
   const Settings& s = load();
   if (fd <= 2) return true;
+  struct stat status;
+  if (s.eio_device_only && (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
+    return true;
   if (failing_errno != 0) {
     errno = failing_errno;
     return false;
   }
   if (s.signal_number == 0 && s.eio_from == 0) return true;
-  struct stat status;
-  if (s.eio_device_only && (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
-    return true;
   long call = __atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED);
   if (s.signal_number != 0 && call == s.signal_at) kill(getpid(), s.signal_number);
   if (s.eio_from != 0 && call >= s.eio_from) {
