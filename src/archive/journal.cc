@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -650,46 +651,67 @@ void roll_back() {
   errno = saved_errno;
 }
 
-// A new journal file open for writing; whether it already has its name is
-// left in journal.linked. -1 when none can be made there.
-int create_file() {
-  char directory[PATH_MAX];
-  archive_directory_of(journal.path, directory, sizeof directory);
-  int fd = open_nameless_file(directory, 0600, true);
-  journal.linked = false;
-  if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Where the directory itself refuses a journal (no room, no right to write
+// there), the update goes on without one; a journal that fails for any
+// other reason (the device, the descriptors, memory) stops the update
+// before the archive changes.
+bool directory_refuses(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM ||
+         error == EROFS;
+}
+
+int create_in_place() {
+  int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd != -1) journal.linked = true;
   return fd;
 }
 
+// A new journal file open for writing; whether it already has its name is
+// left in journal.linked. -1 when none can be made there. An append's
+// journal is one write: made in place, it needs no link, and a run killed
+// before that write leaves an empty file, which a recovery removes.
+int create_file(bool in_place) {
+  journal.linked = false;
+  if (in_place) return create_in_place();
+  char directory[PATH_MAX];
+  archive_directory_of(journal.path, directory, sizeof directory);
+  int fd = open_nameless_file(directory, 0600, true);
+  if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  return create_in_place();
+}
+
 // Gives a journal written without a name its name; never over anything.
-bool link_into_place() {
+// False when it cannot; *refused then tells whether the update may go on
+// without a journal (the directory refuses it, or /proc is not mounted to
+// link through).
+bool link_into_place(bool* refused) {
   if (journal.linked) return true;
   if (!link_nameless_file(journal.fd, journal.path)) {
     if (errno == EEXIST) fail_foreign();  // appeared since the archive was opened
+    *refused = directory_refuses(errno) || errno == ENOENT;
     return false;
   }
   journal.linked = true;
   return true;
 }
 
-bool begin(int archive_fd, const Header& header) {
+bool begin(int archive_fd, const Header& header, bool in_place) {
   if (!journal.has_path) return false;
   fatal_add_rollback(roll_back);
   journal.header = header;
   journal.archive_fd = archive_fd;
-  journal.fd = create_file();
+  journal.fd = create_file(in_place);
   if (journal.fd == -1) {
     if (errno == EEXIST) fail_foreign();
     journal.header = Header{};
+    if (!directory_refuses(errno)) fail_with_path(journal.path);
     return false;
   }
   return true;
 }
 
-// Ends a journal that could not be written whole: nothing of it stays.
-bool give_up() {
+// Drops a journal that could not be written whole: nothing of it stays.
+void drop_unfinished() {
   int saved_errno = errno;
   journal.restore_on_fatal = false;
   if (journal.linked) unlink_retrying(journal.path);
@@ -698,23 +720,45 @@ bool give_up() {
   journal.linked = false;
   journal.header = Header{};  // no region: kept members come from the staging file
   errno = saved_errno;
+}
+
+// Ends a journal that could not be written whole. The update goes on
+// without one (false) only where the directory refused it; otherwise the
+// run stops here with the journal's name, the archive as it was.
+bool give_up(bool refused) {
+  drop_unfinished();
+  if (!refused) fail_with_path(journal.path);
   return false;
 }
+
+bool write_failed_give_up() { return give_up(directory_refuses(errno)); }
 
 Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t region_end,
                   int64_t old_length, int64_t new_length) {
   Header header{};
   memcpy(header.magic, kMagic, sizeof kMagic);
-  struct stat status;
-  if (fstat(archive_fd, &status) == -1) fail_with_path(archive_path);
   header.kind = kind;
-  header.device = static_cast<uint64_t>(status.st_dev);
-  header.inode = static_cast<uint64_t>(status.st_ino);
+  // One statx gives the identity and the birth time alike.
+  struct statx identity;
+  if (statx(archive_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &identity) == 0 &&
+      (identity.stx_mask & STATX_INO)) {
+    header.device = makedev(identity.stx_dev_major, identity.stx_dev_minor);
+    header.inode = identity.stx_ino;
+    if ((identity.stx_mask & STATX_BTIME) && !journal_identity_unreported) {
+      header.birth_seconds = identity.stx_btime.tv_sec;
+      header.birth_nanoseconds = identity.stx_btime.tv_nsec;
+    }
+  } else {
+    struct stat status;
+    if (fstat(archive_fd, &status) == -1) fail_with_path(archive_path);
+    header.device = static_cast<uint64_t>(status.st_dev);
+    header.inode = static_cast<uint64_t>(status.st_ino);
+    birth_time_of(archive_fd, &header.birth_seconds, &header.birth_nanoseconds);
+  }
   header.old_length = static_cast<uint64_t>(old_length);
   header.new_length = static_cast<uint64_t>(new_length);
   header.region_start = static_cast<uint64_t>(region_start);
   header.region_length = static_cast<uint64_t>(region_end - region_start);
-  birth_time_of(archive_fd, &header.birth_seconds, &header.birth_nanoseconds);
   generation_of(archive_fd, &header.generation, &header.has_generation);
   return header;
 }
@@ -726,7 +770,11 @@ bool copy_region(Checksum* sum) {
   int64_t left = static_cast<int64_t>(journal.header.region_length);
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize));
-    if (!read_all_at(journal.archive_fd, buffer(), chunk, offset)) return false;
+    if (!read_all_at(journal.archive_fd, buffer(), chunk, offset)) {
+      drop_unfinished();
+      if (errno == 0) fail_bad_format();  // cut short meanwhile
+      fail_with_path(archive_path);
+    }
     checksum_add(sum, buffer(), chunk);
     if (!write_all(journal.fd, buffer(), chunk)) return false;
     offset += static_cast<int64_t>(chunk);
@@ -888,7 +936,7 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   plan_fingerprint(
       &header, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
       old_length);
-  if (!begin(archive_fd, header)) return false;
+  if (!begin(archive_fd, header, true)) return false;
   // Header, fingerprint (at most one block) and trailer, in one write.
   char whole[sizeof(Header) + 8 + sizeof(Trailer)];
   memcpy(whole, &header, sizeof header);
@@ -905,7 +953,7 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
     if (fingerprint.in_block > 0) close_fingerprint_block();
     bool failed = fingerprint.failed;
     fingerprint = Fingerprint{};
-    if (failed) return give_up();
+    if (failed) return write_failed_give_up();
     memcpy(whole + length, &value, sizeof value);
     checksum_add(&sum, &value, sizeof value);
     length += sizeof value;
@@ -914,7 +962,7 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
   memcpy(whole + length, &trailer, sizeof trailer);
   length += sizeof trailer;
-  if (!write_all(journal.fd, whole, length) || !link_into_place()) return give_up();
+  if (!write_all(journal.fd, whole, length)) return write_failed_give_up();
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
     journal.device = status.st_dev;
@@ -940,18 +988,19 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
         &header,
         std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kFingerprintBlock),
         new_length < old_length ? old_length : region_end);
-  if (!begin(archive_fd, header)) return false;
+  if (!begin(archive_fd, header, false)) return false;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
   if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum))
-    return give_up();
+    return write_failed_give_up();
   if (header.fingerprint_length > 0 &&
       !take_fingerprint(archive_fd, header, region_end, describe_new_bytes, &sum))
-    return give_up();
+    return write_failed_give_up();
   Trailer trailer{checksum_value(sum), {}};
   memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
-  if (!write_all(journal.fd, &trailer, sizeof trailer) || !link_into_place())
-    return give_up();
+  if (!write_all(journal.fd, &trailer, sizeof trailer)) return write_failed_give_up();
+  bool refused = false;
+  if (!link_into_place(&refused)) return give_up(refused);
   journal.restore_on_fatal = true;
   return true;
 }

@@ -43,16 +43,19 @@ void journal_recover_unopened();
 // Journals an append behind old_length: the whole append is undone by a
 // recovery. A fatal report made by the program itself only removes the
 // journal (what was appended and not cut back by the archive's own
-// rollback stays). Returns false when no journal could be made; the
-// append then goes on without one.
+// rollback stays). Returns false when the directory refuses a journal (no
+// room, no right to write there, no way to name a nameless file); the
+// append then goes on without one. Any other failure to make or write it
+// ends the run (status 1) before the archive changes, nothing of it left.
 bool journal_begin_append(int archive_fd, int64_t old_length);
 
 // Journals a rewrite that writes over the archive from region_start to
 // region_end and leaves it new_length bytes long: the old bytes from
 // region_start to region_end (or the old end, when that comes first) are
 // copied into the journal. From here on, a fatal report puts them back
-// before the run ends. Returns false when no journal could be made, with
-// nothing of it left.
+// before the run ends. Returns false, with nothing of it left, when the
+// directory refuses a journal, and ends the run on any other failure, as
+// journal_begin_append does.
 //
 // Where the file system reports neither a birth time nor an inode
 // generation, a recovery knows the archive by its bytes: describe_new_bytes

@@ -26,8 +26,10 @@ constexpr int64_t kSmallRead = 512;
 
 struct Reader {
   int fd = -1;
-  int64_t position = 0;       // logical offset in the archive
-  int64_t member_offset = 0;  // header offset of the current member
+  int64_t position = 0;               // logical offset in the archive
+  int64_t member_offset = 0;          // header offset of the current member
+  bool after_large_member = false;    // the member before it was passed over
+  bool skipped_large_member = false;  // this one is being passed over
   int64_t file_length = 0;
   bool length_known = false;
   int64_t buffer_offset = 0;  // archive offset of buffer[0]
@@ -45,9 +47,14 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
     *available = count;
     return reader.buffer + (offset - reader.buffer_offset);
   }
-  // Far behind the buffered bytes, the members are large: read little.
+  // Far behind the buffered bytes, or behind a large member passed over
+  // unread, the members are large: read little. So is the first read,
+  // which cannot tell yet, and would otherwise bring in the buffer's pages
+  // for one header.
   int64_t gap = offset - (reader.buffer_offset + reader.buffer_length);
-  int64_t want = gap > kFarGap ? kSmallRead : kBufferSize;
+  bool large_members =
+      reader.buffer_length == 0 || gap > kFarGap || reader.after_large_member;
+  int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
   ssize_t got;
@@ -83,7 +90,14 @@ int64_t parse_field(HeaderField field, int base) {
 }  // namespace
 
 void reader_attach(int fd) {
-  reader = Reader{};
+  // Field by field: clearing the buffer would only cost its pages.
+  reader.member_offset = 0;
+  reader.after_large_member = false;
+  reader.skipped_large_member = false;
+  reader.file_length = 0;
+  reader.length_known = false;
+  reader.buffer_offset = 0;
+  reader.buffer_length = 0;
   variant_reset();
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;
@@ -108,6 +122,8 @@ int64_t member_stored_length() {
 }
 
 int member_read_header() {
+  reader.after_large_member = reader.skipped_large_member;
+  reader.skipped_large_member = false;
   reader.member_offset = reader.position;
   // The archive is locked, so its length stays: no read is needed to find
   // the end.
@@ -163,6 +179,7 @@ int member_read_header() {
 void member_skip() {
   int64_t step = current_member.size +
                  member_pad_length(current_member.name_area_length, current_member.size);
+  reader.skipped_large_member = step > kFarGap;
   reader.position += step;
 }
 

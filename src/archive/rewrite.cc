@@ -126,12 +126,15 @@ void rewrite_keep_member(RewriteList list) {
 }
 
 // Whether the lists, front to back, are the archive's bytes from start to
-// its end, each piece where it stands now.
-static bool pieces_in_place_from(int64_t start) {
+// its end, each piece where it stands now (and, unless pads_may_differ,
+// with the pad byte a copy gives it).
+static bool pieces_in_place_from(int64_t start, bool pads_may_differ = false) {
   int64_t expected = start;
   for (const auto& list : rewrite.lists)
     for (const Piece& piece : list) {
-      if (piece.staged || piece.rewrite_pad || piece.offset != expected) return false;
+      if (piece.staged || (piece.rewrite_pad && !pads_may_differ) ||
+          piece.offset != expected)
+        return false;
       expected += static_cast<int64_t>(piece.length);
     }
   return expected == archive_length();
@@ -548,11 +551,13 @@ void rewrite_finish(int archive_fd) {
     rewrite.append_fd = -1;
     return;
   }
-  if (variant_form_active()) {
-    // No member changes: the tables stay where they are, and so does all.
-    if (pieces_in_place_from(variant_members_start())) return;
-    lay_out_variant(archive_fd);
-  }
+  // No member changes: every byte stays as it is, the variant's tables and
+  // a pad byte that a copy would give a newline included.
+  bool variant = variant_form_active();
+  if (pieces_in_place_from(variant ? variant_members_start() : ARCHIVE_MAGIC_LENGTH,
+                           true))
+    return;
+  if (variant) lay_out_variant(archive_fd);
 
   // The changed region runs from the first piece that is not already in its
   // place to the last one; pieces before and after it stay as they are.

@@ -33,10 +33,13 @@ struct AppendBatch {
   size_t capacity;
 };
 
-AppendBatch batches[kBatchesInFlight];
 uint64_t batches_submitted;
 
-AppendBatch& batch_at(uint64_t sequence) { return batches[sequence % kBatchesInFlight]; }
+// Made at the first use: a run that starts no workers never touches them.
+AppendBatch& batch_at(uint64_t sequence) {
+  static AppendBatch* batches = new AppendBatch[kBatchesInFlight];
+  return batches[sequence % kBatchesInFlight];
+}
 
 // Makes the batch's buffer hold kBatchBytes, or leaves it without one when
 // memory is short: the main thread then reads the files itself.
@@ -143,8 +146,11 @@ int batch_size(int64_t bytes_seen, int64_t files_seen) {
 }  // namespace
 
 int append_files(char** operands) {
-  int workers = pool_worker_count(nullptr);
   int serial_lead = pool_serial_lead(nullptr);
+  // Files that the serial lead takes all alone need no look at the CPUs.
+  int count = 0;
+  while (count <= serial_lead && operands[count] != nullptr) count++;
+  int workers = count > serial_lead ? pool_worker_count(nullptr) : 0;
   int status = 0;
   char** next = operands;
   for (; *next != nullptr && (workers == 0 || next - operands < serial_lead); next++)

@@ -4,6 +4,7 @@
 // strace; those tests skip without it.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +309,93 @@ TEST(Journal, AnUpdateInADirectoryItCannotWriteGoesOnWithoutAJournal) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(box.ar({"t", "dir/lib.a"}).out, "b.o\nc.o\n");
   EXPECT_EQ(box.list("dir"), std::vector<std::string>{"lib.a"});
+}
+
+// A journal that cannot be made or written stops the update before the
+// archive changes, with nothing left behind; only a directory that refuses
+// it (no room, no right to write there) lets the update go on without one.
+// An EIO of the last write takes the device down with it: every write
+// after it fails too.
+TEST(Journal, NoJournalNoUpdateUnlessTheDirectoryRefusesOne) {
+  struct Row {
+    const char* command;
+    const char* fault;
+    int error;
+    const char* text;  // empty: the update goes on
+  } rows[] = {
+      {"dS", "create", EIO, "Input/output error"},
+      {"dS", "create", EMFILE, "Too many open files"},
+      {"dS", "create", ENFILE, "Too many open files in system"},
+      {"dS", "create", ENOMEM, "Cannot allocate memory"},
+      {"dS", "last", EIO, "Input/output error"},
+      {"dS", "last", EMFILE, "Too many open files"},
+      {"dS", "last", ENFILE, "Too many open files in system"},
+      {"dS", "last", ENOMEM, "Cannot allocate memory"},
+      {"qS", "create", EIO, "Input/output error"},
+      {"qS", "create", ENOMEM, "Cannot allocate memory"},
+      {"qS", "last", EIO, "Input/output error"},
+      {"qS", "last", EMFILE, "Too many open files"},
+      {"rS", "create", ENFILE, "Too many open files in system"},
+      {"rS", "last", EIO, "Input/output error"},
+      {"dS", "create", ENOSPC, ""},
+      {"dS", "last", EDQUOT, ""},
+      {"qS", "create", EACCES, ""},
+      {"rS", "last", ENOSPC, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.fault + " " + strerror(row.error));
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    box.write("new.o", "new\n");
+    std::string operand = row.command[0] == 'd' ? "a.o" : "new.o";
+    Result r = box.ar({row.command, "lib.a", operand},
+                      {{"LD_PRELOAD", AR_FAULT_PRELOAD},
+                       {"AR_FAULT_JOURNAL", row.fault},
+                       {"AR_FAULT_JOURNAL_ERRNO", std::to_string(row.error)}});
+    if (*row.text == '\0') {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(box.read("lib.a") == old_archive());
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, std::string("ar: lib.a.ar-journal: ") + row.text + "\n");
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"lib.a", "new.o"}));
+  }
+}
+
+// A journal's last write that fails once (no memory), and then the
+// archive's device failing at any later write: without the journal, the
+// copy back would have begun and left the archive torn. The staging file
+// sits on another device where there is one, as under a TMPDIR elsewhere.
+TEST(Journal, AJournalThatFailsOnceStopsTheUpdateWhereverTheDeviceFailsAfter) {
+  for (const char* command : {"dS", "mS"}) {
+    for (int from = 1; from <= 10; from++) {
+      SCOPED_TRACE(std::string(command) + ", device failing from write " +
+                   std::to_string(from));
+      Sandbox box;
+      box.write("lib.a", old_archive());
+      char staging[] = "/dev/shm/ar-journal-test.XXXXXX";
+      bool elsewhere = mkdtemp(staging) != nullptr;
+      Result r = box.ar({command, "lib.a", "a.o"},
+                        {{"LD_PRELOAD", AR_FAULT_PRELOAD},
+                         {"AR_FAULT_JOURNAL", "last"},
+                         {"AR_FAULT_JOURNAL_ERRNO", std::to_string(ENOMEM)},
+                         {"AR_FAULT_EIO_FROM", std::to_string(from)},
+                         {"AR_FAULT_EIO_DEVICE_OF", box.dir()},
+                         {"AR_FAULT_NO_KERNEL_COPY", "1"},
+                         {"TMPDIR", elsewhere ? staging : box.dir()}});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err.rfind("ar: lib.a.ar-journal: ", 0), 0u) << r.err;
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+      EXPECT_EQ(box.list(), std::vector<std::string>{"lib.a"});
+      // A nameless staging file leaves nothing, so the directory goes.
+      if (elsewhere) {
+        EXPECT_EQ(rmdir(staging), 0);
+      }
+    }
+  }
 }
 
 // At the descriptor limit a journal cannot be opened: the run stops rather

@@ -218,7 +218,9 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
       } else {
         EXPECT_EQ(r.exit_code, updating ? 1 : 0);
         EXPECT_EQ(r.err, updating ? refusal(c.owner) : ignored(c.owner));
-        if (run.args[0] == "t") EXPECT_EQ(r.out, kTornListing);
+        if (run.args[0] == "t") {
+          EXPECT_EQ(r.out, kTornListing);
+        }
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
       struct stat planted_after {};

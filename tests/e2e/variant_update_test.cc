@@ -349,6 +349,56 @@ TEST(VariantUpdate, OldTableNamesGoOverAsTheyStood) {
   EXPECT_EQ(box.ar({"-t", "lib.a"}).out, "odd\n");
 }
 
+// An update that changes no member writes nothing, whatever the archive's
+// form: pad bytes that a copy would make newlines, the symbol table and the
+// name table all stay.
+TEST(VariantUpdate, AnUpdateThatChangesNoMemberLeavesEveryByte) {
+  // An odd-sized member whose pad byte is a NUL, as some writers leave it.
+  auto nul_padded = [](const std::string& name) {
+    std::string bytes = short_member(name, "ODD");
+    bytes.back() = '\0';
+    return bytes;
+  };
+  const std::string variant = "!<arch>\n" + kSymbols +
+                              short_member("//", "a_rather_long_name.o/\n") +
+                              nul_padded("odd.o/") + short_member("/0", "LONG");
+  const std::string plain =
+      archive({nul_padded("odd.o"), short_member("even.o", "EVEN")});
+  const std::string kNotFound = "ar: missing.o: not found in archive\n";
+  struct Row {
+    const char* what;
+    const std::string& before;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } rows[] = {
+      {"r -u, nothing newer, System V", variant, {"-ru", "lib.a", "odd.o"}, 0, ""},
+      {"r -u, nothing newer, plain", plain, {"-ru", "lib.a", "odd.o"}, 0, ""},
+      {"d of a missing member, System V",
+       variant,
+       {"-d", "lib.a", "missing.o"},
+       1,
+       kNotFound},
+      {"d of a missing member, plain", plain, {"-d", "lib.a", "missing.o"}, 1, kNotFound},
+      {"m of a missing member, System V",
+       variant,
+       {"-m", "lib.a", "missing.o"},
+       1,
+       kNotFound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sandbox box;
+    box.write("odd.o", "older", 0644, kFixedDate - 60);
+    box.write("lib.a", row.before);
+    Result r = box.ar(row.args);
+    EXPECT_EQ(r.exit_code, row.exit_code);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(box.read("lib.a") == row.before);
+  }
+}
+
 // Names that fill the writer's 8 KiB buffer to its last byte after it was
 // emptied once, in a table of odd size: the pad byte goes into the next
 // buffer.

@@ -8,7 +8,7 @@
 //   AR_FAULT_LOG=PATH     each read of it is logged as "offset length"
 //   AR_FAULT_THREADS=N    thread starts after the first N fail with EAGAIN
 //   AR_FAULT_SIGNAL=S     the process sends itself signal S at the
-//   AR_FAULT_SIGNAL_AT=N  N-th write-like call (write, pwrite,
+//   AR_FAULT_SIGNAL_AT=N  N-th write-like call (write, writev, pwrite,
 //                         copy_file_range, ftruncate) on a descriptor above 2
 //   AR_FAULT_WORKER_MALLOC=1  allocations of 64 KiB or more fail (ENOMEM)
 //                         in every thread but the main one
@@ -16,11 +16,23 @@
 //                         between file systems that cannot share it
 //   AR_FAULT_NO_TMPFILE=1 open with O_TMPFILE is refused (EOPNOTSUPP), as
 //                         on a file system without nameless files
+//   AR_FAULT_EIO_FROM=N   every write-like call from the N-th on fails with
+//                         EIO, as on a device that fails from there on
+//   AR_FAULT_EIO_DEVICE_OF=PATH  that, and a device failed by the journal's
+//                         last write, only on the device PATH is on (calls
+//                         to files elsewhere are not counted)
+//   AR_FAULT_JOURNAL=create|last  the undo journal's create (a linkable
+//                         O_TMPFILE or an open of "*.ar-journal" with
+//                         O_CREAT), or its last write (the one that ends in
+//                         its completion mark), fails with
+//   AR_FAULT_JOURNAL_ERRNO=E  errno E (default EIO); after a last write
+//                         failed with EIO every write-like call fails too
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" void* __libc_malloc(size_t size);
 
@@ -47,6 +60,11 @@ struct Settings {
   bool worker_malloc_fails = false;
   bool no_kernel_copy = false;
   bool no_tmpfile = false;
+  long eio_from = 0;
+  bool eio_device_only = false;
+  dev_t eio_device = 0;
+  int journal_fault = 0;  // 1 the create, 2 the last write
+  int journal_errno = 0;
 };
 
 Settings settings;
@@ -79,6 +97,17 @@ const Settings& load() {
     settings.worker_malloc_fails = number("AR_FAULT_WORKER_MALLOC", 0) != 0;
     settings.no_kernel_copy = number("AR_FAULT_NO_KERNEL_COPY", 0) != 0;
     settings.no_tmpfile = number("AR_FAULT_NO_TMPFILE", 0) != 0;
+    settings.eio_from = static_cast<long>(number("AR_FAULT_EIO_FROM", 0));
+    struct stat device_of;
+    const char* device_path = getenv("AR_FAULT_EIO_DEVICE_OF");
+    if (device_path != nullptr && stat(device_path, &device_of) == 0) {
+      settings.eio_device_only = true;
+      settings.eio_device = device_of.st_dev;
+    }
+    const char* journal = getenv("AR_FAULT_JOURNAL");
+    if (journal != nullptr)
+      settings.journal_fault = strcmp(journal, "create") == 0 ? 1 : 2;
+    settings.journal_errno = static_cast<int>(number("AR_FAULT_JOURNAL_ERRNO", EIO));
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&once);
@@ -122,11 +151,46 @@ ssize_t allowed(int fd, int64_t offset, size_t count) {
   return static_cast<ssize_t>(count);
 }
 
-void count_write(int fd) {
+int journal_fd = -1;
+int failing_errno = 0;  // set once the device has failed: every write fails
+
+// Counts a write-like call; false (errno set) when it is to fail.
+bool count_write(int fd) {
   const Settings& s = load();
-  if (fd <= 2 || s.signal_number == 0) return;
-  if (__atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED) == s.signal_at)
-    kill(getpid(), s.signal_number);
+  if (fd <= 2) return true;
+  struct stat status;
+  if (s.eio_device_only && (fstat(fd, &status) != 0 || status.st_dev != s.eio_device))
+    return true;
+  if (failing_errno != 0) {
+    errno = failing_errno;
+    return false;
+  }
+  if (s.signal_number == 0 && s.eio_from == 0) return true;
+  long call = __atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED);
+  if (s.signal_number != 0 && call == s.signal_at) kill(getpid(), s.signal_number);
+  if (s.eio_from != 0 && call >= s.eio_from) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool is_journal_create(const char* path, int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) return (flags & O_EXCL) == 0;
+  size_t length = strlen(path);
+  return (flags & O_CREAT) != 0 && length > 11 &&
+         strcmp(path + length - 11, ".ar-journal") == 0;
+}
+
+// The journal's last write fails, and the device with it.
+bool journal_write_fails(int fd, const void* buffer, size_t count) {
+  const Settings& s = load();
+  if (s.journal_fault != 2 || fd != journal_fd || count < 8 ||
+      memcmp(static_cast<const char*>(buffer) + count - 8, "complete", 8) != 0)
+    return false;
+  if (s.journal_errno == EIO) failing_errno = EIO;
+  errno = s.journal_errno;
+  return true;
 }
 
 }  // namespace
@@ -147,7 +211,14 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return next(path, flags, mode);
+  bool journal = is_journal_create(path, flags);
+  if (journal && load().journal_fault == 1) {
+    errno = load().journal_errno;
+    return -1;
+  }
+  int fd = next(path, flags, mode);
+  if (journal) journal_fd = fd;
+  return fd;
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -175,7 +246,7 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
                         size_t count, unsigned flags) {
   static auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       "copy_file_range");
-  count_write(out);
+  if (!count_write(out)) return -1;
   if (load().no_kernel_copy) {
     errno = EXDEV;
     return -1;
@@ -188,13 +259,13 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-  count_write(fd);
+  if (!count_write(fd) || journal_write_fails(fd, buffer, count)) return -1;
   return next(fd, buffer, count);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  count_write(fd);
+  if (!count_write(fd) || journal_write_fails(fd, buffer, count)) return -1;
   return next(fd, buffer, count, offset);
 }
 
@@ -204,11 +275,17 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 
 int ftruncate64(int fd, off64_t length) {
   static auto next = real<int (*)(int, off64_t)>("ftruncate64");
-  count_write(fd);
+  if (!count_write(fd)) return -1;
   return next(fd, length);
 }
 
 int ftruncate(int fd, off_t length) { return ftruncate64(fd, length); }
+
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  static auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  if (!count_write(fd)) return -1;
+  return next(fd, pieces, count);
+}
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                    void* (*start)(void*), void* argument) {

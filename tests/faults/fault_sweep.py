@@ -26,11 +26,14 @@ in turn, and makes every data write fail with EIO from the N-th on. After
 each run a plain `t` must exit 0, the archive must then be the old or the
 new one byte for byte (for q after EIO, the old one plus whole members), and
 nothing may be left beside the archive or in TMPDIR: no temporary file and
-no undo journal. It also checks that a second run that arrives while a
+no undo journal. With --preload, a device pass makes every write-like call
+fail with EIO from the N-th of the run on, whatever file it writes (the
+journal's own writes included), under the same rule. It also checks that a
+second run that arrives while a
 recovery holds the lock fails at once with the lock-busy report.
 
 Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
-       [--skip SHAPE,...]
+       [--skip SHAPE,...] [--preload LIBRARY]
                       [--recovery-only]
 --recovery-only runs the recovery pass alone and prints its figures, also
 for a program that has no recovery (to measure how often it tears).
@@ -216,8 +219,9 @@ def write_sources(src_dir):
 # ---------------------------------------------------------------- running
 
 class Runner:
-    def __init__(self, program, work_dir):
+    def __init__(self, program, work_dir, preload=None):
         self.program = program
+        self.preload = preload  # the fault library, for the device pass
         self.work_dir = work_dir
         self.src_dir = os.path.join(work_dir, "src")
         self.fixture = SIGNATURE + b"".join(fixture_members())
@@ -652,6 +656,9 @@ def extract_jobs(runner, pool):
 # The calls that carry data to a file: from the N-th on, every one fails.
 DATA_WRITES = ["write", "pwrite64", "writev", "pwritev", "pwritev2",
                "copy_file_range", "sendfile", "splice"]
+# The write-like calls that the fault library counts.
+PRELOAD_WRITES = ["write", "writev", "pwrite64", "copy_file_range",
+                  "ftruncate"]
 RECOVERY_SHAPES = ["q-three", "q-create", "r-middle", "r-same", "r-end",
                    "r-before", "r-create", "m-end", "d-middle", "d-last"]
 
@@ -663,17 +670,38 @@ def recovery_one(runner, shape, syscall, n, fault, before, expected,
     or the `t` fails."""
     name, args, _, prefixes = shape
     run_dir = runner.new_run_dir(before)
-    if fault == "SIGKILL":
-        inject = f"inject={syscall}:signal=SIGKILL:when={n}"
+    extra_env = None
+    if fault == "device":
+        # The device fails from the n-th write-like call of the run on,
+        # whichever file it goes to: the journal's own writes included.
+        # The staging files sit on another device (a tmpfs) where there is
+        # one, as a TMPDIR elsewhere does: they stay writable.
+        strace_args = []
+        extra_env = {"LD_PRELOAD": runner.preload, "AR_FAULT_EIO_FROM": str(n),
+                     "AR_FAULT_EIO_DEVICE_OF": "."}
+        if strace_extra:
+            extra_env["AR_FAULT_NO_KERNEL_COPY"] = "1"
+        if os.path.isdir("/dev/shm") and \
+                os.stat("/dev/shm").st_dev != os.stat(run_dir).st_dev:
+            extra_env["TMPDIR"] = tempfile.mkdtemp(dir="/dev/shm")
     else:
-        inject = f"inject={syscall}:error={fault}:when={n}+"
-    strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
-    result = runner.run(run_dir, args, strace_args)
+        if fault == "SIGKILL":
+            inject = f"inject={syscall}:signal=SIGKILL:when={n}"
+        else:
+            inject = f"inject={syscall}:error={fault}:when={n}+"
+        strace_args = ["-o", "/dev/null", "-e", inject] + list(strace_extra)
+    result = runner.run(run_dir, args, strace_args, extra_env=extra_env)
     listing = runner.run(run_dir, ["t", "lib.a"])
     archive = read_archive(run_dir)
     left = everything_left(run_dir)
     shutil.rmtree(run_dir)
+    if extra_env and "TMPDIR" in extra_env:
+        left += os.listdir(extra_env["TMPDIR"])
+        shutil.rmtree(extra_env["TMPDIR"])
     command = " ".join(["strace", "-f"] + strace_args + ["PROG"] + args)
+    if extra_env:
+        command = " ".join(f"{k}={v}" for k, v in extra_env.items()) + " PROG " \
+            + " ".join(args)
     if result is None or listing is None:
         return True, f"{name}: {command}; PROG t lib.a: hung"
     problems = crash_problems(result)
@@ -727,6 +755,13 @@ def recovery_jobs(runner, shapes, pool):
                         jobs.append((kind, pool.submit(
                             recovery_one, runner, shape, syscall, n, fault,
                             before, expected, strace_extra)))
+            if runner.preload is None:
+                continue
+            device_calls = sum(counts.get(name, 0) for name in PRELOAD_WRITES)
+            for n in range(1, device_calls + 2):
+                jobs.append(("device eio", pool.submit(
+                    recovery_one, runner, shape, None, n, "device", before,
+                    expected, strace_extra)))
     return jobs
 
 
@@ -831,6 +866,8 @@ def main():
     parser.add_argument("--only", help="comma-separated shape names")
     parser.add_argument("--skip", default="",
                         help="comma-separated shape names to leave out")
+    parser.add_argument("--preload", help="the fault library "
+                        "(tests/fault_preload), for the failing-device pass")
     parser.add_argument("--recovery-only", action="store_true",
                         help="only the killed and failing updates")
     options = parser.parse_args()
@@ -847,7 +884,9 @@ def main():
               and s[0] not in options.skip.split(",")]
     work_dir = tempfile.mkdtemp(prefix="fault-sweep.", dir=options.work_dir)
     try:
-        runner = Runner(program, work_dir)
+        runner = Runner(program, work_dir,
+                        os.path.abspath(options.preload) if options.preload
+                        else None)
         violations, figures = run_recovery(runner, shapes, options.jobs)
         if options.recovery_only:
             for problem in violations:
