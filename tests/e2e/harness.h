@@ -93,6 +93,19 @@ class Sandbox {
   std::string log_path_;
 };
 
+// One run of a command that reads the archive, and what it must give.
+struct ReadingRun {
+  std::vector<std::string> args;
+  Env env = {};
+  int status = 0;
+  std::string out = "";
+  std::string err = "";
+};
+
+// Runs it in box and checks its status, output and errors, and that the
+// index tool did not run.
+void expect_reading_run(const Sandbox& box, const ReadingRun& run);
+
 // A 60-byte header: every field left-justified and filled with spaces,
 // written exactly as given (so hostile values go in as text).
 std::string header(const std::string& name_field, const std::string& date,
