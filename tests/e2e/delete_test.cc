@@ -104,11 +104,7 @@ TEST(Delete, TruncatedNamesCompareFifteenCharacters) {
 }
 
 TEST(Delete, ForeignMembersSurviveByteForByte) {
-  MemberOptions foreign;
-  foreign.date = 1;
-  foreign.uid = 501;
-  foreign.gid = 20;
-  foreign.mode = 0100600;
+  const MemberOptions foreign = {.date = 1, .uid = 501, .gid = 20, .mode = 0100600};
   // Unaligned name areas: 17 + 4 is odd (pad), 17 + 0 is odd with no data.
   const std::string unaligned = long_member("seventeen_chars.x", "odd!", 17, foreign);
   const std::string empty_odd_area = long_member("short.x", "", 17, foreign);
@@ -122,8 +118,7 @@ TEST(Delete, ForeignMembersSurviveByteForByte) {
 }
 
 TEST(Delete, CopiedMemberGetsANewlinePad) {
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   Sandbox box;
   box.write("lib.a", archive({kMembers.at("a.o"), short_member("odd.o", "abc", space_pad),
                               long_member("long_odd_area", "xy", 13, space_pad)}));

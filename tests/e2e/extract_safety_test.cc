@@ -12,11 +12,7 @@
 namespace e2e {
 namespace {
 
-MemberOptions with_mode(unsigned mode) {
-  MemberOptions options;
-  options.mode = mode;
-  return options;
-}
+MemberOptions with_mode(unsigned mode) { return {.mode = mode}; }
 
 struct stat lstat_of(const Sandbox& box, const std::string& name) {
   struct stat status {};

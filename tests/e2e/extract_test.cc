@@ -12,10 +12,7 @@ namespace e2e {
 namespace {
 
 MemberOptions with_mode(unsigned mode, int64_t date = kFixedDate) {
-  MemberOptions options;
-  options.mode = mode;
-  options.date = date;
-  return options;
+  return {.date = date, .mode = mode};
 }
 
 struct stat status_of(const Sandbox& box, const std::string& name) {

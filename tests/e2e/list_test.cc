@@ -11,12 +11,7 @@ namespace {
 
 MemberOptions owned(int uid, int gid, unsigned mode = 0100644,
                     int64_t date = kFixedDate) {
-  MemberOptions options;
-  options.uid = uid;
-  options.gid = gid;
-  options.mode = mode;
-  options.date = date;
-  return options;
+  return {.date = date, .uid = uid, .gid = gid, .mode = mode};
 }
 
 // Short names, a 17-character name, a name with a space, an odd size, a date

@@ -71,8 +71,7 @@ TEST(QuickAppend, TruncatedNamesUseTheShortFormAndWarn) {
 TEST(QuickAppend, AppendsBehindExistingMembersAndStoresDuplicates) {
   Sandbox box;
   // q never reads a member, so even a foreign pad byte stays as it was.
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   std::string existing = archive({short_member("foo.o", "old", space_pad),
                                   long_member("foreign_name_17ch", "x", 17)});
   box.write("lib.a", existing);

@@ -213,8 +213,7 @@ TEST(ReplaceMove, DirectoryOperandsAreLeftOutAndTheRestIsDone) {
 }
 
 TEST(ReplaceMove, CopiedMembersGetNewlinePads) {
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   const std::string alpha = short_member("alpha", old_data("alpha"));
   const std::string before = archive({alpha, short_member("odd.o", "abc", space_pad),
                                       long_member("odd_area", "ab", 11, space_pad)});
@@ -352,11 +351,7 @@ TEST(ReplaceMove, MoveWithAMissingPositionReportsOnlyThePosition) {
 }
 
 TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
-  MemberOptions foreign;
-  foreign.date = 7;
-  foreign.uid = 501;
-  foreign.gid = 20;
-  foreign.mode = 0100444;
+  const MemberOptions foreign = {.date = 7, .uid = 501, .gid = 20, .mode = 0100444};
   const std::map<std::string, std::string> members = {
       {"alpha", short_member("alpha", old_data("alpha"))},
       {"beta", short_member("beta", old_data("beta"))},
