@@ -167,8 +167,9 @@ TEST(CommandLine, HowTheWordsOfAListingAreRead) {
   runs.push_back({.args = {"t", "v", "lib.a"},
                   .status = 1,
                   .err = "ar: v: No such file or directory\n"});
-  runs.push_back(
-      {.args = {"-t", "lib.a", "-v"}, .status = 1, .err = "ar: -v: not found in archive\n"});
+  runs.push_back({.args = {"-t", "lib.a", "-v"},
+                  .status = 1,
+                  .err = "ar: -v: not found in archive\n"});
   for (const ReadingRun& run : runs) {
     SCOPED_TRACE(::testing::PrintToString(run.args));
     Sandbox box;

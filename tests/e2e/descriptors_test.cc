@@ -17,7 +17,8 @@ Result ar_after(const Sandbox& box, const char* closing, const char* flags,
                 const char* archive_name, const Env& env) {
   return box.run_program(
       "/bin/sh",
-      {"sh", "-c", sh_exec(closing), "sh", ar_program(), flags, archive_name, "a.o"}, env);
+      {"sh", "-c", sh_exec(closing), "sh", ar_program(), flags, archive_name, "a.o"},
+      env);
 }
 
 // A closed descriptor is taken by /dev/null, never by the archive; output

@@ -53,8 +53,12 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
        .archive_bytes = three_members(),
        .run = {.args = {"-xv", "lib.a"},
                .out = "x - foo.o\nx - a_seventeen_chars\nx - has space.o\n"},
-       .files = {{"foo.o", "abc"}, {"a_seventeen_chars", "0123456789"}, {"has space.o", "xy"}},
-       .permissions = {{"foo.o", 0644}, {"a_seventeen_chars", 0755}, {"has space.o", 0600}}},
+       .files = {{"foo.o", "abc"},
+                 {"a_seventeen_chars", "0123456789"},
+                 {"has space.o", "xy"}},
+       .permissions = {{"foo.o", 0644},
+                       {"a_seventeen_chars", 0755},
+                       {"has space.o", 0600}}},
       {.what = "quiet without verbose",
        .archive_bytes = three_members(),
        .run = {.args = {"-x", "lib.a"}},
@@ -66,8 +70,9 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
        .files = {{"sub/foo.o", "abc"}},
        .listing = {"lib.a", "sub"}},
       {.what = "a later member of the same name wins",
-       .archive_bytes = archive({short_member("foo.o", "first, longer", with_mode(0100600)),
-                                 short_member("foo.o", "second", with_mode(0100751))}),
+       .archive_bytes =
+           archive({short_member("foo.o", "first, longer", with_mode(0100600)),
+                    short_member("foo.o", "second", with_mode(0100751))}),
        .run = {.args = {"-xv", "lib.a"}, .out = "x - foo.o\nx - foo.o\n"},
        .files = {{"foo.o", "second"}},
        .permissions = {{"foo.o", 0751}}},
@@ -79,7 +84,8 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
       {.what = "a target that cannot be opened is warned about",
        .archive_bytes = three_members(),
        .dirs = {"a_seventeen_chars"},
-       .run = {.args = {"-xv", "lib.a", "nodir/foo.o", "a_seventeen_chars", "has space.o"},
+       .run = {.args = {"-xv", "lib.a", "nodir/foo.o", "a_seventeen_chars",
+                        "has space.o"},
                .status = 1,
                .out = "x - has space.o\n",
                .err = "ar: nodir/foo.o: No such file or directory\n"
@@ -95,7 +101,8 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
        .run = {.args = {"-xv", "lib.a", "foo.o", "foo.o", "gone.o"},
                .status = 1,
                .out = "x - foo.o\n",
-               .err = "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"},
+               .err =
+                   "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"},
        .files = {{"foo.o", "abc"}}},
   };
   for (const ExtractCase& c : cases) {
@@ -104,7 +111,8 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
     box.write("lib.a", c.archive_bytes);
     for (const std::string& dir : c.dirs) box.mkdir(dir);
     expect_reading_run(box, c.run);
-    for (const auto& [name, contents] : c.files) EXPECT_EQ(box.read(name), contents) << name;
+    for (const auto& [name, contents] : c.files)
+      EXPECT_EQ(box.read(name), contents) << name;
     for (const auto& [name, mode] : c.permissions)
       EXPECT_EQ(permissions(box, name), mode) << name;
     if (!c.listing.empty()) EXPECT_EQ(box.list(), c.listing);

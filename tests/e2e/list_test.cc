@@ -49,8 +49,9 @@ void write_list_archive(const Sandbox& box, const ListCase& c) {
 // Names are listed as stored, in archive order; operands list in archive
 // order, printed as typed, and each takes one member.
 TEST(List, ListsTheMembersTheOperandsSelect) {
-  const std::string duplicates = archive(
-      {short_member("foo.o", "1"), short_member("bar.o", "22"), short_member("foo.o", "333")});
+  const std::string duplicates =
+      archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
+               short_member("foo.o", "333")});
   const std::string four_members =
       archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
                short_member("foo.o", "333"), short_member("foo.o", "4444")});
@@ -64,12 +65,14 @@ TEST(List, ListsTheMembersTheOperandsSelect) {
        .big_data_as_hole = true},
       {.what = "verbose columns",
        .archive_bytes = mixed_archive(),
-       .run = {.args = {"-tv", "lib.a"},
-               .out = "xxxxxxxxx    501/20            3 Aug 22 17:39 2007 foo.o\n"
-                      "xxxxxxxxx      0/0            10 Aug 22 17:39 2007 a_seventeen_chars\n"
-                      "xxxxxxxxx      7/999999        2 Aug 22 17:39 2007 has space.o\n"
-                      "xxxxxxxxx  65534/65534         0 Jan  1 00:00 2040 sixteen_chars_16\n"
-                      "xxxxxxxxx     -1/9      123456789 Jan  1 00:00 1970 big.o\n"},
+       .run =
+           {.args = {"-tv", "lib.a"},
+            .out =
+                "xxxxxxxxx    501/20            3 Aug 22 17:39 2007 foo.o\n"
+                "xxxxxxxxx      0/0            10 Aug 22 17:39 2007 a_seventeen_chars\n"
+                "xxxxxxxxx      7/999999        2 Aug 22 17:39 2007 has space.o\n"
+                "xxxxxxxxx  65534/65534         0 Jan  1 00:00 2040 sixteen_chars_16\n"
+                "xxxxxxxxx     -1/9      123456789 Jan  1 00:00 1970 big.o\n"},
        .big_data_as_hole = true},
       {.what = "verbose date in the local time zone",
        .archive_bytes = archive({short_member("foo.o", "abc", owned(501, 20))}),
@@ -81,7 +84,8 @@ TEST(List, ListsTheMembersTheOperandsSelect) {
        .run = {.args = {"-t", "lib.a"}, .out = "foo.o\nbar.o\nfoo.o\n"}},
       {.what = "operands as typed",
        .archive_bytes = four_members,
-       .run = {.args = {"-t", "lib.a", "bar.o", "dir/foo.o"}, .out = "dir/foo.o\nbar.o\n"}},
+       .run = {.args = {"-t", "lib.a", "bar.o", "dir/foo.o"},
+               .out = "dir/foo.o\nbar.o\n"}},
       {.what = "one member for each of two operands",
        .archive_bytes = four_members,
        .run = {.args = {"-tv", "lib.a", "foo.o", "sub/foo.o"},

@@ -22,9 +22,9 @@ struct PrintCase {
 // Data goes out back to back without pad bytes, v separates the members;
 // operands print in archive order, shown as typed, each taking one member.
 TEST(Print, PrintsTheMembersTheOperandsSelect) {
-  const std::string duplicates = archive({short_member("foo.o", "one"),
-                                          short_member("bar.o", "two"),
-                                          short_member("foo.o", "three")});
+  const std::string duplicates =
+      archive({short_member("foo.o", "one"), short_member("bar.o", "two"),
+               short_member("foo.o", "three")});
   const std::string damaged =
       archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
       "damaged header";
@@ -48,10 +48,12 @@ TEST(Print, PrintsTheMembersTheOperandsSelect) {
        .run = {.args = {"-p", "lib.a", "foo.o", "foo.o"}, .out = "onethree"}},
       {.what = "more operands than members",
        .archive_bytes = duplicates,
-       .run = {.args = {"-p", "lib.a", "foo.o", "foo.o", "foo.o", "gone.o"},
-               .status = 1,
-               .out = "onethree",
-               .err = "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"}},
+       .run =
+           {.args = {"-p", "lib.a", "foo.o", "foo.o", "foo.o", "gone.o"},
+            .status = 1,
+            .out = "onethree",
+            .err =
+                "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"}},
       {.what = "the same operand twice for one member reports the second",
        .archive_bytes = three_members(),
        .run = {.args = {"-p", "lib.a", "bar.o", "dir/bar.o"},
@@ -69,8 +71,9 @@ TEST(Print, PrintsTheMembersTheOperandsSelect) {
                .err = "ar: lib.a: Invalid argument\n"}},
       // A name area of odd length with empty data is followed by a pad byte.
       {.what = "aligned after an odd name area with empty data",
-       .archive_bytes = archive({long_member("seventeen_chars.o", "", 17),
-                                 long_member("five5", "ab", 5), short_member("next.o", "NEXT")}),
+       .archive_bytes =
+           archive({long_member("seventeen_chars.o", "", 17),
+                    long_member("five5", "ab", 5), short_member("next.o", "NEXT")}),
        .run = {.args = {"-pv", "lib.a"},
                .out = "\n<seventeen_chars.o>\n\n\n<five5>\n\nab\n<next.o>\n\nNEXT"}},
   };
