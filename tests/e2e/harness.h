@@ -14,8 +14,11 @@ namespace e2e {
 // A fixed date for fixture files and members: 2007-08-22 17:39:00 UTC.
 inline constexpr int64_t kFixedDate = 1187804340;
 
+// The exit code of a run that a signal ended.
+inline constexpr int kEndedBySignal = -1;
+
 struct Result {
-  int exit_code = -1;   // -1 when ended by a signal
+  int exit_code = kEndedBySignal;
   int term_signal = 0;  // the signal that ended it, 0 otherwise
   std::string out;
   std::string err;

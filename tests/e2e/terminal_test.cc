@@ -87,7 +87,7 @@ std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& 
     if (got > 0) received.append(buffer, static_cast<size_t>(got));
   int status = 0;
   waitpid(child, &status, 0);
-  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : kEndedBySignal;
   close(master);
   return received;
 }
