@@ -135,8 +135,12 @@ TEST(Append, FilesLeftOutAndAFileThatShrinksAmongTheOperands) {
   struct Case {
     const char* command;
     bool with_shrinking;
-  } cases[] = {{"-qv", false}, {"-qv", true},   {"-rv", false},
-               {"-rv", true},  {"-qcv", false}, {"-rcv", true}};
+  } cases[] = {{.command = "-qv", .with_shrinking = false},
+               {.command = "-qv", .with_shrinking = true},
+               {.command = "-rv", .with_shrinking = false},
+               {.command = "-rv", .with_shrinking = true},
+               {.command = "-qcv", .with_shrinking = false},
+               {.command = "-rcv", .with_shrinking = true}};
   for (const Case& c : cases) {
     if (c.with_shrinking && shrinking.empty()) continue;
     bool quick = c.command[1] == 'q';
@@ -244,18 +248,18 @@ TEST(Append, WorkersGiveTheSerialResult) {
     bool with_shrinking;
     int nofile;
   } cases[] = {
-      {"-qv", true, false, 0},
-      {"-qv", true, true, 0},
-      {"-rv", true, true, 0},
-      {"-rcv", false, false, 0},
-      {"-qcv", false, true, 0},
+      {.command = "-qv", .existing = true, .with_shrinking = false, .nofile = 0},
+      {.command = "-qv", .existing = true, .with_shrinking = true, .nofile = 0},
+      {.command = "-rv", .existing = true, .with_shrinking = true, .nofile = 0},
+      {.command = "-rcv", .existing = false, .with_shrinking = false, .nofile = 0},
+      {.command = "-qcv", .existing = false, .with_shrinking = true, .nofile = 0},
       // Low enough that workers run short of descriptors.
-      {"-qv", true, false, 5},
-      {"-qv", true, false, 6},
-      {"-qv", true, false, 7},
-      {"-qv", true, true, 8},
-      {"-rv", true, false, 6},
-      {"-rv", true, false, 8},
+      {.command = "-qv", .existing = true, .with_shrinking = false, .nofile = 5},
+      {.command = "-qv", .existing = true, .with_shrinking = false, .nofile = 6},
+      {.command = "-qv", .existing = true, .with_shrinking = false, .nofile = 7},
+      {.command = "-qv", .existing = true, .with_shrinking = true, .nofile = 8},
+      {.command = "-rv", .existing = true, .with_shrinking = false, .nofile = 6},
+      {.command = "-rv", .existing = true, .with_shrinking = false, .nofile = 8},
   };
   bool can_shrink = !shrinking_file().empty();
   for (const Case& c : cases) {

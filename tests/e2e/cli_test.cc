@@ -157,37 +157,26 @@ TEST(CommandLine, UsageTextNamesArWhateverTheProgramIsCalled) {
   EXPECT_EQ(r.err, "cross-ar: invalid option -- 'z'\n" + kUsage);
 }
 
-// Letters that set no bit, or are allowed with t, leave a plain listing.
-TEST(CommandLine, AcceptsModifiersAllowedWithList) {
-  for (std::string word : {"t", "-t", "-tl", "-tLV", "-tS", "-tT", "-tL"}) {
+// Letters that set no bit, or are allowed with t, leave a plain listing;
+// only the first word gets the dash, and options are read only up to the
+// first operand.
+TEST(CommandLine, HowTheWordsOfAListingAreRead) {
+  std::vector<ReadingRun> runs;
+  for (const char* word : {"t", "-t", "-tl", "-tLV", "-tS", "-tT", "-tL"})
+    runs.push_back({.args = {word, "lib.a"}, .out = "foo.o\nbar.o\n"});
+  runs.push_back({.args = {"t", "v", "lib.a"},
+                  .status = 1,
+                  .err = "ar: v: No such file or directory\n"});
+  runs.push_back({.args = {"-t", "lib.a", "-v"},
+                  .status = 1,
+                  .err = "ar: -v: not found in archive\n"});
+  for (const ReadingRun& run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
     Sandbox box;
     box.write("lib.a",
               archive({short_member("foo.o", "abc"), short_member("bar.o", "")}));
-    Result r = box.ar({word, "lib.a"});
-    EXPECT_EQ(r.exit_code, 0) << word << r.err;
-    EXPECT_EQ(r.out, "foo.o\nbar.o\n") << word;
-    EXPECT_EQ(r.err, "") << word;
-    EXPECT_EQ(box.tool_log(), "") << word;
+    expect_reading_run(box, run);
   }
-}
-
-TEST(CommandLine, OnlyTheFirstWordGetsTheDashPrefix) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "abc")}));
-  Result r = box.ar({"t", "v", "lib.a"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ar: v: No such file or directory\n");
-}
-
-// Options are read only up to the first operand.
-TEST(CommandLine, OptionAfterAnOperandIsAMemberOperand) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "abc")}));
-  Result r = box.ar({"-t", "lib.a", "-v"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ar: -v: not found in archive\n");
 }
 
 struct IndexOnlyCase {

@@ -32,20 +32,36 @@ struct DeleteCase {
 TEST(Delete, RemovesTheNamedMembersAndKeepsTheRestInOrder) {
   const std::vector<std::string> abcd = {"a.o", "b.o", "c.o", "d.o"};
   const DeleteCase cases[] = {
-      {"first", abcd, {"a.o"}, {"b.o", "c.o", "d.o"}, ""},
-      {"middle", abcd, {"b.o"}, {"a.o", "c.o", "d.o"}, ""},
-      {"last", abcd, {"d.o"}, {"a.o", "b.o", "c.o"}, ""},
-      {"every member", abcd, {"c.o", "a.o", "d.o", "b.o"}, {}, ""},
-      {"operand twice",
-       {"dup1", "a.o", "dup2", "dup3"},
-       {"dup.o", "dup.o"},
-       {"a.o", "dup3"},
-       ""},
-      {"verbose, directory part",
-       abcd,
-       {"dir/b.o", "c.o"},
-       {"a.o", "d.o"},
-       "d - dir/b.o\nd - c.o\n"},
+      {.label = "first",
+       .before = abcd,
+       .args = {"a.o"},
+       .after = {"b.o", "c.o", "d.o"},
+       .out = ""},
+      {.label = "middle",
+       .before = abcd,
+       .args = {"b.o"},
+       .after = {"a.o", "c.o", "d.o"},
+       .out = ""},
+      {.label = "last",
+       .before = abcd,
+       .args = {"d.o"},
+       .after = {"a.o", "b.o", "c.o"},
+       .out = ""},
+      {.label = "every member",
+       .before = abcd,
+       .args = {"c.o", "a.o", "d.o", "b.o"},
+       .after = {},
+       .out = ""},
+      {.label = "operand twice",
+       .before = {"dup1", "a.o", "dup2", "dup3"},
+       .args = {"dup.o", "dup.o"},
+       .after = {"a.o", "dup3"},
+       .out = ""},
+      {.label = "verbose, directory part",
+       .before = abcd,
+       .args = {"dir/b.o", "c.o"},
+       .after = {"a.o", "d.o"},
+       .out = "d - dir/b.o\nd - c.o\n"},
   };
   for (const DeleteCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -104,11 +120,7 @@ TEST(Delete, TruncatedNamesCompareFifteenCharacters) {
 }
 
 TEST(Delete, ForeignMembersSurviveByteForByte) {
-  MemberOptions foreign;
-  foreign.date = 1;
-  foreign.uid = 501;
-  foreign.gid = 20;
-  foreign.mode = 0100600;
+  const MemberOptions foreign = {.date = 1, .uid = 501, .gid = 20, .mode = 0100600};
   // Unaligned name areas: 17 + 4 is odd (pad), 17 + 0 is odd with no data.
   const std::string unaligned = long_member("seventeen_chars.x", "odd!", 17, foreign);
   const std::string empty_odd_area = long_member("short.x", "", 17, foreign);
@@ -122,8 +134,7 @@ TEST(Delete, ForeignMembersSurviveByteForByte) {
 }
 
 TEST(Delete, CopiedMemberGetsANewlinePad) {
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   Sandbox box;
   box.write("lib.a", archive({kMembers.at("a.o"), short_member("odd.o", "abc", space_pad),
                               long_member("long_odd_area", "xy", 13, space_pad)}));

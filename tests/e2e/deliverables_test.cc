@@ -15,8 +15,8 @@ struct Deliverable {
 };
 
 const Deliverable kDeliverables[] = {
-    {"powerpc-vorna-morvex8", deliverable_ppc},
-    {"i686-vorna-morvex8", deliverable_i686},
+    {.triple = "powerpc-vorna-morvex8", .program = deliverable_ppc},
+    {.triple = "i686-vorna-morvex8", .program = deliverable_i686},
 };
 
 std::string configured_tool(const Deliverable& d) {

@@ -11,6 +11,16 @@ namespace {
 // A shell command line that runs its arguments after prelude.
 std::string sh_exec(const std::string& prelude) { return prelude + " exec \"$@\""; }
 
+// Runs the program under test from sh with flags, on archive and a.o, after
+// closing runs.
+Result ar_after(const Sandbox& box, const char* closing, const char* flags,
+                const char* archive_name, const Env& env) {
+  return box.run_program(
+      "/bin/sh",
+      {"sh", "-c", sh_exec(closing), "sh", ar_program(), flags, archive_name, "a.o"},
+      env);
+}
+
 // A closed descriptor is taken by /dev/null, never by the archive; output
 // meant for it was not delivered, so a run that wrote some fails.
 TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
@@ -27,16 +37,56 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
     int r_exit;
   };
   const Case cases[] = {
-      {"exec 0<&-;", "-qv", 0, creating, "-rv", 0},
+      {.closing = "exec 0<&-;",
+       .q_flags = "-qv",
+       .q_exit = 0,
+       .q_err = creating,
+       .r_flags = "-rv",
+       .r_exit = 0},
       // The progress lines of v went nowhere.
-      {"exec 1>&-;", "-qv", 1, creating + bad_stdout, "-rv", 1},
-      {"exec 1>&-;", "-q", 0, creating, "-r", 0},
+      {.closing = "exec 1>&-;",
+       .q_flags = "-qv",
+       .q_exit = 1,
+       .q_err = creating + bad_stdout,
+       .r_flags = "-rv",
+       .r_exit = 1},
+      {.closing = "exec 1>&-;",
+       .q_flags = "-q",
+       .q_exit = 0,
+       .q_err = creating,
+       .r_flags = "-r",
+       .r_exit = 0},
       // The notice that q creates the archive went nowhere.
-      {"exec 2>&-;", "-q", 1, "", "-rv", 0},
-      {"exec 2>&-;", "-qcv", 0, "", "-r", 0},
-      {"exec 1>&- 2>&-;", "-qcv", 1, "", "-rv", 1},
-      {"exec 1>&- 2>&-;", "-qc", 0, "", "-r", 0},
-      {"exec 0<&- 1>&- 2>&-;", "-qc", 0, "", "-r", 0},
+      {.closing = "exec 2>&-;",
+       .q_flags = "-q",
+       .q_exit = 1,
+       .q_err = "",
+       .r_flags = "-rv",
+       .r_exit = 0},
+      {.closing = "exec 2>&-;",
+       .q_flags = "-qcv",
+       .q_exit = 0,
+       .q_err = "",
+       .r_flags = "-r",
+       .r_exit = 0},
+      {.closing = "exec 1>&- 2>&-;",
+       .q_flags = "-qcv",
+       .q_exit = 1,
+       .q_err = "",
+       .r_flags = "-rv",
+       .r_exit = 1},
+      {.closing = "exec 1>&- 2>&-;",
+       .q_flags = "-qc",
+       .q_exit = 0,
+       .q_err = "",
+       .r_flags = "-r",
+       .r_exit = 0},
+      {.closing = "exec 0<&- 1>&- 2>&-;",
+       .q_flags = "-qc",
+       .q_exit = 0,
+       .q_err = "",
+       .r_flags = "-r",
+       .r_exit = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.closing) + " " + c.q_flags + " " + c.r_flags);
@@ -44,20 +94,14 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverReachTheArchive) {
     box.write("a.o", "new a\n");
     box.write("b.o", "b\n");
     const Env env = {{"TMPDIR", box.dir()}, {"FAKE_RANLIB_LOG", box.path("log")}};
-    Result r = box.run_program(
-        "/bin/sh",
-        {"sh", "-c", sh_exec(c.closing), "sh", ar_program(), c.q_flags, "new.a", "a.o"},
-        env);
+    Result r = ar_after(box, c.closing, c.q_flags, "new.a", env);
     EXPECT_EQ(r.exit_code, c.q_exit) << r.err;
     EXPECT_EQ(r.err, c.q_err);
     EXPECT_EQ(box.read("new.a"),
               archive({short_member("a.o", "new a\n", file_options(box, "a.o"))}));
     box.write("lib.a",
               archive({short_member("a.o", "old\n"), short_member("b.o", "b\n")}));
-    r = box.run_program(
-        "/bin/sh",
-        {"sh", "-c", sh_exec(c.closing), "sh", ar_program(), c.r_flags, "lib.a", "a.o"},
-        env);
+    r = ar_after(box, c.closing, c.r_flags, "lib.a", env);
     EXPECT_EQ(r.exit_code, c.r_exit) << r.err;
     // Both changed the archive, so its index is rebuilt whatever was lost.
     EXPECT_EQ(box.read("log"), index_run("-q", "new.a") + index_run("-q", "lib.a"));
@@ -117,11 +161,31 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
   // bash, since dash does not hand an ignored SIGCHLD on to what it runs.
   const Case cases[] = {
       // The shell leaves a child behind that ends while the tool still runs.
-      {"a child left behind", "sleep 0.1 &", "exit:2", "600", 1, failed},
-      {"a child left behind, tool succeeds", "sleep 0.1 &", "exit:0", "600", 0, ""},
+      {.what = "a child left behind",
+       .prelude = "sleep 0.1 &",
+       .tool_end = "exit:2",
+       .tool_delay_ms = "600",
+       .exit_code = 1,
+       .err = failed},
+      {.what = "a child left behind, tool succeeds",
+       .prelude = "sleep 0.1 &",
+       .tool_end = "exit:0",
+       .tool_delay_ms = "600",
+       .exit_code = 0,
+       .err = ""},
       // An inherited "ignore" would make every wait fail.
-      {"SIGCHLD ignored", "trap '' CHLD;", "exit:0", "0", 0, ""},
-      {"SIGCHLD ignored, tool fails", "trap '' CHLD;", "exit:3", "0", 1, failed},
+      {.what = "SIGCHLD ignored",
+       .prelude = "trap '' CHLD;",
+       .tool_end = "exit:0",
+       .tool_delay_ms = "0",
+       .exit_code = 0,
+       .err = ""},
+      {.what = "SIGCHLD ignored, tool fails",
+       .prelude = "trap '' CHLD;",
+       .tool_end = "exit:3",
+       .tool_delay_ms = "0",
+       .exit_code = 1,
+       .err = failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,11 +207,14 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
 // The program ignores SIGXFSZ for its own writes; the tool gets the
 // disposition that the program inherited.
 TEST(Descriptors, TheToolInheritsTheCallersFileSizeSignal) {
-  const struct {
+  const struct Case {
     const char* prelude;
     const char* seen;
-  } cases[] = {{"", "SIGXFSZ default\n"}, {"trap '' XFSZ;", "SIGXFSZ ignored\n"}};
-  for (const auto& c : cases) {
+  } cases[] = {
+      {.prelude = "", .seen = "SIGXFSZ default\n"},
+      {.prelude = "trap '' XFSZ;", .seen = "SIGXFSZ ignored\n"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.prelude);
     Sandbox box;
     box.write("foo.o", "foo\n");

@@ -12,11 +12,7 @@
 namespace e2e {
 namespace {
 
-MemberOptions with_mode(unsigned mode) {
-  MemberOptions options;
-  options.mode = mode;
-  return options;
-}
+MemberOptions with_mode(unsigned mode) { return {.mode = mode}; }
 
 struct stat lstat_of(const Sandbox& box, const std::string& name) {
   struct stat status {};
@@ -64,9 +60,10 @@ TEST(ExtractSafety, LeavesLinksSpecialFilesAndTheArchiveAlone) {
     std::string archive_as;  // how the member named lib.a is reported
   };
   const std::vector<Run> runs = {
-      {{}, "lib.a"},
-      {{"link.o", "dangling.o", "fifo.o", "dir.o", "hard.o", "./lib.a", "plain.o"},
-       "./lib.a"},
+      {.operands = {}, .archive_as = "lib.a"},
+      {.operands = {"link.o", "dangling.o", "fifo.o", "dir.o", "hard.o", "./lib.a",
+                    "plain.o"},
+       .archive_as = "./lib.a"},
   };
   for (const Run& run : runs) {
     Sandbox outside;
@@ -111,9 +108,11 @@ TEST(ExtractSafety, DropsSetIdAndStickyBits) {
     unsigned expected;
   };
   const std::vector<ModeCase> cases = {
-      {"setuid.o", 0104755, 0755}, {"setgid.o", 0102750, 0750},
-      {"sticky.o", 0101777, 0777}, {"all.o", 0107777, 0777},
-      {"plain.o", 0100640, 0640},
+      {.name = "setuid.o", .stored = 0104755, .expected = 0755},
+      {.name = "setgid.o", .stored = 0102750, .expected = 0750},
+      {.name = "sticky.o", .stored = 0101777, .expected = 0777},
+      {.name = "all.o", .stored = 0107777, .expected = 0777},
+      {.name = "plain.o", .stored = 0100640, .expected = 0640},
   };
   Sandbox box;
   std::vector<std::string> members;
@@ -167,10 +166,22 @@ TEST(ExtractSafety, ArchiveCutShortRemovesTheNewFile) {
     int limit_blocks;  // 0: no file-size limit
   };
   const std::vector<CutCase> cases = {
-      {"inside the data", whole.size() - 1000, false, 0},
-      {"at the pad byte", whole.size() - 1, false, 0},
-      {"inside the data, file there before", whole.size() - 1000, true, 0},
-      {"after a failed write", whole.size() - 1000, false, 1},
+      {.label = "inside the data",
+       .keep = whole.size() - 1000,
+       .existed = false,
+       .limit_blocks = 0},
+      {.label = "at the pad byte",
+       .keep = whole.size() - 1,
+       .existed = false,
+       .limit_blocks = 0},
+      {.label = "inside the data, file there before",
+       .keep = whole.size() - 1000,
+       .existed = true,
+       .limit_blocks = 0},
+      {.label = "after a failed write",
+       .keep = whole.size() - 1000,
+       .existed = false,
+       .limit_blocks = 1},
   };
   for (const CutCase& c : cases) {
     Sandbox box;

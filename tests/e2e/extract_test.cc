@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,7 @@ namespace e2e {
 namespace {
 
 MemberOptions with_mode(unsigned mode, int64_t date = kFixedDate) {
-  MemberOptions options;
-  options.mode = mode;
-  options.date = date;
-  return options;
+  return {.date = date, .mode = mode};
 }
 
 struct stat status_of(const Sandbox& box, const std::string& name) {
@@ -33,42 +31,94 @@ std::string three_members() {
                   long_member("has space.o", "xy", 0, with_mode(0100600))});
 }
 
-TEST(Extract, WritesEveryMemberUnderItsStoredName) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-xv", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "x - foo.o\nx - a_seventeen_chars\nx - has space.o\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(box.read("foo.o"), "abc");
-  EXPECT_EQ(box.read("a_seventeen_chars"), "0123456789");
-  EXPECT_EQ(box.read("has space.o"), "xy");
-  EXPECT_EQ(permissions(box, "foo.o"), 0644u);
-  EXPECT_EQ(permissions(box, "a_seventeen_chars"), 0755u);
-  EXPECT_EQ(permissions(box, "has space.o"), 0600u);
-  EXPECT_EQ(box.read("lib.a"), three_members());
-  EXPECT_EQ(box.tool_log(), "");
-}
+struct ExtractCase {
+  const char* what;
+  std::string archive_bytes;
+  std::vector<std::string> dirs = {};  // made before the run
+  ReadingRun run;
+  std::map<std::string, std::string> files = {};  // contents after the run
+  std::map<std::string, unsigned> permissions = {};
+  std::vector<std::string> listing = {};  // the sandbox after; empty: unchecked
+  std::vector<std::string> absent = {};
+};
 
-TEST(Extract, QuietWithoutVerbose) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-x", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(box.list(), (std::vector<std::string>{"a_seventeen_chars", "foo.o",
-                                                  "has space.o", "lib.a"}));
-}
-
-TEST(Extract, OperandPathIsTheTarget) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  box.mkdir("sub");
-  Result r = box.ar({"-xv", "lib.a", "sub/foo.o"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "x - sub/foo.o\n");
-  EXPECT_EQ(box.read("sub/foo.o"), "abc");
-  EXPECT_EQ(box.list(), (std::vector<std::string>{"lib.a", "sub"}));
+// Members go to their stored names, or to the operand's path; the archive
+// itself is left as it was.
+TEST(Extract, WritesTheMembersTheOperandsSelect) {
+  const std::string damaged =
+      archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
+      "damaged header";
+  const ExtractCase cases[] = {
+      {.what = "every member under its stored name",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-xv", "lib.a"},
+               .out = "x - foo.o\nx - a_seventeen_chars\nx - has space.o\n"},
+       .files = {{"foo.o", "abc"},
+                 {"a_seventeen_chars", "0123456789"},
+                 {"has space.o", "xy"}},
+       .permissions = {{"foo.o", 0644},
+                       {"a_seventeen_chars", 0755},
+                       {"has space.o", 0600}}},
+      {.what = "quiet without verbose",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-x", "lib.a"}},
+       .listing = {"a_seventeen_chars", "foo.o", "has space.o", "lib.a"}},
+      {.what = "the operand's path is the target",
+       .archive_bytes = three_members(),
+       .dirs = {"sub"},
+       .run = {.args = {"-xv", "lib.a", "sub/foo.o"}, .out = "x - sub/foo.o\n"},
+       .files = {{"sub/foo.o", "abc"}},
+       .listing = {"lib.a", "sub"}},
+      {.what = "a later member of the same name wins",
+       .archive_bytes =
+           archive({short_member("foo.o", "first, longer", with_mode(0100600)),
+                    short_member("foo.o", "second", with_mode(0100751))}),
+       .run = {.args = {"-xv", "lib.a"}, .out = "x - foo.o\nx - foo.o\n"},
+       .files = {{"foo.o", "second"}},
+       .permissions = {{"foo.o", 0751}}},
+      {.what = "a missing file is extracted under newer-only",
+       .archive_bytes = archive({short_member("foo.o", "member")}),
+       .run = {.args = {"-xu", "lib.a"}},
+       .files = {{"foo.o", "member"}}},
+      // The others are still written; the run then fails.
+      {.what = "a target that cannot be opened is warned about",
+       .archive_bytes = three_members(),
+       .dirs = {"a_seventeen_chars"},
+       .run = {.args = {"-xv", "lib.a", "nodir/foo.o", "a_seventeen_chars",
+                        "has space.o"},
+               .status = 1,
+               .out = "x - has space.o\n",
+               .err = "ar: nodir/foo.o: No such file or directory\n"
+                      "ar: a_seventeen_chars: Is a directory\n"},
+       .files = {{"has space.o", "xy"}},
+       .absent = {"nodir"}},
+      {.what = "operands stop the reading",
+       .archive_bytes = damaged,
+       .run = {.args = {"-x", "lib.a", "bar.o", "foo.o"}},
+       .files = {{"foo.o", "abc"}, {"bar.o", "de"}}},
+      {.what = "unmatched operands are reported",
+       .archive_bytes = archive({short_member("foo.o", "abc")}),
+       .run = {.args = {"-xv", "lib.a", "foo.o", "foo.o", "gone.o"},
+               .status = 1,
+               .out = "x - foo.o\n",
+               .err =
+                   "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"},
+       .files = {{"foo.o", "abc"}}},
+  };
+  for (const ExtractCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("lib.a", c.archive_bytes);
+    for (const std::string& dir : c.dirs) box.mkdir(dir);
+    expect_reading_run(box, c.run);
+    for (const auto& [name, contents] : c.files)
+      EXPECT_EQ(box.read(name), contents) << name;
+    for (const auto& [name, mode] : c.permissions)
+      EXPECT_EQ(permissions(box, name), mode) << name;
+    if (!c.listing.empty()) EXPECT_EQ(box.list(), c.listing);
+    for (const std::string& name : c.absent) EXPECT_FALSE(box.exists(name)) << name;
+    EXPECT_EQ(box.read("lib.a"), c.archive_bytes);
+  }
 }
 
 // The mode is set on the open file, so neither the umask nor the earlier
@@ -87,17 +137,6 @@ TEST(Extract, GivesTheFileTheMembersMode) {
   EXPECT_EQ(box.read("empty.o"), "");
   EXPECT_TRUE(box.exists("empty.o"));
   EXPECT_EQ(permissions(box, "empty.o"), 0750u);
-}
-
-TEST(Extract, LaterMemberOfTheSameNameWins) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "first, longer", with_mode(0100600)),
-                              short_member("foo.o", "second", with_mode(0100751))}));
-  Result r = box.ar({"-xv", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "x - foo.o\nx - foo.o\n");
-  EXPECT_EQ(box.read("foo.o"), "second");
-  EXPECT_EQ(permissions(box, "foo.o"), 0751u);
 }
 
 TEST(Extract, KeepDateSetsAccessAndModificationTime) {
@@ -126,7 +165,11 @@ struct NewerOnlyCase {
 // u leaves only a file that is newer than the member, and goes on with the
 // next member; the operand it matched counts as found.
 TEST(Extract, NewerOnlyComparesWithTheMembersDate) {
-  const std::vector<NewerOnlyCase> cases = {{1, false}, {0, true}, {-1, true}};
+  const std::vector<NewerOnlyCase> cases = {
+      {.file_age = 1, .extracted = false},
+      {.file_age = 0, .extracted = true},
+      {.file_age = -1, .extracted = true},
+  };
   for (const NewerOnlyCase& c : cases) {
     for (bool with_operands : {false, true}) {
       Sandbox box;
@@ -144,50 +187,6 @@ TEST(Extract, NewerOnlyComparesWithTheMembersDate) {
       EXPECT_EQ(box.read("bar.o"), "b") << shown;
     }
   }
-}
-
-TEST(Extract, MissingFileIsExtractedUnderNewerOnly) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "member")}));
-  Result r = box.ar({"-xu", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(box.read("foo.o"), "member");
-}
-
-// A target that cannot be opened is warned about and the others are still
-// written; the run then fails.
-TEST(Extract, UnopenableTargetWarnsAndGoesOn) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  box.mkdir("a_seventeen_chars");
-  Result r = box.ar({"-xv", "lib.a", "nodir/foo.o", "a_seventeen_chars", "has space.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "x - has space.o\n");
-  EXPECT_EQ(r.err,
-            "ar: nodir/foo.o: No such file or directory\n"
-            "ar: a_seventeen_chars: Is a directory\n");
-  EXPECT_FALSE(box.exists("nodir"));
-  EXPECT_EQ(box.read("has space.o"), "xy");
-}
-
-TEST(Extract, OperandsStopReadingAndReportTheUnmatched) {
-  Sandbox box;
-  box.write("lib.a",
-            archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
-                "damaged header");
-  Result found = box.ar({"-x", "lib.a", "bar.o", "foo.o"});
-  EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_EQ(found.err, "");
-  EXPECT_EQ(box.read("foo.o"), "abc");
-  EXPECT_EQ(box.read("bar.o"), "de");
-
-  Sandbox twice;
-  twice.write("lib.a", archive({short_member("foo.o", "abc")}));
-  Result r = twice.ar({"-xv", "lib.a", "foo.o", "foo.o", "gone.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "x - foo.o\n");
-  EXPECT_EQ(r.err, "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n");
-  EXPECT_EQ(twice.read("foo.o"), "abc");
 }
 
 // Stored names come from outside: none may lead out of the current
@@ -237,12 +236,17 @@ TEST(Extract, ForeignUnalignedNameAreasRoundTrip) {
     int name_area;
   };
   const std::vector<Foreign> foreign = {
-      {"seventeen_chars.o", "abc", 17},      // stored 20: no pad
-      {"five5", "wxyz", 5},                  // stored 9: pad
-      {"empty_after_odd.o", "", 17},         // stored 17, no data: pad
-      {"short.o", "odd", 0},                 // short form, odd data
-      {"three", std::string(8193, 'q'), 7},  // stored 8200, over one buffer
-      {"tail.o", std::string("\0\n\x01`", 4), 9},
+      // stored 20: no pad
+      {.name = "seventeen_chars.o", .data = "abc", .name_area = 17},
+      // stored 9: pad
+      {.name = "five5", .data = "wxyz", .name_area = 5},
+      // stored 17, no data: pad
+      {.name = "empty_after_odd.o", .data = "", .name_area = 17},
+      // the short form, odd data
+      {.name = "short.o", .data = "odd", .name_area = 0},
+      // stored 8200, over one buffer
+      {.name = "three", .data = std::string(8193, 'q'), .name_area = 7},
+      {.name = "tail.o", .data = std::string("\0\n\x01`", 4), .name_area = 9},
   };
   std::vector<std::string> members;
   for (const Foreign& f : foreign)

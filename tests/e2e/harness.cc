@@ -257,6 +257,14 @@ std::string Sandbox::tool_log() const {
   return content.str();
 }
 
+void expect_reading_run(const Sandbox& box, const ReadingRun& run) {
+  Result r = box.ar(run.args, run.env);
+  EXPECT_EQ(r.exit_code, run.status) << r.err;
+  EXPECT_EQ(r.out, run.out);
+  EXPECT_EQ(r.err, run.err);
+  EXPECT_EQ(box.tool_log(), "");
+}
+
 static std::string field(const std::string& value, HeaderField where) {
   std::string text = value.substr(0, static_cast<size_t>(where.width));
   text.resize(static_cast<size_t>(where.width), ' ');

@@ -14,8 +14,11 @@ namespace e2e {
 // A fixed date for fixture files and members: 2007-08-22 17:39:00 UTC.
 inline constexpr int64_t kFixedDate = 1187804340;
 
+// The exit code of a run that a signal ended.
+inline constexpr int kEndedBySignal = -1;
+
 struct Result {
-  int exit_code = -1;   // -1 when ended by a signal
+  int exit_code = kEndedBySignal;
   int term_signal = 0;  // the signal that ended it, 0 otherwise
   std::string out;
   std::string err;
@@ -92,6 +95,19 @@ class Sandbox {
   std::string dir_;
   std::string log_path_;
 };
+
+// One run of a command that reads the archive, and what it must give.
+struct ReadingRun {
+  std::vector<std::string> args;
+  Env env = {};
+  int status = 0;
+  std::string out = "";
+  std::string err = "";
+};
+
+// Runs it in box and checks its status, output and errors, and that the
+// index tool did not run.
+void expect_reading_run(const Sandbox& box, const ReadingRun& run);
 
 // A 60-byte header: every field left-justified and filled with spaces,
 // written exactly as given (so hostile values go in as text).

@@ -24,10 +24,13 @@ struct CommandRun {
 
 // d, m and r name a member of the intact archive so that they rewrite it.
 const std::vector<CommandRun> kCommands = {
-    {"t", {"-t"}, {}, false},       {"tv", {"-tv"}, {}, false},
-    {"p", {"-p"}, {}, false},       {"x", {"-x"}, {}, false},
-    {"d", {"-d"}, {"a.o"}, true},   {"m", {"-m"}, {"a.o"}, true},
-    {"r", {"-r"}, {"new.o"}, true},
+    {.label = "t", .args = {"-t"}, .operands = {}, .updates = false},
+    {.label = "tv", .args = {"-tv"}, .operands = {}, .updates = false},
+    {.label = "p", .args = {"-p"}, .operands = {}, .updates = false},
+    {.label = "x", .args = {"-x"}, .operands = {}, .updates = false},
+    {.label = "d", .args = {"-d"}, .operands = {"a.o"}, .updates = true},
+    {.label = "m", .args = {"-m"}, .operands = {"a.o"}, .updates = true},
+    {.label = "r", .args = {"-r"}, .operands = {"new.o"}, .updates = true},
 };
 
 const std::string kPad = std::string(1, '\n');
@@ -118,11 +121,11 @@ TEST(Hostile, NumericFieldsThatAreNotNumbersHugeOrNegative) {
     std::vector<std::string> values;
   };
   const std::vector<Field> fields = {
-      {"date", {"abc", "999999999999", "-99999999999", "-1"}},
-      {"uid", {"abc", "999999", "-99999", "-1"}},
-      {"gid", {"abc", "999999", "-99999", "-1"}},
-      {"mode", {"abc", "77777777", "-7777777", "9"}},
-      {"size", {"abc", "9999999999", "-999999999", "-1", "-6"}},
+      {.name = "date", .values = {"abc", "999999999999", "-99999999999", "-1"}},
+      {.name = "uid", .values = {"abc", "999999", "-99999", "-1"}},
+      {.name = "gid", .values = {"abc", "999999", "-99999", "-1"}},
+      {.name = "mode", .values = {"abc", "77777777", "-7777777", "9"}},
+      {.name = "size", .values = {"abc", "9999999999", "-999999999", "-1", "-6"}},
   };
   std::vector<HostileCase> cases;
   for (const Field& field : fields) {
@@ -148,16 +151,19 @@ TEST(Hostile, LongNameLengthsAtAndPastTheLimitsAndTheEndOfFile) {
          short_member("b.o", "bb")});
   };
   const std::vector<HostileCase> cases = {
-      {"L 0", long_form("0", "", "4")},
-      {"L 1", long_form("1", "n", "5")},
-      {"L 1024", long_form("1024", std::string(1024, 'n'), "1028")},
-      {"L 1025", long_form("1025", std::string(1025, 'n'), "1029")},
-      {"L -1", long_form("-1", "", "4")},
-      {"L not a number", long_form("x", "", "4")},
-      {"L larger than the size field", long_form("8", std::string("name.o\0\0", 8), "6")},
-      {"L that wraps to 1 in 32 bits", long_form("4294967297", "n", "5")},
-      {"L past the end of the file",
-       archive({member_with("#1/200", kDate, "0", "0", "100644", "204", "short")})},
+      {.label = "L 0", .bytes = long_form("0", "", "4")},
+      {.label = "L 1", .bytes = long_form("1", "n", "5")},
+      {.label = "L 1024", .bytes = long_form("1024", std::string(1024, 'n'), "1028")},
+      {.label = "L 1025", .bytes = long_form("1025", std::string(1025, 'n'), "1029")},
+      {.label = "L -1", .bytes = long_form("-1", "", "4")},
+      {.label = "L not a number", .bytes = long_form("x", "", "4")},
+      {.label = "L larger than the size field",
+       .bytes = long_form("8", std::string("name.o\0\0", 8), "6")},
+      {.label = "L that wraps to 1 in 32 bits",
+       .bytes = long_form("4294967297", "n", "5")},
+      {.label = "L past the end of the file",
+       .bytes =
+           archive({member_with("#1/200", kDate, "0", "0", "100644", "204", "short")})},
   };
   expect_all_survive(cases);
 }
@@ -196,11 +202,12 @@ TEST(Hostile, MemberNamesThatClimbOutOfTheWorkingDirectory) {
 
 TEST(Hostile, FatFileMagicAndBrokenSignatures) {
   const std::vector<HostileCase> cases = {
-      {"fat magic", std::string("\xca\xfe\xba\xbe\0\0\0\2", 8) + std::string(40, '\0')},
-      {"fat magic alone", "\xca\xfe\xba\xbe"},
-      {"empty file", ""},
-      {"signature cut short", "!<arch>"},
-      {"wrong signature", "!<arch>X" + short_member("a.o", "A")},
+      {.label = "fat magic",
+       .bytes = std::string("\xca\xfe\xba\xbe\0\0\0\2", 8) + std::string(40, '\0')},
+      {.label = "fat magic alone", .bytes = "\xca\xfe\xba\xbe"},
+      {.label = "empty file", .bytes = ""},
+      {.label = "signature cut short", .bytes = "!<arch>"},
+      {.label = "wrong signature", .bytes = "!<arch>X" + short_member("a.o", "A")},
   };
   expect_all_survive(cases);
 

@@ -11,12 +11,7 @@ namespace {
 
 MemberOptions owned(int uid, int gid, unsigned mode = 0100644,
                     int64_t date = kFixedDate) {
-  MemberOptions options;
-  options.uid = uid;
-  options.gid = gid;
-  options.mode = mode;
-  options.date = date;
-  return options;
+  return {.date = date, .uid = uid, .gid = gid, .mode = mode};
 }
 
 // Short names, a 17-character name, a name with a space, an odd size, a date
@@ -35,107 +30,105 @@ std::string mixed_archive() {
 
 constexpr int64_t kBigData = 123456789;
 
-void write_mixed_archive(const Sandbox& box) {
-  std::string bytes = mixed_archive();
-  box.write("lib.a", bytes);
+struct ListCase {
+  const char* what;
+  std::string archive_bytes;
+  ReadingRun run;
+  // The archive is the mixed one, with big.o's data as a hole.
+  bool big_data_as_hole = false;
+};
+
+void write_list_archive(const Sandbox& box, const ListCase& c) {
+  box.write("lib.a", c.archive_bytes);
+  if (!c.big_data_as_hole) return;
   // The rest of big.o's data and its pad byte, without writing them.
-  int64_t length = static_cast<int64_t>(bytes.size()) - 7 + kBigData + 1;
+  int64_t length = static_cast<int64_t>(c.archive_bytes.size()) - 7 + kBigData + 1;
   ASSERT_EQ(truncate(box.path("lib.a").c_str(), length), 0);
 }
 
-TEST(List, BriefListsStoredNamesInArchiveOrder) {
-  Sandbox box;
-  write_mixed_archive(box);
-  Result r = box.ar({"-t", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "foo.o\na_seventeen_chars\nhas space.o\nsixteen_chars_16\nbig.o\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(List, VerboseColumnsAreExact) {
-  Sandbox box;
-  write_mixed_archive(box);
-  Result r = box.ar({"-tv", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "xxxxxxxxx    501/20            3 Aug 22 17:39 2007 foo.o\n"
-            "xxxxxxxxx      0/0            10 Aug 22 17:39 2007 a_seventeen_chars\n"
-            "xxxxxxxxx      7/999999        2 Aug 22 17:39 2007 has space.o\n"
-            "xxxxxxxxx  65534/65534         0 Jan  1 00:00 2040 sixteen_chars_16\n"
-            "xxxxxxxxx     -1/9      123456789 Jan  1 00:00 1970 big.o\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(List, VerboseDateFollowsTheLocalTimeZone) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "abc", owned(501, 20))}));
-  Result r = box.ar({"-tv", "lib.a"}, {{"TZ", "JST-9"}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "xxxxxxxxx    501/20            3 Aug 23 02:39 2007 foo.o\n");
-}
-
-TEST(List, DuplicatesAreAllListedWithoutOperands) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
-                              short_member("foo.o", "333")}));
-  Result r = box.ar({"-t", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "foo.o\nbar.o\nfoo.o\n");
-}
-
-// Operands list in archive order, printed as typed; each takes one member.
-TEST(List, OperandsPrintAsTypedAndTakeOneMemberEach) {
-  Sandbox box;
-  box.write("lib.a",
-            archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
-                     short_member("foo.o", "333"), short_member("foo.o", "4444")}));
-  Result brief = box.ar({"-t", "lib.a", "bar.o", "dir/foo.o"});
-  EXPECT_EQ(brief.exit_code, 0) << brief.err;
-  EXPECT_EQ(brief.out, "dir/foo.o\nbar.o\n");
-
-  Result twice = box.ar({"-tv", "lib.a", "foo.o", "sub/foo.o"});
-  EXPECT_EQ(twice.exit_code, 0) << twice.err;
-  EXPECT_EQ(twice.out,
-            "xxxxxxxxx      0/0             1 Aug 22 17:39 2007 foo.o\n"
-            "xxxxxxxxx      0/0             3 Aug 22 17:39 2007 sub/foo.o\n");
-}
-
-TEST(List, UnmatchedOperandsAreReportedAfterTheListing) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "1"), short_member("bar.o", "22")}));
-  Result r = box.ar({"-t", "lib.a", "nope.o", "foo.o", "dir/gone.o", "foo.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "foo.o\n");
-  EXPECT_EQ(r.err,
-            "ar: nope.o: not found in archive\n"
-            "ar: dir/gone.o: not found in archive\n"
-            "ar: foo.o: not found in archive\n");
-  EXPECT_EQ(box.tool_log(), "");
-}
-
-// A name ending in "/" matches nothing: its last component is empty.
-TEST(List, OperandEndingInSlashMatchesNoMember) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "1")}));
-  Result r = box.ar({"-t", "lib.a", "foo.o/"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ar: foo.o/: not found in archive\n");
-}
-
-TEST(List, StopsReadingOnceTheLastOperandMatched) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "1"), short_member("bar.o", "22")}) +
-                         "damaged header");
-  Result found = box.ar({"-t", "lib.a", "bar.o", "foo.o"});
-  EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_EQ(found.out, "foo.o\nbar.o\n");
-  EXPECT_EQ(found.err, "");
-
-  Result all = box.ar({"-t", "lib.a"});
-  EXPECT_EQ(all.exit_code, 1);
-  EXPECT_EQ(all.out, "foo.o\nbar.o\n");
-  EXPECT_EQ(all.err, "ar: lib.a: Invalid argument\n");
+// Names are listed as stored, in archive order; operands list in archive
+// order, printed as typed, and each takes one member.
+TEST(List, ListsTheMembersTheOperandsSelect) {
+  const std::string duplicates =
+      archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
+               short_member("foo.o", "333")});
+  const std::string four_members =
+      archive({short_member("foo.o", "1"), short_member("bar.o", "22"),
+               short_member("foo.o", "333"), short_member("foo.o", "4444")});
+  const std::string two_members =
+      archive({short_member("foo.o", "1"), short_member("bar.o", "22")});
+  const ListCase cases[] = {
+      {.what = "brief",
+       .archive_bytes = mixed_archive(),
+       .run = {.args = {"-t", "lib.a"},
+               .out = "foo.o\na_seventeen_chars\nhas space.o\nsixteen_chars_16\nbig.o\n"},
+       .big_data_as_hole = true},
+      {.what = "verbose columns",
+       .archive_bytes = mixed_archive(),
+       .run =
+           {.args = {"-tv", "lib.a"},
+            .out =
+                "xxxxxxxxx    501/20            3 Aug 22 17:39 2007 foo.o\n"
+                "xxxxxxxxx      0/0            10 Aug 22 17:39 2007 a_seventeen_chars\n"
+                "xxxxxxxxx      7/999999        2 Aug 22 17:39 2007 has space.o\n"
+                "xxxxxxxxx  65534/65534         0 Jan  1 00:00 2040 sixteen_chars_16\n"
+                "xxxxxxxxx     -1/9      123456789 Jan  1 00:00 1970 big.o\n"},
+       .big_data_as_hole = true},
+      {.what = "verbose date in the local time zone",
+       .archive_bytes = archive({short_member("foo.o", "abc", owned(501, 20))}),
+       .run = {.args = {"-tv", "lib.a"},
+               .env = {{"TZ", "JST-9"}},
+               .out = "xxxxxxxxx    501/20            3 Aug 23 02:39 2007 foo.o\n"}},
+      {.what = "duplicates all listed without operands",
+       .archive_bytes = duplicates,
+       .run = {.args = {"-t", "lib.a"}, .out = "foo.o\nbar.o\nfoo.o\n"}},
+      {.what = "operands as typed",
+       .archive_bytes = four_members,
+       .run = {.args = {"-t", "lib.a", "bar.o", "dir/foo.o"},
+               .out = "dir/foo.o\nbar.o\n"}},
+      {.what = "one member for each of two operands",
+       .archive_bytes = four_members,
+       .run = {.args = {"-tv", "lib.a", "foo.o", "sub/foo.o"},
+               .out = "xxxxxxxxx      0/0             1 Aug 22 17:39 2007 foo.o\n"
+                      "xxxxxxxxx      0/0             3 Aug 22 17:39 2007 sub/foo.o\n"}},
+      {.what = "unmatched operands reported after the listing",
+       .archive_bytes = two_members,
+       .run = {.args = {"-t", "lib.a", "nope.o", "foo.o", "dir/gone.o", "foo.o"},
+               .status = 1,
+               .out = "foo.o\n",
+               .err = "ar: nope.o: not found in archive\n"
+                      "ar: dir/gone.o: not found in archive\n"
+                      "ar: foo.o: not found in archive\n"}},
+      // Its last component is empty.
+      {.what = "an operand ending in a slash matches nothing",
+       .archive_bytes = archive({short_member("foo.o", "1")}),
+       .run = {.args = {"-t", "lib.a", "foo.o/"},
+               .status = 1,
+               .err = "ar: foo.o/: not found in archive\n"}},
+      {.what = "stops reading once the last operand matched",
+       .archive_bytes = two_members + "damaged header",
+       .run = {.args = {"-t", "lib.a", "bar.o", "foo.o"}, .out = "foo.o\nbar.o\n"}},
+      {.what = "reads on to the damage without operands",
+       .archive_bytes = two_members + "damaged header",
+       .run = {.args = {"-t", "lib.a"},
+               .status = 1,
+               .out = "foo.o\nbar.o\n",
+               .err = "ar: lib.a: Invalid argument\n"}},
+      {.what = "a signature alone has no members",
+       .archive_bytes = "!<arch>\n",
+       .run = {.args = {"-tv", "lib.a"}}},
+      {.what = "nothing to find in a signature alone",
+       .archive_bytes = "!<arch>\n",
+       .run = {.args = {"-t", "lib.a", "foo.o"},
+               .status = 1,
+               .err = "ar: foo.o: not found in archive\n"}},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    write_list_archive(box, c);
+    expect_reading_run(box, c.run);
+  }
 }
 
 struct TruncatedMatchCase {
@@ -146,11 +139,15 @@ struct TruncatedMatchCase {
 
 TEST(List, TruncatedNamesMatchOnFifteenCharacters) {
   const std::vector<TruncatedMatchCase> cases = {
-      {"-tT", "abcdefghijklmnoXYZ", true},    {"-tT", "dir/abcdefghijklmno", true},
-      {"-tT", "abcdefghijklmnopqrstu", true}, {"-tT", "abcdefghijklmn", false},
-      {"-tT", "abcdefghijklmnX", false},      {"-t", "abcdefghijklmnoXYZ", false},
-      {"-tTL", "abcdefghijklmnoXYZ", false},  {"-tLT", "abcdefghijklmnoXYZ", true},
-      {"-tT", "abcdefghijklmnopq", true},
+      {.flags = "-tT", .operand = "abcdefghijklmnoXYZ", .matches = true},
+      {.flags = "-tT", .operand = "dir/abcdefghijklmno", .matches = true},
+      {.flags = "-tT", .operand = "abcdefghijklmnopqrstu", .matches = true},
+      {.flags = "-tT", .operand = "abcdefghijklmn", .matches = false},
+      {.flags = "-tT", .operand = "abcdefghijklmnX", .matches = false},
+      {.flags = "-t", .operand = "abcdefghijklmnoXYZ", .matches = false},
+      {.flags = "-tTL", .operand = "abcdefghijklmnoXYZ", .matches = false},
+      {.flags = "-tLT", .operand = "abcdefghijklmnoXYZ", .matches = true},
+      {.flags = "-tT", .operand = "abcdefghijklmnopq", .matches = true},
   };
   for (const TruncatedMatchCase& c : cases) {
     Sandbox box;
@@ -167,19 +164,6 @@ TEST(List, TruncatedNamesMatchOnFifteenCharacters) {
       EXPECT_EQ(r.err, "ar: " + c.operand + ": not found in archive\n") << shown;
     }
   }
-}
-
-TEST(List, SignatureOnlyArchiveHasNoMembers) {
-  Sandbox box;
-  box.write("lib.a", "!<arch>\n");
-  Result all = box.ar({"-tv", "lib.a"});
-  EXPECT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_EQ(all.out, "");
-  EXPECT_EQ(all.err, "");
-
-  Result named = box.ar({"-t", "lib.a", "foo.o"});
-  EXPECT_EQ(named.exit_code, 1);
-  EXPECT_EQ(named.err, "ar: foo.o: not found in archive\n");
 }
 
 std::string short_program_name() {

@@ -96,27 +96,30 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
       std::function<std::string(const Sandbox&)> result;
     };
     const Run runs[] = {
-        {"q appends",
-         {"-qcv", "lib.a", "a.o", odd.path, "b.o"},
-         false,
-         "q - a.o\nq - b.o\n",
-         [](const Sandbox& box) {
-           return archive({fresh(box, "a.o"), fresh(box, "b.o")});
-         }},
-        {"r adds",
-         {"-rcv", "lib.a", "a.o", odd.path, "b.o"},
-         false,
-         "a - a.o\na - " + odd.path + "\na - b.o\n",
-         [](const Sandbox& box) {
-           return archive({fresh(box, "a.o"), fresh(box, "b.o")});
-         }},
-        {"r replaces",
-         {"-rv", "lib.a", odd.path, "a.o"},
-         true,
-         "r - a.o\n",
-         [&](const Sandbox& box) {
-           return archive({old_member, fresh(box, "a.o")});
-         }},
+        {.label = "q appends",
+         .args = {"-qcv", "lib.a", "a.o", odd.path, "b.o"},
+         .existing_archive = false,
+         .out = "q - a.o\nq - b.o\n",
+         .result =
+             [](const Sandbox& box) {
+               return archive({fresh(box, "a.o"), fresh(box, "b.o")});
+             }},
+        {.label = "r adds",
+         .args = {"-rcv", "lib.a", "a.o", odd.path, "b.o"},
+         .existing_archive = false,
+         .out = "a - a.o\na - " + odd.path + "\na - b.o\n",
+         .result =
+             [](const Sandbox& box) {
+               return archive({fresh(box, "a.o"), fresh(box, "b.o")});
+             }},
+        {.label = "r replaces",
+         .args = {"-rv", "lib.a", odd.path, "a.o"},
+         .existing_archive = true,
+         .out = "r - a.o\n",
+         .result =
+             [&](const Sandbox& box) {
+               return archive({old_member, fresh(box, "a.o")});
+             }},
     };
     for (const Run& run : runs) {
       SCOPED_TRACE(odd.label + ", " + run.label);
@@ -182,16 +185,22 @@ struct LinkCase {
 // create one at a missing path: in one step, nothing left beside it.
 TEST(OddFiles, DanglingSymbolicLinkArchiveIsCreatedWhereItPoints) {
   const std::vector<LinkCase> cases = {
-      {"link beside its target", "lib.a", {{"lib.a", "real.a"}}, "real.a"},
-      {"relative target counts from the link's directory",
-       "d/lib.a",
-       {{"d/lib.a", "real.a"}},
-       "d/real.a"},
-      {"chain of links",
-       "lib.a",
-       {{"lib.a", "links/next"}, {"links/next", "../d/real.a"}},
-       "d/real.a"},
-      {"absolute target", "lib.a", {{"lib.a", "@/d/real.a"}}, "d/real.a"},
+      {.label = "link beside its target",
+       .archive_path = "lib.a",
+       .links = {{"lib.a", "real.a"}},
+       .created = "real.a"},
+      {.label = "relative target counts from the link's directory",
+       .archive_path = "d/lib.a",
+       .links = {{"d/lib.a", "real.a"}},
+       .created = "d/real.a"},
+      {.label = "chain of links",
+       .archive_path = "lib.a",
+       .links = {{"lib.a", "links/next"}, {"links/next", "../d/real.a"}},
+       .created = "d/real.a"},
+      {.label = "absolute target",
+       .archive_path = "lib.a",
+       .links = {{"lib.a", "@/d/real.a"}},
+       .created = "d/real.a"},
   };
   for (const LinkCase& c : cases) {
     for (const char* command : {"-q", "-r"}) {
@@ -236,12 +245,36 @@ TEST(OddFiles, PlantedLinkInASharedStickyDirectoryIsNotFollowed) {
     bool followed;
   };
   const Case cases[] = {
-      {"another user's link, sticky and world-writable", 01777, 0, other, false},
-      {"another user's link, directory of a third user", 01777, other + 1, other, false},
-      {"the running user's link", 01777, other, 0, true},
-      {"the directory owner's link", 01777, other, other, true},
-      {"not sticky", 0777, 0, other, true},
-      {"sticky, not world-writable", 01775, 0, other, true},
+      {.label = "another user's link, sticky and world-writable",
+       .dir_mode = 01777,
+       .dir_owner = 0,
+       .link_owner = other,
+       .followed = false},
+      {.label = "another user's link, directory of a third user",
+       .dir_mode = 01777,
+       .dir_owner = other + 1,
+       .link_owner = other,
+       .followed = false},
+      {.label = "the running user's link",
+       .dir_mode = 01777,
+       .dir_owner = other,
+       .link_owner = 0,
+       .followed = true},
+      {.label = "the directory owner's link",
+       .dir_mode = 01777,
+       .dir_owner = other,
+       .link_owner = other,
+       .followed = true},
+      {.label = "not sticky",
+       .dir_mode = 0777,
+       .dir_owner = 0,
+       .link_owner = other,
+       .followed = true},
+      {.label = "sticky, not world-writable",
+       .dir_mode = 01775,
+       .dir_owner = 0,
+       .link_owner = other,
+       .followed = true},
   };
   for (const Case& c : cases) {
     for (const char* command : {"-qc", "-rc"}) {
@@ -293,17 +326,26 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
     std::vector<std::string> kept;  // files appended before the failure (q)
   };
   const Case cases[] = {
-      {{"-q", "lib.a", "a.o", "b.o"},
-       2,
-       "ar: b.o: file shrank while being read\n",
-       {"a.o"}},
-      {{"-q", "lib.a", "a.o", "b.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
-      {{"-r", "lib.a", "old.o"}, 1, "ar: old.o: file shrank while being read\n", {}},
-      {{"-r", "lib.a", "a.o"}, 1, "ar: a.o: file shrank while being read\n", {}},
-      {{"-rb", "old.o", "lib.a", "a.o"},
-       1,
-       "ar: a.o: file shrank while being read\n",
-       {}},
+      {.args = {"-q", "lib.a", "a.o", "b.o"},
+       .failing_copy = 2,
+       .err = "ar: b.o: file shrank while being read\n",
+       .kept = {"a.o"}},
+      {.args = {"-q", "lib.a", "a.o", "b.o"},
+       .failing_copy = 1,
+       .err = "ar: a.o: file shrank while being read\n",
+       .kept = {}},
+      {.args = {"-r", "lib.a", "old.o"},
+       .failing_copy = 1,
+       .err = "ar: old.o: file shrank while being read\n",
+       .kept = {}},
+      {.args = {"-r", "lib.a", "a.o"},
+       .failing_copy = 1,
+       .err = "ar: a.o: file shrank while being read\n",
+       .kept = {}},
+      {.args = {"-rb", "old.o", "lib.a", "a.o"},
+       .failing_copy = 1,
+       .err = "ar: a.o: file shrank while being read\n",
+       .kept = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " copy " +
@@ -339,17 +381,18 @@ TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
     std::string out;
   };
   const Run runs[] = {
-      {{"-t", "lib.a"}, "good.o\n"},
-      {{"-tv", "lib.a"}, "xxxxxxxxx      0/0             4 Aug 22 17:39 2007 good.o\n"},
-      {{"-p", "lib.a"}, "good"},
-      {{"-t", "lib.a", "cut.o"}, ""},
-      {{"-p", "lib.a", "cut.o"}, ""},
-      {{"-x", "lib.a", "cut.o"}, ""},
-      {{"-d", "lib.a", "good.o"}, ""},
-      {{"-d", "lib.a", "cut.o"}, ""},
-      {{"-m", "lib.a", "good.o"}, ""},
-      {{"-r", "lib.a", "new.o"}, ""},
-      {{"-r", "lib.a", "cut.o"}, ""},
+      {.args = {"-t", "lib.a"}, .out = "good.o\n"},
+      {.args = {"-tv", "lib.a"},
+       .out = "xxxxxxxxx      0/0             4 Aug 22 17:39 2007 good.o\n"},
+      {.args = {"-p", "lib.a"}, .out = "good"},
+      {.args = {"-t", "lib.a", "cut.o"}, .out = ""},
+      {.args = {"-p", "lib.a", "cut.o"}, .out = ""},
+      {.args = {"-x", "lib.a", "cut.o"}, .out = ""},
+      {.args = {"-d", "lib.a", "good.o"}, .out = ""},
+      {.args = {"-d", "lib.a", "cut.o"}, .out = ""},
+      {.args = {"-m", "lib.a", "good.o"}, .out = ""},
+      {.args = {"-r", "lib.a", "new.o"}, .out = ""},
+      {.args = {"-r", "lib.a", "cut.o"}, .out = ""},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(testing::PrintToString(run.args));
@@ -384,13 +427,13 @@ TEST(OddFiles, ReadersShareTheLockAndUpdatesWaitForNone) {
     std::string out;
   };
   const Run runs[] = {
-      {{"t", "lib.a"}, 0, "foo.o\n"},
-      {{"p", "lib.a"}, 0, "foo data"},
-      {{"xv", "lib.a", "foo.o"}, 0, "x - foo.o\n"},
-      {{"q", "lib.a", "new.o"}, 1, ""},
-      {{"r", "lib.a", "new.o"}, 1, ""},
-      {{"d", "lib.a", "foo.o"}, 1, ""},
-      {{"m", "lib.a", "foo.o"}, 1, ""},
+      {.args = {"t", "lib.a"}, .status = 0, .out = "foo.o\n"},
+      {.args = {"p", "lib.a"}, .status = 0, .out = "foo data"},
+      {.args = {"xv", "lib.a", "foo.o"}, .status = 0, .out = "x - foo.o\n"},
+      {.args = {"q", "lib.a", "new.o"}, .status = 1, .out = ""},
+      {.args = {"r", "lib.a", "new.o"}, .status = 1, .out = ""},
+      {.args = {"d", "lib.a", "foo.o"}, .status = 1, .out = ""},
+      {.args = {"m", "lib.a", "foo.o"}, .status = 1, .out = ""},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.args[0]);

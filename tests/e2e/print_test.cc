@@ -13,85 +13,76 @@ std::string three_members() {
                   long_member("a_seventeen_chars", "x")});
 }
 
-TEST(Print, WritesDataBackToBackWithoutPadBytes) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-p", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "abchello\nx");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(box.tool_log(), "");
-}
+struct PrintCase {
+  const char* what;
+  std::string archive_bytes;
+  ReadingRun run;
+};
 
-TEST(Print, VerboseSeparatesMembersInOrderWithTheirData) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-pv", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\n<foo.o>\n\nabc\n<bar.o>\n\nhello\n\n<a_seventeen_chars>\n\nx");
-}
-
-TEST(Print, OperandsPrintInArchiveOrderShownAsTyped) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-pv", "lib.a", "a_seventeen_chars", "sub/foo.o"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\n<sub/foo.o>\n\nabc\n<a_seventeen_chars>\n\nx");
-}
-
-TEST(Print, DuplicateMembersAndDuplicateOperands) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "one"), short_member("bar.o", "two"),
-                              short_member("foo.o", "three")}));
-  Result all = box.ar({"-p", "lib.a"});
-  EXPECT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_EQ(all.out, "onetwothree");
-
-  Result twice = box.ar({"-p", "lib.a", "foo.o", "foo.o"});
-  EXPECT_EQ(twice.exit_code, 0) << twice.err;
-  EXPECT_EQ(twice.out, "onethree");
-
-  Result thrice = box.ar({"-p", "lib.a", "foo.o", "foo.o", "foo.o", "gone.o"});
-  EXPECT_EQ(thrice.exit_code, 1);
-  EXPECT_EQ(thrice.out, "onethree");
-  EXPECT_EQ(thrice.err,
-            "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n");
-}
-
-TEST(Print, SameOperandTwiceForOneMemberReportsTheSecond) {
-  Sandbox box;
-  box.write("lib.a", three_members());
-  Result r = box.ar({"-p", "lib.a", "bar.o", "dir/bar.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "hello\n");
-  EXPECT_EQ(r.err, "ar: dir/bar.o: not found in archive\n");
-}
-
-TEST(Print, StopsReadingAfterTheLastOperand) {
-  Sandbox box;
-  box.write("lib.a",
-            archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
-                "damaged header");
-  Result found = box.ar({"-p", "lib.a", "bar.o", "foo.o"});
-  EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_EQ(found.out, "abcde");
-  EXPECT_EQ(found.err, "");
-
-  Result all = box.ar({"-p", "lib.a"});
-  EXPECT_EQ(all.exit_code, 1);
-  EXPECT_EQ(all.out, "abcde");
-  EXPECT_EQ(all.err, "ar: lib.a: Invalid argument\n");
-}
-
-// A name area of odd length with empty data is followed by a pad byte.
-TEST(Print, StaysAlignedAfterOddNameAreaWithEmptyData) {
-  Sandbox box;
-  box.write("lib.a",
-            archive({long_member("seventeen_chars.o", "", 17),
-                     long_member("five5", "ab", 5), short_member("next.o", "NEXT")}));
-  Result r = box.ar({"-pv", "lib.a"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\n<seventeen_chars.o>\n\n\n<five5>\n\nab\n<next.o>\n\nNEXT");
+// Data goes out back to back without pad bytes, v separates the members;
+// operands print in archive order, shown as typed, each taking one member.
+TEST(Print, PrintsTheMembersTheOperandsSelect) {
+  const std::string duplicates =
+      archive({short_member("foo.o", "one"), short_member("bar.o", "two"),
+               short_member("foo.o", "three")});
+  const std::string damaged =
+      archive({short_member("foo.o", "abc"), short_member("bar.o", "de")}) +
+      "damaged header";
+  const PrintCase cases[] = {
+      {.what = "data back to back",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-p", "lib.a"}, .out = "abchello\nx"}},
+      {.what = "verbose separates the members",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-pv", "lib.a"},
+               .out = "\n<foo.o>\n\nabc\n<bar.o>\n\nhello\n\n<a_seventeen_chars>\n\nx"}},
+      {.what = "operands in archive order, shown as typed",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-pv", "lib.a", "a_seventeen_chars", "sub/foo.o"},
+               .out = "\n<sub/foo.o>\n\nabc\n<a_seventeen_chars>\n\nx"}},
+      {.what = "duplicate members",
+       .archive_bytes = duplicates,
+       .run = {.args = {"-p", "lib.a"}, .out = "onetwothree"}},
+      {.what = "duplicate operands",
+       .archive_bytes = duplicates,
+       .run = {.args = {"-p", "lib.a", "foo.o", "foo.o"}, .out = "onethree"}},
+      {.what = "more operands than members",
+       .archive_bytes = duplicates,
+       .run =
+           {.args = {"-p", "lib.a", "foo.o", "foo.o", "foo.o", "gone.o"},
+            .status = 1,
+            .out = "onethree",
+            .err =
+                "ar: foo.o: not found in archive\nar: gone.o: not found in archive\n"}},
+      {.what = "the same operand twice for one member reports the second",
+       .archive_bytes = three_members(),
+       .run = {.args = {"-p", "lib.a", "bar.o", "dir/bar.o"},
+               .status = 1,
+               .out = "hello\n",
+               .err = "ar: dir/bar.o: not found in archive\n"}},
+      {.what = "stops reading after the last operand",
+       .archive_bytes = damaged,
+       .run = {.args = {"-p", "lib.a", "bar.o", "foo.o"}, .out = "abcde"}},
+      {.what = "reads on to the damage without operands",
+       .archive_bytes = damaged,
+       .run = {.args = {"-p", "lib.a"},
+               .status = 1,
+               .out = "abcde",
+               .err = "ar: lib.a: Invalid argument\n"}},
+      // A name area of odd length with empty data is followed by a pad byte.
+      {.what = "aligned after an odd name area with empty data",
+       .archive_bytes =
+           archive({long_member("seventeen_chars.o", "", 17),
+                    long_member("five5", "ab", 5), short_member("next.o", "NEXT")}),
+       .run = {.args = {"-pv", "lib.a"},
+               .out = "\n<seventeen_chars.o>\n\n\n<five5>\n\nab\n<next.o>\n\nNEXT"}},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("lib.a", c.archive_bytes);
+    expect_reading_run(box, c.run);
+  }
 }
 
 struct TruncatedCase {
@@ -106,14 +97,16 @@ struct TruncatedCase {
 // only the last pad byte is left to the commands that read it.
 TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
   const std::vector<TruncatedCase> cases = {
-      {"data cut short",
-       archive({short_member("foo.o", "ab")}) +
-           header("cut.o", "0", "0", "0", "644", "10") + "only",
-       "ab", 1},
-      {"pad byte missing",
-       archive({short_member("foo.o", "ab")}) +
-           header("odd.o", "0", "0", "0", "644", "3") + "xyz",
-       "abxyz", 0},
+      {.label = "data cut short",
+       .bytes = archive({short_member("foo.o", "ab")}) +
+                header("cut.o", "0", "0", "0", "644", "10") + "only",
+       .out = "ab",
+       .list_status = 1},
+      {.label = "pad byte missing",
+       .bytes = archive({short_member("foo.o", "ab")}) +
+                header("odd.o", "0", "0", "0", "644", "3") + "xyz",
+       .out = "abxyz",
+       .list_status = 0},
   };
   for (const TruncatedCase& c : cases) {
     Sandbox box;

@@ -71,8 +71,7 @@ TEST(QuickAppend, TruncatedNamesUseTheShortFormAndWarn) {
 TEST(QuickAppend, AppendsBehindExistingMembersAndStoresDuplicates) {
   Sandbox box;
   // q never reads a member, so even a foreign pad byte stays as it was.
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   std::string existing = archive({short_member("foo.o", "old", space_pad),
                                   long_member("foreign_name_17ch", "x", 17)});
   box.write("lib.a", existing);
@@ -96,30 +95,41 @@ TEST(QuickAppend, EmptyExistingFileIsAFormatFault) {
   EXPECT_EQ(box.tool_log(), "");
 }
 
-TEST(QuickAppend, UnreadableOperandIsSkippedWithStatusOne) {
-  Sandbox box;
-  box.write("a.o", "aaa");
-  box.write("b.o", "bb");
-  Result r = box.ar({"-q", "lib.a", "a.o", "missing.o", "b.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, kNotice + "ar: missing.o: No such file or directory\n");
-  EXPECT_EQ(box.read("lib.a"),
-            archive({short_member("a.o", "aaa", file_options(box, "a.o")),
-                     short_member("b.o", "bb", file_options(box, "b.o"))}));
-  EXPECT_EQ(box.tool_log(), index_run());
-}
-
-TEST(QuickAppend, VerboseShowsOperandsAsTypedForOpenedFilesOnly) {
-  Sandbox box;
-  box.write("dir/foo.o", "foo");
-  box.write("bar.o", "bar");
-  Result r = box.ar({"-qcv", "lib.a", "dir/foo.o", "dir/missing.o", "bar.o"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "q - dir/foo.o\nq - bar.o\n");
-  EXPECT_EQ(r.err, "ar: dir/missing.o: No such file or directory\n");
-  EXPECT_EQ(box.read("lib.a"),
-            archive({short_member("foo.o", "foo", file_options(box, "dir/foo.o")),
-                     short_member("bar.o", "bar", file_options(box, "bar.o"))}));
+// A file that cannot be opened is skipped and fails the run; v shows the
+// others as typed, and the members are named by the last component.
+TEST(QuickAppend, UnopenedOperandIsSkippedWithStatusOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // on disk, appended in this order
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {.what = "quiet, creating",
+       .args = {"-q", "lib.a", "a.o", "missing.o", "b.o"},
+       .files = {"a.o", "b.o"},
+       .out = "",
+       .err = kNotice + "ar: missing.o: No such file or directory\n"},
+      {.what = "verbose, operands as typed",
+       .args = {"-qcv", "lib.a", "dir/foo.o", "dir/missing.o", "bar.o"},
+       .files = {"dir/foo.o", "bar.o"},
+       .out = "q - dir/foo.o\nq - bar.o\n",
+       .err = "ar: dir/missing.o: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    for (const std::string& file : c.files) box.write(file, "data of " + file);
+    Result r = box.ar(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> members;
+    for (const std::string& file : c.files) members.push_back(fresh(box, file));
+    EXPECT_EQ(box.read("lib.a"), archive(members));
+    EXPECT_EQ(box.tool_log(), index_run());
+  }
 }
 
 }  // namespace

@@ -72,33 +72,33 @@ std::string joined(const std::vector<std::string>& args) {
 
 TEST(ReplaceMove, OrderingOfTheFourMemberArchive) {
   const OrderCase cases[] = {
-      {{"-mv", "lib.a", "gamma", "alpha"},
-       {"beta", "delta", "alpha", "gamma"},
-       "m - alpha\nm - gamma\n"},
-      {{"-mbv", "gamma", "lib.a", "delta", "alpha"},
-       {"beta", "alpha", "delta", "gamma"},
-       "m - alpha\nm - delta\n"},
-      {{"-miv", "gamma", "lib.a", "delta", "alpha"},
-       {"beta", "alpha", "delta", "gamma"},
-       "m - alpha\nm - delta\n"},
-      {{"-mav", "beta", "lib.a", "delta"},
-       {"alpha", "beta", "delta", "gamma"},
-       "m - delta\n"},
-      {{"-rbv", "beta", "lib.a", "new.o", "gamma"},
-       {"alpha", "+new.o", "beta", "+gamma", "delta"},
-       "r - gamma\na - new.o\n"},
-      {{"-rav", "alpha", "lib.a", "one.o", "two.o"},
-       {"alpha", "+one.o", "+two.o", "beta", "gamma", "delta"},
-       "a - one.o\na - two.o\n"},
-      {{"-rv", "lib.a", "beta", "new.o"},
-       {"alpha", "+beta", "gamma", "delta", "+new.o"},
-       "r - beta\na - new.o\n"},
-      {{"-rav", "delta", "lib.a", "new.o", "alpha"},
-       {"+alpha", "beta", "gamma", "delta", "+new.o"},
-       "r - alpha\na - new.o\n"},
-      {{"-rbv", "alpha", "lib.a", "delta", "new.o"},
-       {"+new.o", "alpha", "beta", "gamma", "+delta"},
-       "r - delta\na - new.o\n"},
+      {.args = {"-mv", "lib.a", "gamma", "alpha"},
+       .result = {"beta", "delta", "alpha", "gamma"},
+       .out = "m - alpha\nm - gamma\n"},
+      {.args = {"-mbv", "gamma", "lib.a", "delta", "alpha"},
+       .result = {"beta", "alpha", "delta", "gamma"},
+       .out = "m - alpha\nm - delta\n"},
+      {.args = {"-miv", "gamma", "lib.a", "delta", "alpha"},
+       .result = {"beta", "alpha", "delta", "gamma"},
+       .out = "m - alpha\nm - delta\n"},
+      {.args = {"-mav", "beta", "lib.a", "delta"},
+       .result = {"alpha", "beta", "delta", "gamma"},
+       .out = "m - delta\n"},
+      {.args = {"-rbv", "beta", "lib.a", "new.o", "gamma"},
+       .result = {"alpha", "+new.o", "beta", "+gamma", "delta"},
+       .out = "r - gamma\na - new.o\n"},
+      {.args = {"-rav", "alpha", "lib.a", "one.o", "two.o"},
+       .result = {"alpha", "+one.o", "+two.o", "beta", "gamma", "delta"},
+       .out = "a - one.o\na - two.o\n"},
+      {.args = {"-rv", "lib.a", "beta", "new.o"},
+       .result = {"alpha", "+beta", "gamma", "delta", "+new.o"},
+       .out = "r - beta\na - new.o\n"},
+      {.args = {"-rav", "delta", "lib.a", "new.o", "alpha"},
+       .result = {"+alpha", "beta", "gamma", "delta", "+new.o"},
+       .out = "r - alpha\na - new.o\n"},
+      {.args = {"-rbv", "alpha", "lib.a", "delta", "new.o"},
+       .result = {"+new.o", "alpha", "beta", "gamma", "+delta"},
+       .out = "r - delta\na - new.o\n"},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -132,9 +132,9 @@ TEST(ReplaceMove, NewerOnlyComparesFileTimeWithMemberDate) {
     int64_t mtime;
     bool replaced;
   };
-  const Case cases[] = {{"equal", kFixedDate, false},
-                        {"newer", kFixedDate + 1, true},
-                        {"older", kFixedDate - 1, false}};
+  const Case cases[] = {{.label = "equal", .mtime = kFixedDate, .replaced = false},
+                        {.label = "newer", .mtime = kFixedDate + 1, .replaced = true},
+                        {.label = "older", .mtime = kFixedDate - 1, .replaced = false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Sandbox box;
@@ -156,22 +156,23 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
     bool changed;  // and so indexed in spite of the failure
   };
   const Case cases[] = {
-      {{"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"},
-       "r - gamma\na - missing.o\na - new.o\n",
-       "ar: beta: No such file or directory\nar: missing.o: No such file or directory\n",
-       {"alpha", "beta", "+gamma", "delta", "+new.o"},
-       true},
+      {.args = {"-rv", "lib.a", "beta", "gamma", "missing.o", "new.o"},
+       .out = "r - gamma\na - missing.o\na - new.o\n",
+       .err = "ar: beta: No such file or directory\nar: missing.o: No such file or "
+              "directory\n",
+       .result = {"alpha", "beta", "+gamma", "delta", "+new.o"},
+       .changed = true},
       // Every member stays where it is: only additions behind them.
-      {{"-rv", "lib.a", "beta", "new.o"},
-       "a - new.o\n",
-       "ar: beta: No such file or directory\n",
-       {"alpha", "beta", "gamma", "delta", "+new.o"},
-       true},
-      {{"-rv", "lib.a", "missing.o"},
-       "a - missing.o\n",
-       "ar: missing.o: No such file or directory\n",
-       {"alpha", "beta", "gamma", "delta"},
-       false},
+      {.args = {"-rv", "lib.a", "beta", "new.o"},
+       .out = "a - new.o\n",
+       .err = "ar: beta: No such file or directory\n",
+       .result = {"alpha", "beta", "gamma", "delta", "+new.o"},
+       .changed = true},
+      {.args = {"-rv", "lib.a", "missing.o"},
+       .out = "a - missing.o\n",
+       .err = "ar: missing.o: No such file or directory\n",
+       .result = {"alpha", "beta", "gamma", "delta"},
+       .changed = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -191,13 +192,15 @@ TEST(ReplaceMove, UnreadableFilesAreReportedAndTheRestIsDone) {
 // opened, and a member it names stays as it was.
 TEST(ReplaceMove, DirectoryOperandsAreLeftOutAndTheRestIsDone) {
   const OrderCase cases[] = {
-      {{"-r", "lib.a", "new.o", "dirs/sub"},
-       {"alpha", "beta", "gamma", "delta", "+new.o"},
-       ""},
-      {{"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
-       {"alpha", "+new.o", "beta", "gamma", "delta"},
-       ""},
-      {{"-r", "lib.a", "alpha", "dirs/beta"}, {"+alpha", "beta", "gamma", "delta"}, ""},
+      {.args = {"-r", "lib.a", "new.o", "dirs/sub"},
+       .result = {"alpha", "beta", "gamma", "delta", "+new.o"},
+       .out = ""},
+      {.args = {"-rb", "beta", "lib.a", "new.o", "dirs/sub"},
+       .result = {"alpha", "+new.o", "beta", "gamma", "delta"},
+       .out = ""},
+      {.args = {"-r", "lib.a", "alpha", "dirs/beta"},
+       .result = {"+alpha", "beta", "gamma", "delta"},
+       .out = ""},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -213,8 +216,7 @@ TEST(ReplaceMove, DirectoryOperandsAreLeftOutAndTheRestIsDone) {
 }
 
 TEST(ReplaceMove, CopiedMembersGetNewlinePads) {
-  MemberOptions space_pad;
-  space_pad.pad = ' ';
+  const MemberOptions space_pad = {.pad = ' '};
   const std::string alpha = short_member("alpha", old_data("alpha"));
   const std::string before = archive({alpha, short_member("odd.o", "abc", space_pad),
                                       long_member("odd_area", "ab", 11, space_pad)});
@@ -227,9 +229,10 @@ TEST(ReplaceMove, CopiedMembersGetNewlinePads) {
     std::vector<std::string> result;  // "+name" is built from the file
   };
   const Case cases[] = {
-      {{"-r", "lib.a", "new.o"}, {"alpha", "odd.o", "odd_area", "+new.o"}},
-      {{"-r", "lib.a", "alpha"}, {"+alpha", "odd.o", "odd_area"}},
-      {{"-m", "lib.a", "alpha"}, {"odd.o", "odd_area", "alpha"}},
+      {.args = {"-r", "lib.a", "new.o"},
+       .result = {"alpha", "odd.o", "odd_area", "+new.o"}},
+      {.args = {"-r", "lib.a", "alpha"}, .result = {"+alpha", "odd.o", "odd_area"}},
+      {.args = {"-m", "lib.a", "alpha"}, .result = {"odd.o", "odd_area", "alpha"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -252,14 +255,18 @@ TEST(ReplaceMove, EachOperandTakesOneMemberOfItsName) {
     std::vector<std::string> members;  // "new" is the member built from dup.o
   };
   const Case cases[] = {
-      {{"-rv", "lib.a", "dup.o", "dup.o"},
-       "r - dup.o\nr - dup.o\n",
-       {"new", "alpha", "new"}},
-      {{"-rv", "lib.a", "dir/dup.o"}, "r - dir/dup.o\n", {"new", "alpha", "second"}},
-      {{"-mv", "lib.a", "dup.o", "dup.o"},
-       "m - dup.o\nm - dup.o\n",
-       {"alpha", "first", "second"}},
-      {{"-mv", "lib.a", "dup.o"}, "m - dup.o\n", {"alpha", "second", "first"}},
+      {.args = {"-rv", "lib.a", "dup.o", "dup.o"},
+       .out = "r - dup.o\nr - dup.o\n",
+       .members = {"new", "alpha", "new"}},
+      {.args = {"-rv", "lib.a", "dir/dup.o"},
+       .out = "r - dir/dup.o\n",
+       .members = {"new", "alpha", "second"}},
+      {.args = {"-mv", "lib.a", "dup.o", "dup.o"},
+       .out = "m - dup.o\nm - dup.o\n",
+       .members = {"alpha", "first", "second"}},
+      {.args = {"-mv", "lib.a", "dup.o"},
+       .out = "m - dup.o\n",
+       .members = {"alpha", "second", "first"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -352,11 +359,7 @@ TEST(ReplaceMove, MoveWithAMissingPositionReportsOnlyThePosition) {
 }
 
 TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
-  MemberOptions foreign;
-  foreign.date = 7;
-  foreign.uid = 501;
-  foreign.gid = 20;
-  foreign.mode = 0100444;
+  const MemberOptions foreign = {.date = 7, .uid = 501, .gid = 20, .mode = 0100444};
   const std::map<std::string, std::string> members = {
       {"alpha", short_member("alpha", old_data("alpha"))},
       {"beta", short_member("beta", old_data("beta"))},
@@ -369,12 +372,14 @@ TEST(ReplaceMove, ForeignMembersAreKeptByteForByte) {
     std::vector<std::string> result;  // "+name" is built from the file
   };
   const Case cases[] = {
-      {{"-r", "lib.a", "alpha", "beta"}, {"+alpha", "F17", "F13", "F11", "+beta"}},
-      {{"-ra", "empty_area", "lib.a", "new.o"},
-       {"alpha", "F17", "F13", "F11", "+new.o", "beta"}},
-      {{"-m", "lib.a", "alpha"}, {"F17", "F13", "F11", "beta", "alpha"}},
-      {{"-mb", "odd_area", "lib.a", "beta", "empty_area"},
-       {"alpha", "F17", "F11", "beta", "F13"}},
+      {.args = {"-r", "lib.a", "alpha", "beta"},
+       .result = {"+alpha", "F17", "F13", "F11", "+beta"}},
+      {.args = {"-ra", "empty_area", "lib.a", "new.o"},
+       .result = {"alpha", "F17", "F13", "F11", "+new.o", "beta"}},
+      {.args = {"-m", "lib.a", "alpha"},
+       .result = {"F17", "F13", "F11", "beta", "alpha"}},
+      {.args = {"-mb", "odd_area", "lib.a", "beta", "empty_area"},
+       .result = {"alpha", "F17", "F11", "beta", "F13"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -402,30 +407,30 @@ TEST(ReplaceMove, RewritesInPlaceThatShrinkGrowOrKeepTheSize) {
   };
   const std::string big(10000, 'B');  // more than one copy buffer
   const Case cases[] = {
-      {"first member grows",
-       {{"alpha", big, kNewer}},
-       {"-r", "lib.a", "alpha"},
-       {"+alpha", "beta", "gamma", "delta"}},
-      {"last member shrinks",
-       {{"delta", "d", kNewer}},
-       {"-r", "lib.a", "delta"},
-       {"alpha", "beta", "gamma", "+delta"}},
-      {"first member shrinks",
-       {{"alpha", "", kNewer}},
-       {"-r", "lib.a", "alpha"},
-       {"+alpha", "beta", "gamma", "delta"}},
-      {"middle member, same stored size",
-       {{"beta", "BETA new\n", kNewer}},
-       {"-r", "lib.a", "beta"},
-       {"alpha", "+beta", "gamma", "delta"}},
-      {"only additions",
-       {{"new.o", big, kNewer}},
-       {"-r", "lib.a", "new.o"},
-       {"alpha", "beta", "gamma", "delta", "+new.o"}},
-      {"older file kept, new one added",
-       {{"alpha", "x", kFixedDate - 5}, {"new.o", "n", kNewer}},
-       {"-ru", "lib.a", "alpha", "new.o"},
-       {"alpha", "beta", "gamma", "delta", "+new.o"}},
+      {.label = "first member grows",
+       .files = {{"alpha", big, kNewer}},
+       .args = {"-r", "lib.a", "alpha"},
+       .result = {"+alpha", "beta", "gamma", "delta"}},
+      {.label = "last member shrinks",
+       .files = {{"delta", "d", kNewer}},
+       .args = {"-r", "lib.a", "delta"},
+       .result = {"alpha", "beta", "gamma", "+delta"}},
+      {.label = "first member shrinks",
+       .files = {{"alpha", "", kNewer}},
+       .args = {"-r", "lib.a", "alpha"},
+       .result = {"+alpha", "beta", "gamma", "delta"}},
+      {.label = "middle member, same stored size",
+       .files = {{"beta", "BETA new\n", kNewer}},
+       .args = {"-r", "lib.a", "beta"},
+       .result = {"alpha", "+beta", "gamma", "delta"}},
+      {.label = "only additions",
+       .files = {{"new.o", big, kNewer}},
+       .args = {"-r", "lib.a", "new.o"},
+       .result = {"alpha", "beta", "gamma", "delta", "+new.o"}},
+      {.label = "older file kept, new one added",
+       .files = {{"alpha", "x", kFixedDate - 5}, {"new.o", "n", kNewer}},
+       .args = {"-ru", "lib.a", "alpha", "new.o"},
+       .result = {"alpha", "beta", "gamma", "delta", "+new.o"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

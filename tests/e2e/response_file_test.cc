@@ -40,19 +40,31 @@ struct ResponseCase {
 
 const std::vector<ResponseCase>& expanding_cases() {
   static const std::vector<ResponseCase> cases = {
-      {"flat", {{"objs.rsp", "a.o b.o\n"}}, "@objs.rsp", {"a.o", "b.o"}},
-      {"nested",
-       {{"objs.rsp", "a.o\n@more.rsp\n"}, {"more.rsp", "b.o"}},
-       "@objs.rsp",
-       {"a.o", "b.o"}},
-      {"quotes", {{"objs.rsp", "'sp ace.o' \"b.o\""}}, "@objs.rsp", {"sp ace.o", "b.o"}},
-      {"backslashes",
-       {{"objs.rsp", "sp\\ ace.o \\a.o"}},
-       "@objs.rsp",
-       {"sp ace.o", "a.o"}},
+      {.label = "flat",
+       .response_files = {{"objs.rsp", "a.o b.o\n"}},
+       .argument = "@objs.rsp",
+       .words = {"a.o", "b.o"}},
+      {.label = "nested",
+       .response_files = {{"objs.rsp", "a.o\n@more.rsp\n"}, {"more.rsp", "b.o"}},
+       .argument = "@objs.rsp",
+       .words = {"a.o", "b.o"}},
+      {.label = "quotes",
+       .response_files = {{"objs.rsp", "'sp ace.o' \"b.o\""}},
+       .argument = "@objs.rsp",
+       .words = {"sp ace.o", "b.o"}},
+      {.label = "backslashes",
+       .response_files = {{"objs.rsp", "sp\\ ace.o \\a.o"}},
+       .argument = "@objs.rsp",
+       .words = {"sp ace.o", "a.o"}},
       // A file named "@x.o" is the operand, whatever x.o holds.
-      {"an existing @ file", {}, "@x.o", {"@x.o"}},
-      {"a missing file", {}, "@gone.o", {"@gone.o"}},
+      {.label = "an existing @ file",
+       .response_files = {},
+       .argument = "@x.o",
+       .words = {"@x.o"}},
+      {.label = "a missing file",
+       .response_files = {},
+       .argument = "@gone.o",
+       .words = {"@gone.o"}},
   };
   return cases;
 }
@@ -99,12 +111,12 @@ struct BadCase {
 
 TEST(ResponseFiles, ABadResponseFileStopsTheRunBeforeTheArchiveIsOpened) {
   const std::vector<BadCase> cases = {
-      {"a loop",
-       {{"objs.rsp", "a.o @again.rsp"}, {"again.rsp", "b.o @objs.rsp"}},
-       "ar: objs.rsp: response file includes itself\n"},
-      {"an unterminated quote",
-       {{"objs.rsp", "a.o \"b.o\n"}},
-       "ar: objs.rsp: unterminated quote in response file\n"},
+      {.label = "a loop",
+       .response_files = {{"objs.rsp", "a.o @again.rsp"}, {"again.rsp", "b.o @objs.rsp"}},
+       .message = "ar: objs.rsp: response file includes itself\n"},
+      {.label = "an unterminated quote",
+       .response_files = {{"objs.rsp", "a.o \"b.o\n"}},
+       .message = "ar: objs.rsp: unterminated quote in response file\n"},
   };
   for (const BadCase& c : cases) {
     for (const std::vector<std::string>& command : commands()) {

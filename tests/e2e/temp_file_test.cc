@@ -68,16 +68,22 @@ TEST(TempFile, RewritesSucceedInTheChosenDirectoryAndLeaveNothing) {
     Sandbox box;
     box.mkdir("tmp");
     const Case cases[] = {
-        {"TMPDIR relative", {{"TMPDIR", "tmp"}}, {}, box.path("tmp")},
-        {"TMPDIR absolute, trailing slash",
-         {{"TMPDIR", box.path("tmp") + "/"}},
-         {},
-         box.path("tmp")},
-        {"l ignores a missing TMPDIR",
-         {{"TMPDIR", box.path("missing")}},
-         {"l"},
-         box.dir()},
-        {"TMPDIR unset: the fallback directory", {}, {}, "/tmp"},
+        {.label = "TMPDIR relative",
+         .env = {{"TMPDIR", "tmp"}},
+         .extra_flag = {},
+         .dir = box.path("tmp")},
+        {.label = "TMPDIR absolute, trailing slash",
+         .env = {{"TMPDIR", box.path("tmp") + "/"}},
+         .extra_flag = {},
+         .dir = box.path("tmp")},
+        {.label = "l ignores a missing TMPDIR",
+         .env = {{"TMPDIR", box.path("missing")}},
+         .extra_flag = {"l"},
+         .dir = box.dir()},
+        {.label = "TMPDIR unset: the fallback directory",
+         .env = {},
+         .extra_flag = {},
+         .dir = "/tmp"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(label(args) + ", " + c.label);
@@ -120,12 +126,14 @@ TEST(TempFile, UnusableDirectoryEndsTheRunAndLeavesTheArchiveAlone) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing", "missing", "No such file or directory"},
-      {"a plain file", "plain", "Not a directory"},
-      {"first length that does not fit", std::string(PATH_MAX - 10, 'x'),
-       "File name too long"},
-      {"far longer than a path", "/" + std::string(3 * PATH_MAX, 'y'),
-       "File name too long"},
+      {.label = "missing", .tmpdir = "missing", .message = "No such file or directory"},
+      {.label = "a plain file", .tmpdir = "plain", .message = "Not a directory"},
+      {.label = "first length that does not fit",
+       .tmpdir = std::string(PATH_MAX - 10, 'x'),
+       .message = "File name too long"},
+      {.label = "far longer than a path",
+       .tmpdir = "/" + std::string(3 * PATH_MAX, 'y'),
+       .message = "File name too long"},
   };
   for (const auto& args : kRewrites) {
     for (const Case& c : cases) {

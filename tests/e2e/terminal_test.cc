@@ -87,7 +87,7 @@ std::string run_on_terminal(const Sandbox& box, const std::vector<std::string>& 
     if (got > 0) received.append(buffer, static_cast<size_t>(got));
   int status = 0;
   waitpid(child, &status, 0);
-  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : kEndedBySignal;
   close(master);
   return received;
 }
@@ -100,35 +100,52 @@ TEST(Terminal, NamesShownOnATerminalHaveTheirControlBytesEscaped) {
     std::string shown;
   };
   const Case cases[] = {
-      {{"-t", "lib.a"},
-       0,
-       kHostileShown + "\n" + kC1Shown + "\n" + kUtf8 + "\n" + kBrokenShown + "\n" +
-           kBackslashShown + "\n"},
-      {{"-tv", "lib.a", kHostile}, 0, v_line + kHostileShown + "\n"},
-      {{"-pv", "lib.a", kC1}, 0, "\n<" + kC1Shown + ">\n\ndata\n"},
-      {{"-xv", "lib.a", kHostile, kBroken},
-       0,
-       "x - " + kHostileShown + "\nx - " + kBrokenShown + "\n"},
-      {{"-t", "lib.a", "no\x1b[2Jsuch"}, 1, "ar: no\\033[2Jsuch: not found in archive\n"},
-      {{"-dv", "lib.a", kC1, kUtf8}, 0, "d - " + kC1Shown + "\nd - " + kUtf8 + "\n"},
-      {{"-mv", "lib.a", kBackslash}, 0, "m - " + kBackslashShown + "\n"},
-      {{"-rv", "lib.a", kHostile, "new\x9b.o"},
-       0,
-       "r - " + kHostileShown + "\na - new\\233.o\n"},
-      {{"-qcv", "lib.a", kBroken, "missing\x1b.o"},
-       1,
-       "q - " + kBrokenShown + "\nar: missing\\033.o: No such file or directory\n"},
-      {{"-rb", "pos\r", "lib.a", kUtf8}, 1, "ar: pos\\015: archive member not found\n"},
+      {.args = {"-t", "lib.a"},
+       .exit_code = 0,
+       .shown = kHostileShown + "\n" + kC1Shown + "\n" + kUtf8 + "\n" + kBrokenShown +
+                "\n" + kBackslashShown + "\n"},
+      {.args = {"-tv", "lib.a", kHostile},
+       .exit_code = 0,
+       .shown = v_line + kHostileShown + "\n"},
+      {.args = {"-pv", "lib.a", kC1},
+       .exit_code = 0,
+       .shown = "\n<" + kC1Shown + ">\n\ndata\n"},
+      {.args = {"-xv", "lib.a", kHostile, kBroken},
+       .exit_code = 0,
+       .shown = "x - " + kHostileShown + "\nx - " + kBrokenShown + "\n"},
+      {.args = {"-t", "lib.a", "no\x1b[2Jsuch"},
+       .exit_code = 1,
+       .shown = "ar: no\\033[2Jsuch: not found in archive\n"},
+      {.args = {"-dv", "lib.a", kC1, kUtf8},
+       .exit_code = 0,
+       .shown = "d - " + kC1Shown + "\nd - " + kUtf8 + "\n"},
+      {.args = {"-mv", "lib.a", kBackslash},
+       .exit_code = 0,
+       .shown = "m - " + kBackslashShown + "\n"},
+      {.args = {"-rv", "lib.a", kHostile, "new\x9b.o"},
+       .exit_code = 0,
+       .shown = "r - " + kHostileShown + "\na - new\\233.o\n"},
+      {.args = {"-qcv", "lib.a", kBroken, "missing\x1b.o"},
+       .exit_code = 1,
+       .shown =
+           "q - " + kBrokenShown + "\nar: missing\\033.o: No such file or directory\n"},
+      {.args = {"-rb", "pos\r", "lib.a", kUtf8},
+       .exit_code = 1,
+       .shown = "ar: pos\\015: archive member not found\n"},
       // The kept part is the first 15 bytes, escaped on its own.
-      {{"-qcT", "lib.a", "long\x1bname_over_15.o"},
-       0,
-       "ar: warning: long\\033name_over_15.o truncated to long\\033name_over_\n"},
-      {{"-x", "unsafe.a"}, 1, "ar: dir/\\033[2J: unsafe member name, not extracted\n"},
-      {{"-d", "mixed\x1b[2J.a", "a.o"},
-       1,
-       "ar: mixed\\033[2J.a: cannot change an archive that mixes two forms of long "
-       "member "
-       "names (\"/N\" and \"#1/L\"); left as it was\n"},
+      {.args = {"-qcT", "lib.a", "long\x1bname_over_15.o"},
+       .exit_code = 0,
+       .shown =
+           "ar: warning: long\\033name_over_15.o truncated to long\\033name_over_\n"},
+      {.args = {"-x", "unsafe.a"},
+       .exit_code = 1,
+       .shown = "ar: dir/\\033[2J: unsafe member name, not extracted\n"},
+      {.args = {"-d", "mixed\x1b[2J.a", "a.o"},
+       .exit_code = 1,
+       .shown =
+           "ar: mixed\\033[2J.a: cannot change an archive that mixes two forms of long "
+           "member "
+           "names (\"/N\" and \"#1/L\"); left as it was\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -173,23 +190,31 @@ TEST(Terminal, CommandLineAndEnvironmentTextIsEscapedInReports) {
     std::string shown;
   };
   const Case cases[] = {
-      {{"-rcV", "li\x1b[2Jb.a", "foo.o"},
-       {},
-       0,
-       "+ " + test_tool_dir() + "/powerpc-vorna-morvex8-ranlib -q li\\033[2Jb.a \n"},
-      {{"-qc", "lib.a", "foo.o"},
-       {"SOURCE_DATE_EPOCH=1\x1b]0;x\x07"},
-       1,
-       "ar: SOURCE_DATE_EPOCH: not a date in seconds: '1\\033]0;x\\007'\n" + kUsage},
-      {{"-t",
-        "--\xc2\x9b"
-        "2J",
-        "lib.a"},
-       {},
-       1,
-       "ar: unrecognized option '--\\302\\2332J'\n" + kUsage},
-      {{"-t\x1b", "lib.a"}, {}, 1, "ar: invalid option -- '\\033'\n" + kUsage},
-      {{"-t\xff", "lib.a"}, {}, 1, "ar: invalid option -- '\\377'\n" + kUsage},
+      {.args = {"-rcV", "li\x1b[2Jb.a", "foo.o"},
+       .env = {},
+       .exit_code = 0,
+       .shown =
+           "+ " + test_tool_dir() + "/powerpc-vorna-morvex8-ranlib -q li\\033[2Jb.a \n"},
+      {.args = {"-qc", "lib.a", "foo.o"},
+       .env = {"SOURCE_DATE_EPOCH=1\x1b]0;x\x07"},
+       .exit_code = 1,
+       .shown =
+           "ar: SOURCE_DATE_EPOCH: not a date in seconds: '1\\033]0;x\\007'\n" + kUsage},
+      {.args = {"-t",
+                "--\xc2\x9b"
+                "2J",
+                "lib.a"},
+       .env = {},
+       .exit_code = 1,
+       .shown = "ar: unrecognized option '--\\302\\2332J'\n" + kUsage},
+      {.args = {"-t\x1b", "lib.a"},
+       .env = {},
+       .exit_code = 1,
+       .shown = "ar: invalid option -- '\\033'\n" + kUsage},
+      {.args = {"-t\xff", "lib.a"},
+       .env = {},
+       .exit_code = 1,
+       .shown = "ar: invalid option -- '\\377'\n" + kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
