@@ -115,7 +115,9 @@ TEST(Extract, WritesTheMembersTheOperandsSelect) {
       EXPECT_EQ(box.read(name), contents) << name;
     for (const auto& [name, mode] : c.permissions)
       EXPECT_EQ(permissions(box, name), mode) << name;
-    if (!c.listing.empty()) EXPECT_EQ(box.list(), c.listing);
+    if (!c.listing.empty()) {
+      EXPECT_EQ(box.list(), c.listing);
+    }
     for (const std::string& name : c.absent) EXPECT_FALSE(box.exists(name)) << name;
     EXPECT_EQ(box.read("lib.a"), c.archive_bytes);
   }
