@@ -564,9 +564,16 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
 
 // A new file of a member over 8 MiB is given up between slices when a
 // signal is caught; x then moves on past the member's data, so the signal
-// ends the run and no header is read from inside the data.
+// ends the run and no header is read from inside the data. In one thread
+// the signal is caught in the write that raised it, so nothing is left. On
+// workers it is sent to the process and may be caught by another thread a
+// little later: each member being written is finished or its new file
+// removed, so out/ holds the members before some point, each whole, and
+// never b.o without the large member before it.
 TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
   const std::string large = data_for(1, 9 << 20);
+  using Listing = std::vector<std::string>;
+  const std::vector<Listing> threaded_outcomes = {{}, {"large.o"}, {"b.o", "large.o"}};
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
     Sandbox box;
@@ -580,8 +587,20 @@ TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
       GTEST_SKIP() << "the fault library cannot be preloaded here";
     EXPECT_EQ(result.term_signal, SIGINT) << result.err;
     EXPECT_EQ(result.err, "");
-    for (const std::string& name : box.list("out"))
-      EXPECT_TRUE(name == "large.o" && box.read("out/" + name) == large) << name;
+    Listing left = box.list("out");
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(left, Listing{});
+    } else {
+      EXPECT_NE(std::find(threaded_outcomes.begin(), threaded_outcomes.end(), left),
+                threaded_outcomes.end())
+          << left.size() << " files left";
+    }
+    if (box.exists("out/large.o")) {
+      EXPECT_EQ(box.read("out/large.o"), large);
+    }
+    if (box.exists("out/b.o")) {
+      EXPECT_EQ(box.read("out/b.o"), "B");
+    }
   }
 }
 
