@@ -80,9 +80,9 @@ static mode_t process_umask;
 // has them already, read along with the headers; the others are read by the
 // worker itself.
 constexpr int64_t kGivenDataLimit = 4096;
-// An existing file is written over only once the member's data are read: a fault of
-// the archive then leaves the file as it was. Up to this size they are read
-// into memory, beyond it into an unnamed file beside the target.
+// An existing file is written over only once the member's data are read: a
+// fault of the archive then leaves the file as it was. Up to this size they
+// are read into memory, beyond it into an unnamed file beside the target.
 constexpr int64_t kReadFirstLimit = int64_t{1} << 20;
 
 // An existing target that x must not write into: anything but a regular
@@ -196,8 +196,8 @@ static int stage_data(ExtractJob* job) {
   return 1;  // the staging file could not take them: copied as usual
 }
 
-// Before an existing file is written over: the member's data in hand. 1, or as
-// stage_data says.
+// Before an existing file is written over: the member's data in hand. 1, or
+// as stage_data says.
 static int take_data_first(ExtractJob* job) {
   if (job->data_given || job->size == 0) return 1;
   if (job->size > kReadFirstLimit) return stage_data(job);
@@ -217,9 +217,9 @@ static void note_read(const ExtractJob& job) {
   if (job.pooled) pool_note_read(job.sequence);
 }
 
-// Whether an existing file may be written over now: once every earlier member's data
-// are read without a fault, so that a fault of the archive before it leaves
-// it as it is. A file with more than one link may be another member's
+// Whether an existing file may be written over now: once every earlier
+// member's data are read without a fault, so that a fault of the archive
+// before it leaves it as it is. A file with more than one link may be another member's
 // target under another name: it waits until every earlier member is
 // written. (Members of the same name are never in flight together.)
 static bool overwrite_turn(const ExtractJob& job, const struct stat& status) {
@@ -617,8 +617,7 @@ int cmd_extract(char** operands) {
       member_skip();
       continue;
     }
-    if (workers > 0 && !pool_active() && extracted >= serial_lead &&
-        !start_pool(workers))
+    if (workers > 0 && !pool_active() && extracted >= serial_lead && !start_pool(workers))
       workers = 0;
     extracted++;
     bool last = every_operand_taken(operands);

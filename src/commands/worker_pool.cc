@@ -92,8 +92,7 @@ void advance_turns() {
   if (pool->read_below < pool->finished_below) pool->read_below = pool->finished_below;
   while (pool->read_below < pool->submitted && slot_at(pool->read_below).read)
     pool->read_below++;
-  bool moved =
-      pool->finished_below != finished_before || pool->read_below != read_before;
+  bool moved = pool->finished_below != finished_before || pool->read_below != read_before;
   if (pool->turn_waiters > 0 && moved) pool->turns.notify_all();
 }
 
@@ -313,7 +312,9 @@ bool wait_for(const uint64_t Pool::*turn, uint64_t sequence) {
 
 }  // namespace
 
-bool pool_wait_turn(uint64_t sequence) { return wait_for(&Pool::finished_below, sequence); }
+bool pool_wait_turn(uint64_t sequence) {
+  return wait_for(&Pool::finished_below, sequence);
+}
 
 bool pool_wait_read_turn(uint64_t sequence) {
   return wait_for(&Pool::read_below, sequence);

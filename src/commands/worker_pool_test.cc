@@ -127,9 +127,8 @@ PoolRun run_with_read_turns(void* record, uint64_t sequence) {
   if (!pool_wait_read_turn(sequence)) return PoolRun::give_back;
   if (sequence == 0) {
     std::unique_lock<std::mutex> held(second_lock);
-    job->result = second_turn.wait_for(held, std::chrono::seconds(30), [] {
-      return second_had_its_turn.load();
-    });
+    job->result = second_turn.wait_for(held, std::chrono::seconds(30),
+                                       [] { return second_had_its_turn.load(); });
   }
   if (sequence == 1) {
     std::lock_guard<std::mutex> held(second_lock);

@@ -359,8 +359,9 @@ Case over_existing_files(const Case& test) {
   for (const auto& [name, size] : written) {
     if (before.count(name)) continue;
     bool longer = old_files.size() % 2 == 1;
-    old_files.emplace_back(name, longer ? std::string(static_cast<size_t>(size) + 3000, 'o')
-                                        : "old " + name);
+    old_files.emplace_back(name, longer
+                                     ? std::string(static_cast<size_t>(size) + 3000, 'o')
+                                     : "old " + name);
   }
   static std::deque<std::string> labels;  // Case keeps a pointer
   labels.push_back(std::string(test.name) + ", over existing files");
