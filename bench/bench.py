@@ -440,6 +440,15 @@ class Bench:
             if not same_directories(inputs, out_dir, names):
                 self.notes.append(f"{label[4]}: {row.command}: extracted files "
                                   "differ from inputs")
+        # x again over the files it left, against cp over the files cp left.
+        self.runner.run(Command(["cp", *names, copy_dir], inputs))
+        row = self.measure(label[4], "x over existing files", self.ar(
+            "xS", archive, cwd=out_dir), None, "cp inputs over dir/",
+            Command(["cp", *names, copy_dir], inputs), None, count)
+        row.command += f", {worker_threads(row.trace)} worker threads"
+        if not same_directories(inputs, out_dir, names):
+            self.notes.append(f"{label[4]}: {row.command}: extracted files "
+                              "differ from inputs")
         remove(out_dir)
         remove(copy_dir)
 
@@ -777,6 +786,7 @@ def targets(bench):
     # The default x, on worker threads, against cp in the same run.
     checks += [ratio_check(rows, w, "x of all members", 0.35)
                for w in ("W5", "W9")]
+    checks.append(ratio_check(rows, "W5", "x over existing files", 0.35))
     checks += [calls_check(rows, "W3", 1.0), calls_check(rows, "W9", 0.1),
                ratio_check(rows, "W3", "tv", 1.5)]
     checks += written_checks(rows) + append_check(rows, bench.t_median)

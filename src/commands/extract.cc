@@ -50,6 +50,7 @@ struct ExtractJob {
   OpenFailure open_failure = OpenFailure::none;
   int open_errno = 0;
   bool created = false;  // no file was there before
+  int64_t old_size = 0;  // of the file that was there
   int write_errno = 0;   // the data could not be written
   int chmod_errno = 0;
   int utimes_errno = 0;
@@ -73,17 +74,15 @@ static bool stored_name_is_safe(const char* name) {
 static struct stat archive_status;
 static int archive_fd = -1;
 static int extract_status;
-// Members extracted in this thread that wrote over a file already there.
-static int overwrites_here;
 static bool last_member_written;
 static mode_t process_umask;
 // Members up to this size go to a worker with their data when the reader
 // has them already, read along with the headers; the others are read by the
 // worker itself.
 constexpr int64_t kGivenDataLimit = 4096;
-// An existing file is cut only once the member's data are read: a fault of
-// the archive then leaves the file as it was. Up to this size they are read
-// into memory, beyond it into an unnamed file beside the target.
+// An existing file is written over only once the member's data are read: a
+// fault of the archive then leaves the file as it was. Up to this size they
+// are read into memory, beyond it into an unnamed file beside the target.
 constexpr int64_t kReadFirstLimit = int64_t{1} << 20;
 
 // An existing target that x must not write into: anything but a regular
@@ -197,8 +196,8 @@ static int stage_data(ExtractJob* job) {
   return 1;  // the staging file could not take them: copied as usual
 }
 
-// Before an existing file is cut: the member's data in hand. 1, or as
-// stage_data says.
+// Before an existing file is written over: the member's data in hand. 1, or
+// as stage_data says.
 static int take_data_first(ExtractJob* job) {
   if (job->data_given || job->size == 0) return 1;
   if (job->size > kReadFirstLimit) return stage_data(job);
@@ -212,11 +211,27 @@ static void drop_data_taken_first(ExtractJob* job) {
   job->staged_fd = -1;
 }
 
-// An existing file is checked on the open descriptor before it is cut, so
-// that neither a link swapped in meanwhile nor a FIFO (which cannot block
-// the open) is written. It is cut only in its turn, once every earlier
-// member is extracted: a fault of the archive before it must leave it as it
-// is.
+// A pooled job's data are in hand: the jobs behind it may write over their
+// files as far as this one is concerned.
+static void note_read(const ExtractJob& job) {
+  if (job.pooled) pool_note_read(job.sequence);
+}
+
+// Whether an existing file may be written over now: once every earlier
+// member's data are read without a fault, so that a fault of the archive
+// before it leaves it as it is. A file with more than one link may be another member's
+// target under another name: it waits until every earlier member is
+// written. (Members of the same name are never in flight together.)
+static bool overwrite_turn(const ExtractJob& job, const struct stat& status) {
+  if (!job.pooled) return true;
+  if (status.st_nlink > 1) return pool_wait_turn(job.sequence);
+  return pool_wait_read_turn(job.sequence);
+}
+
+// An existing file is checked on the open descriptor before it is written,
+// so that neither a link swapped in meanwhile nor a FIFO (which cannot block
+// the open) is written. Its member's data are read first, and it is written
+// over only in its turn.
 static int open_existing_target(ExtractJob* job) {
   const char* path = job->path.c_str();
   struct stat status;
@@ -226,25 +241,24 @@ static int open_existing_target(ExtractJob* job) {
   int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out == -1) return fail_or_give_back(job, errno);
   if (fstat(out, &status) == 0) refusal = refusal_of(status);
-  int error = 0;
-  if (refusal == OpenFailure::none && job->pooled && !pool_wait_turn(job->sequence)) {
-    close(out);
-    return kGiveBack;
-  }
   int taken = refusal == OpenFailure::none ? take_data_first(job) : 1;
   if (taken != 1) {
     close(out);
     return taken == 0 ? -1 : kGiveBack;  // -1: a fault of the archive, reported as such
   }
-  if (refusal == OpenFailure::none && ftruncate(out, 0) == -1) {
-    refusal = OpenFailure::error;
-    error = errno;
+  note_read(*job);
+  if (refusal == OpenFailure::none && !overwrite_turn(*job, status)) {
+    close(out);
+    drop_data_taken_first(job);
+    return kGiveBack;
   }
   if (refusal != OpenFailure::none) {
     close(out);
     drop_data_taken_first(job);
-    return fail_open(job, refusal, error);
+    return fail_open(job, refusal, 0);
   }
+  // Another member may have written over a linked file since the look.
+  job->old_size = status.st_nlink > 1 ? INT64_MAX : status.st_size;
   return out;
 }
 
@@ -341,6 +355,18 @@ static void copy_member_data(ExtractJob* job, int out) {
   }
 }
 
+// An existing file is written over from its start rather than cut to
+// nothing first, so that its blocks are reused, not freed and taken again;
+// then it is cut to what was written, which leaves what cutting it first
+// would have left, also after a failed write.
+static void cut_to_written(ExtractJob* job, int out) {
+  bool whole = job->write_errno == 0 && job->read_errno == 0;
+  off_t end = whole ? job->size : lseek(out, 0, SEEK_CUR);
+  if (end == -1) end = 0;
+  if (end >= job->old_size) return;
+  if (ftruncate(out, end) == -1 && whole) job->write_errno = errno;
+}
+
 // One member's extraction, in a worker or in the main thread, serial runs
 // included, so that both write the same bytes whatever fails: the file, its
 // data, mode and dates. Errors are recorded for the report, never reported
@@ -348,11 +374,12 @@ static void copy_member_data(ExtractJob* job, int out) {
 static PoolRun run_extract_job(void* job_record, uint64_t sequence) {
   auto* job = static_cast<ExtractJob*>(job_record);
   job->sequence = sequence;
+  if (job->data_given || job->size == 0) note_read(*job);
   int out = open_target(job);
   if (out == kGiveBack) return PoolRun::give_back;
   if (out == -1) {
     if (job->read_errno != 0 && job->pooled) pool_stop_after(sequence);
-    return PoolRun::done;
+    return PoolRun::done;  // no file written: its turn is taken as finished
   }
   if (job->data_given) {
     if (!write_all(out, job->data.data(), job->data.size())) job->write_errno = errno;
@@ -367,6 +394,7 @@ static PoolRun run_extract_job(void* job_record, uint64_t sequence) {
     copy_member_data(job, out);
   }
   drop_data_taken_first(job);
+  if (!job->created) cut_to_written(job, out);
   if (job->read_errno != 0 && job->pooled) pool_stop_after(sequence);
   if (job->given_up) job->read_errno = -1;  // never reported: the job is not wanted
   finish_target(job, out);
@@ -523,7 +551,6 @@ static bool extract_here(const char* path, bool runs_past_end) {
   reset_job(job);
   fill_job(job, path, false);
   run_extract_job(job, 0);
-  if (!job->created && job->open_failure == OpenFailure::none) overwrites_here++;
   if (job->given_up) {  // a caught signal ends the run
     member_skip();
     return true;
@@ -570,7 +597,6 @@ int cmd_extract(char** operands) {
   archive_fd = fd;
   bool extract_all = operands[0] == nullptr;
   extract_status = 0;
-  overwrites_here = 0;
   catch_terminating_signals();
   // Workers read the archive at offsets: it must be a regular file.
   int workers =
@@ -591,13 +617,8 @@ int cmd_extract(char** operands) {
       member_skip();
       continue;
     }
-    if (workers > 0 && !pool_active() && extracted >= serial_lead) {
-      // A file that is there already is written over only in its turn, so
-      // workers would mostly hand the turn on: where most of the first
-      // members overwrote files, the rest stay in this thread too.
-      if (serial_lead > 0 && 2 * overwrites_here > serial_lead) workers = 0;
-      if (workers > 0 && !start_pool(workers)) workers = 0;
-    }
+    if (workers > 0 && !pool_active() && extracted >= serial_lead && !start_pool(workers))
+      workers = 0;
     extracted++;
     bool last = every_operand_taken(operands);
     if (!extract_member(path, last)) {

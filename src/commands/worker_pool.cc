@@ -36,6 +36,7 @@ enum SlotState : uint8_t { kQueued, kRunning, kDone, kGivenBack };
 struct Slot {
   void* job = nullptr;
   SlotState state = kQueued;
+  bool read = false;  // pool_note_read: its data are in hand
 };
 
 struct Pool {
@@ -53,6 +54,7 @@ struct Pool {
   uint64_t taken = 0;                // the next job for a worker
   uint64_t submitted = 0;            // the next job's sequence number
   uint64_t finished_below = 0;       // every job below this one is done
+  uint64_t read_below = 0;           // every job below this one is read or done
   uint64_t stop_point = UINT64_MAX;  // no job behind this one is wanted
   bool ending = false;               // pool_end: no new job, turns refused
   bool shrinking = false;            // down to serial: workers end, turns refused
@@ -79,16 +81,27 @@ bool job_to_take() {
          caught_terminating_signal() == 0;
 }
 
+// With the lock held: moves both turns on as far as they go, and wakes
+// the runs that wait for one when either moved.
+void advance_turns() {
+  uint64_t finished_before = pool->finished_below;
+  uint64_t read_before = pool->read_below;
+  while (pool->finished_below < pool->taken &&
+         slot_at(pool->finished_below).state == kDone)
+    pool->finished_below++;
+  if (pool->read_below < pool->finished_below) pool->read_below = pool->finished_below;
+  while (pool->read_below < pool->submitted && slot_at(pool->read_below).read)
+    pool->read_below++;
+  bool moved = pool->finished_below != finished_before || pool->read_below != read_before;
+  if (pool->turn_waiters > 0 && moved) pool->turns.notify_all();
+}
+
 // With the lock held.
 void note_finished(uint64_t sequence, SlotState state) {
   if (state == kGivenBack) pool->given_back++;
   if (state == kDone && slot_at(sequence).state == kGivenBack) pool->given_back--;
   slot_at(sequence).state = state;
-  uint64_t before = pool->finished_below;
-  while (pool->finished_below < pool->taken &&
-         slot_at(pool->finished_below).state == kDone)
-    pool->finished_below++;
-  if (pool->turn_waiters > 0 && pool->finished_below != before) pool->turns.notify_all();
+  advance_turns();
   if (sequence == pool->awaited || state == kGivenBack) pool->main_wake.notify_one();
 }
 
@@ -280,11 +293,14 @@ void pool_end() {
   pool = nullptr;
 }
 
-bool pool_wait_turn(uint64_t sequence) {
+namespace {
+
+// Waits until the turn (finished_below or read_below) reaches sequence.
+bool wait_for(const uint64_t Pool::*turn, uint64_t sequence) {
   std::unique_lock<std::mutex> held(pool->lock);
   for (;;) {
     if (!wanted(sequence)) return false;
-    if (pool->finished_below >= sequence) return true;
+    if (pool->*turn >= sequence) return true;
     if (in_worker &&
         (pool->ending || pool->shrinking || caught_terminating_signal() != 0))
       return false;
@@ -292,6 +308,22 @@ bool pool_wait_turn(uint64_t sequence) {
     pool->turns.wait_for(held, kSignalPoll);
     pool->turn_waiters--;
   }
+}
+
+}  // namespace
+
+bool pool_wait_turn(uint64_t sequence) {
+  return wait_for(&Pool::finished_below, sequence);
+}
+
+bool pool_wait_read_turn(uint64_t sequence) {
+  return wait_for(&Pool::read_below, sequence);
+}
+
+void pool_note_read(uint64_t sequence) {
+  std::lock_guard<std::mutex> held(pool->lock);
+  slot_at(sequence).read = true;
+  advance_turns();
 }
 
 void pool_stop_after(uint64_t sequence) {

@@ -63,6 +63,14 @@ void pool_end();
 // finished. False when the job is to be given back untouched instead: the
 // pool shrinks or ends first, or the job lies behind a stop point.
 bool pool_wait_turn(uint64_t sequence);
+// Whether every job submitted before this one has noted its reads done
+// (pool_note_read) or is finished; refused as pool_wait_turn is. Lets a job
+// change what must stay as it was after a fault of an earlier one, while
+// the earlier ones still write.
+bool pool_wait_read_turn(uint64_t sequence);
+// For a run function: the job has read everything it needs, without a fault
+// (a job that met one stops the jobs behind it instead).
+void pool_note_read(uint64_t sequence);
 // No job behind this one is wanted (its run met a fault that ends the
 // command): workers take none of them and their turns are refused.
 void pool_stop_after(uint64_t sequence);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -108,6 +111,43 @@ TEST_F(WorkerPool, TurnsFollowSubmissionOrder) {
   std::vector<Job*> pulled = run_all(jobs);
   ASSERT_EQ(pulled.size(), jobs.size());
   for (size_t i = 0; i < jobs.size(); i++) EXPECT_EQ(jobs[i].result, static_cast<int>(i));
+}
+
+// A read turn needs every earlier job's reads, not its end: job 0 notes its
+// reads and stays running until job 1 has had its read turn. Job 2 never
+// notes its reads, so job 3 has its turn only once job 2 is finished.
+std::mutex second_lock;
+std::condition_variable second_turn;
+std::atomic<bool> second_had_its_turn{false};
+std::atomic<bool> third_finished{false};
+std::atomic<bool> fourth_saw_third_finished{false};
+PoolRun run_with_read_turns(void* record, uint64_t sequence) {
+  auto* job = static_cast<Job*>(record);
+  if (sequence != 2) pool_note_read(sequence);
+  if (!pool_wait_read_turn(sequence)) return PoolRun::give_back;
+  if (sequence == 0) {
+    std::unique_lock<std::mutex> held(second_lock);
+    job->result = second_turn.wait_for(held, std::chrono::seconds(30),
+                                       [] { return second_had_its_turn.load(); });
+  }
+  if (sequence == 1) {
+    std::lock_guard<std::mutex> held(second_lock);
+    second_had_its_turn = true;
+    second_turn.notify_all();
+  }
+  if (sequence == 2) third_finished = true;
+  if (sequence == 3) fourth_saw_third_finished = third_finished.load();
+  return PoolRun::done;
+}
+
+TEST_F(WorkerPool, ReadTurnsWaitForEarlierReadsOnly) {
+  second_had_its_turn = third_finished = fourth_saw_third_finished = false;
+  ASSERT_TRUE(pool_start(4, run_with_read_turns));
+  std::vector<Job> jobs(4);
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), jobs.size());
+  EXPECT_EQ(jobs[0].result, 1) << "job 1 waited for job 0 to end";
+  EXPECT_TRUE(fourth_saw_third_finished);
 }
 
 // After a stop point nothing behind it comes back, and a turn behind it is

@@ -325,25 +325,84 @@ std::vector<Case> cases() {
   return table;
 }
 
+// The regular files below dir, as paths relative to it, with their sizes.
+void regular_files(const std::string& dir, const std::string& relative,
+                   std::map<std::string, off_t>& found) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    struct stat status;
+    if (name == "." || name == ".." || lstat((dir + "/" + name).c_str(), &status) != 0)
+      continue;
+    if (S_ISREG(status.st_mode)) found[relative + name] = status.st_size;
+    if (S_ISDIR(status.st_mode))
+      regular_files(dir + "/" + name, relative + name + "/", found);
+  }
+  closedir(listing);
+}
+
+// The case run over a tree that holds already every file an undisturbed
+// serial run writes (but those its own set-up makes): some shorter than
+// the member, some longer, so that each must be written over and cut.
+Case over_existing_files(const Case& test) {
+  Sandbox box;
+  box.mkdir("out");
+  box.write("lib.a", archive(test.members));
+  if (test.setup) test.setup(box);
+  std::map<std::string, off_t> before;
+  regular_files(box.path("out"), "", before);
+  extract_in_out(box, "", "x", test.operands, "1");
+  std::map<std::string, off_t> written;
+  regular_files(box.path("out"), "", written);
+  std::vector<std::pair<std::string, std::string>> old_files;
+  for (const auto& [name, size] : written) {
+    if (before.count(name)) continue;
+    bool longer = old_files.size() % 2 == 1;
+    old_files.emplace_back(name, longer
+                                     ? std::string(static_cast<size_t>(size) + 3000, 'o')
+                                     : "old " + name);
+  }
+  static std::deque<std::string> labels;  // Case keeps a pointer
+  labels.push_back(std::string(test.name) + ", over existing files");
+  Case over = test;
+  over.name = labels.back().c_str();
+  over.setup = [old_files, setup = test.setup](const Sandbox& box) {
+    if (setup) setup(box);
+    for (const auto& [name, bytes] : old_files) box.write("out/" + name, bytes, 0600);
+  };
+  return over;
+}
+
 // Serial against 2, 8 and the default number of workers: status, output
-// and tree must agree.
+// and tree must agree, into the tree the case sets up and over files that
+// are there before. An undisturbed run leaves over them what it leaves
+// where there were none.
 void compare_with_serial(const std::vector<Case>& table) {
-  for (const Case& test : table) {
-    Outcome serial = run_case(test, "1");
-    if (test.expected_status != -2) {
-      EXPECT_EQ(serial.result.exit_code, test.expected_status) << test.name << "\n"
-                                                               << serial.result.err;
-    }
-    for (const std::optional<std::string>& threads :
-         {std::optional<std::string>("2"), std::optional<std::string>("8"),
-          std::optional<std::string>()}) {
-      Outcome threaded = run_case(test, threads);
-      SCOPED_TRACE(std::string(test.name) + ", " +
-                   threads.value_or("the default number of") + " threads");
-      EXPECT_EQ(threaded.result.exit_code, serial.result.exit_code);
-      EXPECT_EQ(threaded.result.out, serial.result.out);
-      EXPECT_EQ(threaded.result.err, serial.result.err);
-      EXPECT_EQ(threaded.tree, serial.tree);
+  for (const Case& plain : table) {
+    std::optional<Outcome> plain_serial;
+    for (const Case& test : {plain, over_existing_files(plain)}) {
+      Outcome serial = run_case(test, "1");
+      if (test.expected_status != -2) {
+        EXPECT_EQ(serial.result.exit_code, test.expected_status) << test.name << "\n"
+                                                                 << serial.result.err;
+      }
+      if (!plain_serial) {
+        plain_serial = serial;
+      } else if (plain_serial->result.exit_code == 0) {
+        EXPECT_EQ(serial.tree, plain_serial->tree) << test.name;
+      }
+      for (const std::optional<std::string>& threads :
+           {std::optional<std::string>("2"), std::optional<std::string>("8"),
+            std::optional<std::string>()}) {
+        Outcome threaded = run_case(test, threads);
+        SCOPED_TRACE(std::string(test.name) + ", " +
+                     threads.value_or("the default number of") + " threads");
+        EXPECT_EQ(threaded.result.exit_code, serial.result.exit_code);
+        EXPECT_EQ(threaded.result.out, serial.result.out);
+        EXPECT_EQ(threaded.result.err, serial.result.err);
+        EXPECT_EQ(threaded.tree, serial.tree);
+      }
     }
   }
 }
@@ -564,9 +623,16 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
 
 // A new file of a member over 8 MiB is given up between slices when a
 // signal is caught; x then moves on past the member's data, so the signal
-// ends the run and no header is read from inside the data.
+// ends the run and no header is read from inside the data. In one thread
+// the signal is caught in the write that raised it, so nothing is left. On
+// workers it is sent to the process and may be caught by another thread a
+// little later: each member being written is finished or its new file
+// removed, so out/ holds the members before some point, each whole, and
+// never b.o without the large member before it.
 TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
   const std::string large = data_for(1, 9 << 20);
+  using Listing = std::vector<std::string>;
+  const std::vector<Listing> threaded_outcomes = {{}, {"large.o"}, {"b.o", "large.o"}};
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
     Sandbox box;
@@ -580,8 +646,20 @@ TEST(ExtractThreads, ASignalDuringALargeNewFileEndsTheRunByThatSignal) {
       GTEST_SKIP() << "the fault library cannot be preloaded here";
     EXPECT_EQ(result.term_signal, SIGINT) << result.err;
     EXPECT_EQ(result.err, "");
-    for (const std::string& name : box.list("out"))
-      EXPECT_TRUE(name == "large.o" && box.read("out/" + name) == large) << name;
+    Listing left = box.list("out");
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(left, Listing{});
+    } else {
+      EXPECT_NE(std::find(threaded_outcomes.begin(), threaded_outcomes.end(), left),
+                threaded_outcomes.end())
+          << left.size() << " files left";
+    }
+    if (box.exists("out/large.o")) {
+      EXPECT_EQ(box.read("out/large.o"), large);
+    }
+    if (box.exists("out/b.o")) {
+      EXPECT_EQ(box.read("out/b.o"), "B");
+    }
   }
 }
 
