@@ -603,11 +603,13 @@ int open_to_strike() {
   return fd;
 }
 
-void discard() {
-  if (!journal_held()) return;
+// Removes the journal, or, where its name stays, strikes out its mark, so
+// that the next command takes it for an incomplete journal: a name that
+// stays must not undo the update. False (errno set) when neither could be
+// done and the whole journal is still there under its name.
+bool discard() {
+  if (!journal_held()) return true;
   if (journal.linked && !unlink_retrying(journal.path)) {
-    // A name that stays must not undo the update: strike out the mark, so
-    // that the next command takes it for an incomplete journal.
     Trailer struck{};
     int64_t whole = whole_length(journal.header) - kTrailerSize;
     int fd = open_to_strike();
@@ -616,13 +618,11 @@ void discard() {
     int saved_errno = errno;
     if (journal.by_name && fd != -1) close(fd);
     let_go();
-    if (!struck_out && !(fd == -1 && saved_errno == 0)) {
-      errno = saved_errno;
-      fail_with_path(journal.path);
-    }
-    return;
+    errno = saved_errno;
+    return struck_out || (fd == -1 && saved_errno == 0);
   }
   let_go();
+  return true;
 }
 
 // Registered with the fatal reports when a journal is begun.
@@ -645,8 +645,8 @@ void roll_back() {
   }
   if (keep) {
     let_go();
-  } else {
-    discard();
+  } else if (!discard()) {
+    warn("%s", shown_text(stderr, journal.path));  // the next command sees to it
   }
   errno = saved_errno;
 }
@@ -1024,5 +1024,5 @@ void journal_finish() {
     let_go();
     return;
   }
-  discard();
+  if (!discard()) fail_with_path(journal.path);
 }
