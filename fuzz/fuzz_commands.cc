@@ -186,8 +186,7 @@ Run call_handler(command_fn handler, uint32_t flags,
   archive_opened_for_update = 0;
   archive_rollback_length = -1;
   archive_rollback_fd = -1;
-  archive_fatal_hook = nullptr;
-  archive_fault_hook = nullptr;
+  fatal_hook = nullptr;
   release_terminating_signals();  // x's, when a fatal report left it
   temp_dir = temp_path.c_str();
   position_operand = position;

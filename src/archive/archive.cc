@@ -26,18 +26,11 @@ bool archive_changed = false;
 int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 bool archive_rollback_failed = false;
-void (*archive_fatal_hook)() = nullptr;
-void (*archive_fault_hook)() = nullptr;
 
 // Registered with the fatal reports by archive_open, before anything can
 // arm it.
 static void roll_back() {
   int saved_errno = errno;
-  if (archive_fatal_hook != nullptr) {
-    void (*hook)() = archive_fatal_hook;
-    archive_fatal_hook = nullptr;
-    hook();
-  }
   if (archive_rollback_length >= 0) {
     archive_rollback_failed =
         ftruncate(archive_rollback_fd, archive_rollback_length) == -1 &&
@@ -47,22 +40,11 @@ static void roll_back() {
   errno = saved_errno;
 }
 
-static void run_fault_hook() {
-  if (archive_fault_hook == nullptr) return;
-  void (*hook)() = archive_fault_hook;
-  archive_fault_hook = nullptr;
-  int saved_errno = errno;
-  hook();
-  errno = saved_errno;
-}
-
 void fail_with_path(const char* path) {
-  run_fault_hook();
   fatal_with_errno("%s", shown_text(stderr, path));
 }
 
 void fail_with_text(const char* path, const char* text) {
-  run_fault_hook();
   fatal_with_text("%s: %s", shown_text(stderr, path), text);
 }
 

@@ -100,20 +100,8 @@ extern int archive_rollback_fd;
 // member: the journal of the append then stays for the next command.
 extern bool archive_rollback_failed;
 
-// While set, a fatal report (made by the main thread only) first runs this:
-// a command that has work going on in other threads brings it to an end, so
-// that no thread writes while the process ends. The report clears it.
-extern void (*archive_fatal_hook)();
-
-// While set, the archive code's fatal reports below call this first, before
-// any rollback runs or any line is printed: a command with work going on in
-// other threads finishes and reports the work that comes before the fault,
-// as a serial run would have, and may end the run there with an earlier
-// fault of its own. The report clears it before the call.
-extern void (*archive_fault_hook)();
-
 // The archive code's fatal reports, in the BSD style of support/fatal.h:
-// "short-name: path: system text", after the rollbacks.
+// "short-name: path: system text", after fatal_hook and the rollbacks.
 [[noreturn]] void fail_with_path(const char* path);
 [[noreturn]] void fail_bad_format();
 // Reports "path: text" and ends the run as fail_with_path does.

@@ -1,3 +1,89 @@
+// The undo journal: design notes.
+//
+// A journal is the file "NAME.ar-journal" where the archive's chain of
+// symbolic links ends. It holds, in this order: a 112-byte Header (magic
+// "!<undo2>", append or rewrite, the archive's device, inode, birth time
+// and inode generation, old and new length, the region's start and length,
+// the fingerprint's range), the old bytes of the region, the fingerprint
+// where the file system reports neither birth time nor generation (one
+// checksum per 512 bytes of what the update leaves: for a rewrite its new
+// region as rewrite.cc's describe_new_bytes gives it, for an append the old
+// archive's last bytes), and a Trailer (a checksum of everything before it
+// and the mark "complete").
+//
+// What is written when:
+// - An append (member_append.cc's append_begin, signals held, before any
+//   member file is opened): the journal is made in place with O_EXCL and
+//   written whole in one write; its region is empty and a recovery cuts the
+//   archive back to the old length. Once whole it is closed and found again
+//   by its name, so that q holds no descriptor more than without it.
+// - A rewrite (rewrite_finish, signals held, before its first write over
+//   the archive): written without a name (O_TMPFILE) and linked into place
+//   once whole, or, where that cannot be done, made in place with O_EXCL.
+//   The region is the old bytes from the first piece that moves to the end
+//   of the last one (or the old end); the copy back takes the kept members'
+//   old bytes from here, since the archive's may already be overwritten.
+// - journal_finish, once the archive has its new length: the name is
+//   removed; a name that cannot go has its mark struck out (zeros), which
+//   makes it an incomplete journal.
+// - Where the directory refuses a journal (the name too long, ENOSPC,
+//   EDQUOT, EACCES, EPERM, EROFS, no /proc to link through), the update goes
+//   on without one, and a rewrite stages its region's kept members instead;
+//   any other failure to make or write it stops the update before the
+//   archive changes, nothing of the journal left.
+//
+// What a recovery (journal_recover, under the archive's exclusive lock,
+// before the signature is read) assumes: that the run which left the
+// journal was killed, and the kernel kept every write it had acknowledged
+// (nothing is synced: a crash of the machine is not covered); that only a
+// file made as a journal (made_as_a_journal: regular, one link, mode 0600
+// or less, the archive's device, owned by this user, the archive's owner
+// or root) can be one; and that the header's identity, or the fingerprint,
+// tells this archive from a file made anew since under the same inode.
+//
+// Invariants, and the tests that show them:
+// 1. No archive byte changes before the journal that undoes it is whole
+//    under its name. (The fault sweep's recovery pass, which kills every
+//    update at each write-like call; e2e Journal.NoJournalNoUpdateUnless-
+//    TheDirectoryRefusesOne, Journal.AJournalThatFailsOnceStopsTheUpdate-
+//    WhereverTheDeviceFailsAfter.)
+// 2. A journal counts only with its trailer: one cut short, or with its
+//    mark struck out, is removed and the archive left as it is. (e2e
+//    Journal.AnIncompleteJournalIsRemoved, Journal.AJournalKilledBefore-
+//    ItsHeaderIsRemoved; the fuzzer's journal cut short.)
+// 3. A whole journal is applied only to the archive it names, and only
+//    when made as a journal; anything else at its name is never applied,
+//    changed or removed: it stops an update and a reader warns once. (e2e
+//    JournalTrust.APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted,
+//    Journal.AJournalOfAnotherArchiveOfTheSameNameIsNotPutBack,
+//    Journal.AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone; unit
+//    JournalWithoutIdentityTest.AnArchiveMadeAnewInTheSameFileIsNotTouched.)
+// 4. A journal whose lengths, mark or checksum do not hold is damaged and
+//    stops every command; it is never applied. (e2e JournalTrust.ADamaged-
+//    JournalStopsEveryCommand; the fuzzer's journal changed in one byte.)
+// 5. Putting back writes the region's bytes at their place and then the
+//    old length, and the journal goes only after that: a put-back cut
+//    short is done again by the next command. (unit JournalWithoutIdentity-
+//    Test.AKilledCopyBackIsPutBackWhereverItStopped, JournalTest.AJournal-
+//    LeftBehindIsPutBackByTheNextOpen.)
+// 6. The journal goes only once the archive has its new length, and a
+//    shrinking rewrite whose archive has it was done: it is kept. (unit
+//    JournalTest.AJournalLeftBehindIsPutBackByTheNextOpen; the fuzzer's
+//    update "killed" as it removes its journal.)
+// 7. A fatal report of this run puts a rewrite's old bytes back and removes
+//    the journal; an append's journal is only removed, after the archive's
+//    rollback cut the archive back, and kept when that cut failed. The
+//    rollback never ends the run itself: what it cannot do, it warns of and
+//    leaves the journal to the next command. (e2e Journal.AFailingDevice-
+//    DuringTheCopyBackLeavesTheOldArchive; the fault sweep's failing
+//    writes.)
+//
+// The run's own journal, in one State value that enter() alone changes:
+//   kNoName: no name can be made beside the archive, so no journal.
+//   kNone --begin--> kWritingNameless --linked--> kWritingNamed
+//   kNone --begin, made in place--> kWritingNamed
+//   kWritingNamed --whole--> kRewriteArmed or kAppendWhole
+//   any of the last four --finished, dropped or let go--> kNone
 #include "archive/journal.h"
 
 #include <err.h>
@@ -14,6 +100,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -84,24 +171,64 @@ int64_t whole_length(const Header& header) {
          8 * fingerprint_count(header) + kTrailerSize;
 }
 
+// Where this run's journal is in its life (see the notes at the head of
+// this file). It changes in enter() alone, after locate() has given a fresh
+// record its first state.
+enum class State : uint8_t {
+  kNoName,           // no name can be given beside the archive: no journal
+  kNone,             // named; nothing of this run's is there
+  kWritingNameless,  // open and being written, without a name yet
+  kWritingNamed,     // open and being written under its name: incomplete
+  kRewriteArmed,     // a rewrite's, whole under its name and open: a fatal
+                     // report puts the old bytes back
+  kAppendWhole,      // an append's, whole under its name: see Journal::fd
+};
+
 // This run's journal.
 struct Journal {
+  State state = State::kNoName;
   char path[PATH_MAX];
-  bool has_path = false;
-  int fd = -1;          // open from creation to removal, but see by_name
-  bool linked = false;  // it has its name in the directory
-  // A complete append journal is closed, so that q holds no more
-  // descriptors than without one; it is found again by its name, which
-  // must still be this file.
-  bool by_name = false;
+  // Open in every state but kNoName and kNone, except that a whole append
+  // journal is closed, so that q holds no more descriptors than without
+  // one, and found again by its name, which must still be this file
+  // (device, inode); where fstat fails it stays open instead.
+  int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
   int archive_fd = -1;
   Header header{};
-  bool restore_on_fatal = false;  // complete, and the archive may differ
 };
 
 Journal journal;
+
+// Every change of state once the journal is named. Anything else would be
+// a fault of this file, never of the input.
+void enter(State next) {
+  State now = journal.state;
+  bool allowed = false;
+  switch (next) {
+    case State::kNoName: break;  // a fresh record's state alone
+    case State::kNone: allowed = now != State::kNoName; break;
+    case State::kWritingNameless: allowed = now == State::kNone; break;
+    case State::kWritingNamed:
+      allowed = now == State::kNone || now == State::kWritingNameless;
+      break;
+    case State::kRewriteArmed:
+    case State::kAppendWhole: allowed = now == State::kWritingNamed; break;
+  }
+  if (!allowed) abort();
+  journal.state = next;
+}
+
+// Whether this run has a journal file, whole or not, named or not.
+bool journal_held() {
+  return journal.state != State::kNoName && journal.state != State::kNone;
+}
+
+bool journal_named() {
+  return journal.state == State::kWritingNamed || journal.state == State::kRewriteArmed ||
+         journal.state == State::kAppendWhole;
+}
 char* copy_buffer = nullptr;
 
 char* buffer() {
@@ -220,7 +347,11 @@ bool name_journal(char (&path)[PATH_MAX]) {
              static_cast<int>(sizeof path);
 }
 
-void locate() { journal.has_path = name_journal(journal.path); }
+// A fresh record's first state: kNone where the journal has a name.
+void locate() {
+  journal = Journal{};
+  journal.state = name_journal(journal.path) ? State::kNone : State::kNoName;
+}
 
 // kUnreadable: a file made as a journal that this user may not read, so it
 // may well be a journal of this archive. kDamaged: a journal of this
@@ -467,12 +598,19 @@ bool put_back(int archive_fd, int fd, const Header& header) {
   }
 }
 
-[[noreturn]] void fail_restore_later() {
-  fatal_with_text(
+// The old bytes could not be written back (errno says why): the journal
+// stays for the next command. report is warnx, or fatal_with_text.
+void report_not_put_back(void (*report)(const char* format, ...)) {
+  report(
       "%s: could not be put back from %s (%s); the next command on it will "
       "restore it",
       shown_text(stderr, archive_path), shown_text(stderr, journal.path),
       strerror(errno));
+}
+
+[[noreturn]] void fail_restore_later() {
+  report_not_put_back(fatal_with_text);
+  abort();  // fatal_with_text does not come back
 }
 
 // The descriptor that a reader writes the recovery through: the archive
@@ -577,21 +715,18 @@ void warn_foreign_ignored(uid_t owner) {
 
 // ------------------------------------------------------------- writing
 
-bool journal_held() { return journal.fd != -1 || journal.by_name; }
-
+// Closes the journal and leaves the file as it is.
 void let_go() {
   if (journal.fd != -1) close(journal.fd);
   journal.fd = -1;
-  journal.by_name = false;
-  journal.linked = false;
-  journal.restore_on_fatal = false;
+  enter(State::kNone);
 }
 
 // The journal open for striking out its mark: its own descriptor, or, for
 // one held by its name, that name opened again (the caller closes it); -1
 // (errno 0) when the name no longer is this journal.
 int open_to_strike() {
-  if (!journal.by_name) return journal.fd;
+  if (journal.fd != -1) return journal.fd;
   int fd = open(journal.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
   if (fd != -1 && (fstat(fd, &status) == -1 || status.st_dev != journal.device ||
@@ -603,26 +738,26 @@ int open_to_strike() {
   return fd;
 }
 
-void discard() {
-  if (!journal_held()) return;
-  if (journal.linked && !unlink_retrying(journal.path)) {
-    // A name that stays must not undo the update: strike out the mark, so
-    // that the next command takes it for an incomplete journal.
+// Removes the journal, or, where its name stays, strikes out its mark, so
+// that the next command takes it for an incomplete journal: a name that
+// stays must not undo the update. False (errno set) when neither could be
+// done and the whole journal is still there under its name.
+bool discard() {
+  if (!journal_held()) return true;
+  if (journal_named() && !unlink_retrying(journal.path)) {
     Trailer struck{};
     int64_t whole = whole_length(journal.header) - kTrailerSize;
     int fd = open_to_strike();
     bool struck_out =
         fd != -1 && pwrite(fd, &struck, sizeof struck, whole) == sizeof struck;
     int saved_errno = errno;
-    if (journal.by_name && fd != -1) close(fd);
+    if (fd != journal.fd && fd != -1) close(fd);
     let_go();
-    if (!struck_out && !(fd == -1 && saved_errno == 0)) {
-      errno = saved_errno;
-      fail_with_path(journal.path);
-    }
-    return;
+    errno = saved_errno;
+    return struck_out || (fd == -1 && saved_errno == 0);
   }
   let_go();
+  return true;
 }
 
 // Registered with the fatal reports when a journal is begun.
@@ -630,14 +765,9 @@ void roll_back() {
   if (!journal_held()) return;
   int saved_errno = errno;
   bool keep = false;
-  if (journal.restore_on_fatal) {
-    journal.restore_on_fatal = false;
+  if (journal.state == State::kRewriteArmed) {
     if (!put_back(journal.archive_fd, journal.fd, journal.header)) {
-      warnx(
-          "%s: could not be put back from %s (%s); the next command on it "
-          "will restore it",
-          shown_text(stderr, archive_path), shown_text(stderr, journal.path),
-          strerror(errno));
+      report_not_put_back(warnx);
       keep = true;
     }
   } else if (journal.header.kind == kAppend && archive_rollback_failed) {
@@ -645,8 +775,8 @@ void roll_back() {
   }
   if (keep) {
     let_go();
-  } else {
-    discard();
+  } else if (!discard()) {
+    warn("%s", shown_text(stderr, journal.path));  // the next command sees to it
   }
   errno = saved_errno;
 }
@@ -660,24 +790,24 @@ bool directory_refuses(int error) {
          error == EROFS;
 }
 
-int create_in_place() {
+int create_in_place(bool* named) {
   int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd != -1) journal.linked = true;
+  *named = fd != -1;
   return fd;
 }
 
 // A new journal file open for writing; whether it already has its name is
-// left in journal.linked. -1 when none can be made there. An append's
-// journal is one write: made in place, it needs no link, and a run killed
-// before that write leaves an empty file, which a recovery removes.
-int create_file(bool in_place) {
-  journal.linked = false;
-  if (in_place) return create_in_place();
+// left in *named. -1 when none can be made there. An append's journal is
+// one write: made in place, it needs no link, and a run killed before that
+// write leaves an empty file, which a recovery removes.
+int create_file(bool in_place, bool* named) {
+  *named = false;
+  if (in_place) return create_in_place(named);
   char directory[PATH_MAX];
   archive_directory_of(journal.path, directory, sizeof directory);
   int fd = open_nameless_file(directory, 0600, true);
   if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  return create_in_place();
+  return create_in_place(named);
 }
 
 // Gives a journal written without a name its name; never over anything.
@@ -685,39 +815,40 @@ int create_file(bool in_place) {
 // without a journal (the directory refuses it, or /proc is not mounted to
 // link through).
 bool link_into_place(bool* refused) {
-  if (journal.linked) return true;
+  if (journal_named()) return true;
   if (!link_nameless_file(journal.fd, journal.path)) {
     if (errno == EEXIST) fail_foreign();  // appeared since the archive was opened
     *refused = directory_refuses(errno) || errno == ENOENT;
     return false;
   }
-  journal.linked = true;
+  enter(State::kWritingNamed);
   return true;
 }
 
 bool begin(int archive_fd, const Header& header, bool in_place) {
-  if (!journal.has_path) return false;
+  if (journal.state == State::kNoName) return false;
   fatal_add_rollback(roll_back);
   journal.header = header;
   journal.archive_fd = archive_fd;
-  journal.fd = create_file(in_place);
+  bool named;
+  journal.fd = create_file(in_place, &named);
   if (journal.fd == -1) {
     if (errno == EEXIST) fail_foreign();
     journal.header = Header{};
     if (!directory_refuses(errno)) fail_with_path(journal.path);
     return false;
   }
+  enter(named ? State::kWritingNamed : State::kWritingNameless);
   return true;
 }
 
 // Drops a journal that could not be written whole: nothing of it stays.
 void drop_unfinished() {
   int saved_errno = errno;
-  journal.restore_on_fatal = false;
-  if (journal.linked) unlink_retrying(journal.path);
+  if (journal_named()) unlink_retrying(journal.path);
   close(journal.fd);
   journal.fd = -1;
-  journal.linked = false;
+  enter(State::kNone);
   journal.header = Header{};  // no region: kept members come from the staging file
   errno = saved_errno;
 }
@@ -869,9 +1000,8 @@ void journal_fingerprint_file(int fd, int64_t offset, int64_t length) {
 void journal_reset() { journal = Journal{}; }
 
 void journal_recover(int archive_fd, bool updating) {
-  journal = Journal{};
   locate();
-  if (!journal.has_path) return;
+  if (journal.state == State::kNoName) return;
   // Looked at first by its name alone: the common case, no journal, then
   // costs no descriptor, even at the descriptor limit, and no look at the
   // archive.
@@ -912,10 +1042,9 @@ void journal_recover(int archive_fd, bool updating) {
 }
 
 void journal_refuse_creation_beside_one() {
-  journal = Journal{};
   locate();
   struct stat status;
-  if (journal.has_path && lstat(journal.path, &status) == 0)
+  if (journal.state != State::kNoName && lstat(journal.path, &status) == 0)
     fail_foreign_owned_by(status.st_uid);
 }
 
@@ -963,11 +1092,11 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   memcpy(whole + length, &trailer, sizeof trailer);
   length += sizeof trailer;
   if (!write_all(journal.fd, whole, length)) return write_failed_give_up();
+  enter(State::kAppendWhole);
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
     journal.device = status.st_dev;
     journal.inode = status.st_ino;
-    journal.by_name = true;
     close(journal.fd);
     journal.fd = -1;
   }
@@ -1001,7 +1130,7 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   if (!write_all(journal.fd, &trailer, sizeof trailer)) return write_failed_give_up();
   bool refused = false;
   if (!link_into_place(&refused)) return give_up(refused);
-  journal.restore_on_fatal = true;
+  enter(State::kRewriteArmed);
   return true;
 }
 
@@ -1019,10 +1148,9 @@ bool journal_kept_at_finish = false;
 bool journal_identity_unreported = false;
 
 void journal_finish() {
-  journal.restore_on_fatal = false;
   if (journal_kept_at_finish && journal_held()) {
     let_go();
     return;
   }
-  discard();
+  if (!discard()) fail_with_path(journal.path);
 }

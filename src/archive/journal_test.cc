@@ -12,6 +12,7 @@
 #include "archive/archive.h"
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
+#include "support/fatal.h"
 
 namespace {
 
@@ -119,6 +120,35 @@ TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
   open_as_reader();
   EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
   EXPECT_TRUE(read_file(path_) == kOld);
+}
+
+// A journal's rollback that can neither remove nor strike out its journal
+// (here a directory has taken the name) warns and lets the report that ran
+// it go on; at the end of an update the same is the run's fatal report.
+TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
+  const std::string short_name = program_invocation_short_name;
+  const std::string cannot_go = short_name + ": .*lib.a.ar-journal: Is a directory\n";
+  auto begin_and_take_the_name = [this] {
+    int fd = archive_open(O_RDWR);
+    if (!journal_begin_append(fd, static_cast<int64_t>(kOld.size()))) abort();
+    std::filesystem::rename(journal_path_, directory_ + "/moved");
+    std::filesystem::create_directory(journal_path_);
+  };
+  EXPECT_EXIT(
+      {
+        begin_and_take_the_name();
+        fatal_with_text("the fault");
+      },
+      ::testing::ExitedWithCode(1), "^" + cannot_go + short_name + ": the fault\n$");
+  std::filesystem::remove(journal_path_);  // what the child left
+  std::filesystem::remove(directory_ + "/moved");
+  EXPECT_EXIT(
+      {
+        begin_and_take_the_name();
+        journal_finish();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^" + cannot_go + "$");
 }
 
 // Where the file system names no archive (no birth time, no generation),

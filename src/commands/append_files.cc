@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/member_append.h"
 #include "commands/worker_pool.h"
+#include "support/fatal.h"
 #include "support/io.h"
 #include "support/signals.h"
 
@@ -162,7 +163,7 @@ int append_files(char** operands) {
   }
   if (*next == nullptr) return status;
 
-  archive_fault_hook = end_pool;
+  fatal_hook = end_pool;
   batches_submitted = 0;
   uint64_t batches_pulled = 0;
   int64_t bytes_seen = 0, files_seen = 0;
@@ -181,7 +182,7 @@ int append_files(char** operands) {
     batches_pulled++;
     status |= append_batch(batch, &bytes_seen, &files_seen);
   }
-  archive_fault_hook = nullptr;
+  fatal_hook = nullptr;
   end_pool();
   // A caught signal keeps the workers from what is left: it is appended
   // here, as a serial run would, and the signal acts once the caller has

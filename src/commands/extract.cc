@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/worker_pool.h"
 #include "options/run_options.h"
+#include "support/fatal.h"
 #include "support/io.h"
 #include "support/process_start.h"
 #include "support/signals.h"
@@ -414,8 +415,7 @@ static ExtractJob& job_at(uint64_t sequence) {
 // Ends the pool and removes the files that jobs not reported created: a
 // serial run would not have reached them.
 static void abandon_pool() {
-  archive_fatal_hook = nullptr;
-  archive_fault_hook = nullptr;
+  fatal_hook = nullptr;
   if (!pool_active()) return;
   pool_end();
   for (uint64_t sequence = jobs_reported; sequence < jobs_submitted; sequence++) {
@@ -497,8 +497,7 @@ static bool start_pool(int workers) {
   if (jobs == nullptr) jobs = new ExtractJob[POOL_MAX_IN_FLIGHT];
   jobs_submitted = jobs_reported = 0;
   if (!pool_start(workers, run_extract_job)) return false;
-  archive_fatal_hook = abandon_pool;
-  archive_fault_hook = finish_before_fault;
+  fatal_hook = finish_before_fault;
   return true;
 }
 

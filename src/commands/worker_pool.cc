@@ -258,6 +258,9 @@ uint64_t pool_submit(void* job) {
 }
 
 void* pool_next_finished() {
+  // Only the main thread pulls: a fatal report that a worker still makes
+  // runs the command's hook there, which must find nothing to wait for.
+  if (in_worker) return nullptr;
   std::unique_lock<std::mutex> held(pool->lock);
   if (pool->pulled == pool->submitted || !wanted(pool->pulled)) return nullptr;
   uint64_t sequence = pool->pulled;

@@ -49,7 +49,7 @@ uint64_t pool_submit(void* job);
 // it in the calling thread when no worker will (none left, or given back).
 // Null when no job is in flight, when the rest lie behind a stop point, or
 // when a caught terminating signal (support/signals.h) keeps the workers
-// from taking it.
+// from taking it. Always null in a worker.
 void* pool_next_finished();
 // The number of jobs submitted and not yet pulled.
 int pool_in_flight();

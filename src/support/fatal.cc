@@ -12,6 +12,7 @@ const char* program_name = "ar";
 __attribute__((noreturn)) static void exit_process(int status) { exit(status); }
 
 void (*fatal_exit)(int status) __attribute__((noreturn)) = exit_process;
+void (*fatal_hook)() = nullptr;
 
 namespace {
 
@@ -19,9 +20,18 @@ constexpr int kMaxRollbacks = 4;
 fatal_rollback_fn rollbacks[kMaxRollbacks];
 int rollback_count = 0;
 
-void run_rollbacks() {
+// The hook, then the rollbacks: the way in of every fatal report.
+void run_hook_and_rollbacks() {
   int saved_errno = errno;
-  for (int i = 0; i < rollback_count; i++) rollbacks[i]();
+  if (fatal_hook != nullptr) {
+    void (*hook)() = fatal_hook;
+    fatal_hook = nullptr;
+    hook();
+    errno = saved_errno;
+  }
+  int count = rollback_count;
+  rollback_count = 0;
+  for (int i = 0; i < count; i++) rollbacks[i]();
   errno = saved_errno;
 }
 
@@ -59,12 +69,12 @@ void fatal_add_rollback(fatal_rollback_fn rollback) {
 void fatal_forget_rollbacks() { rollback_count = 0; }
 
 void fatal_end(int status) {
-  run_rollbacks();
+  run_hook_and_rollbacks();
   fatal_exit(status);
 }
 
 void die(const char* format, ...) {
-  run_rollbacks();
+  run_hook_and_rollbacks();
   va_list args;
   va_start(args, format);
   print_with_program_name(format, args);
@@ -75,7 +85,7 @@ void die(const char* format, ...) {
 
 void die_with_errno(const char* format, ...) {
   int saved_errno = errno;
-  run_rollbacks();
+  run_hook_and_rollbacks();
   va_list args;
   va_start(args, format);
   print_with_program_name(format, args);
@@ -92,7 +102,7 @@ void report_with_program_name(const char* format, ...) {
 }
 
 void fatal_with_errno(const char* format, ...) {
-  run_rollbacks();
+  run_hook_and_rollbacks();
   va_list args;
   va_start(args, format);
   vwarn(format, args);
@@ -101,7 +111,7 @@ void fatal_with_errno(const char* format, ...) {
 }
 
 void fatal_with_text(const char* format, ...) {
-  run_rollbacks();
+  run_hook_and_rollbacks();
   va_list args;
   va_start(args, format);
   vwarnx(format, args);

@@ -1,6 +1,6 @@
 // The one way a run ends early: every fatal report comes here. A report
-// runs the registered rollbacks, prints one line on standard error, and
-// ends the process through fatal_exit.
+// runs fatal_hook when one is set, then the registered rollbacks, prints one
+// line on standard error, and ends the process through fatal_exit.
 //
 // The prefix of the line says who reports, and there are two on purpose:
 // - die and die_with_errno, the support library's reports (memory, the
@@ -27,9 +27,22 @@
 
 extern const char* program_name;
 
+// The one hook: while set, every fatal report calls it first, before any
+// rollback runs or any line is printed. A command with work going on in
+// other threads ends it there, having reported the work that comes before
+// the fault as a serial run would have; it may end the run with an earlier
+// fault of its own, a report that then runs no hook. The report clears the
+// hook before the call and keeps errno.
+extern void (*fatal_hook)();
+
 // A rollback undoes a change that must not outlive a failed run (a member
-// half appended, a file half extracted); it must do nothing when nothing is
-// to be undone, and keep errno. Registering one twice keeps one.
+// half appended, an archive half rewritten); it must do nothing when
+// nothing is to be undone, and keep errno. A rollback never starts a fatal
+// report: one that cannot finish warns (warn or warnx) and leaves what the
+// next command needs, and the report that ran it goes on. Registering one
+// twice keeps one; a report runs each at most once, since it takes the
+// list before running it (a rollback registered again afterwards, by a
+// harness's next command, runs at its next report).
 using fatal_rollback_fn = void (*)();
 void fatal_add_rollback(fatal_rollback_fn rollback);
 // Drops every rollback: a child process between fork and exec ends through

@@ -34,9 +34,15 @@ TEST_F(DiagnosticsDeathTest, DieWithErrnoEndsWithTheSystemTextInParentheses) {
 void note_rollback() { fputs("rolled back\n", stderr); }
 // A careless rollback: the reports must still tell the caller's errno.
 void clobbering_rollback() { errno = EBADF; }
+// A careless hook, likewise.
+void note_hook() {
+  fputs("hook\n", stderr);
+  errno = EBADF;
+}
 
-// Every way out runs the rollbacks, once each, before its line, and keeps
-// the prefix of its kind: argv[0], the short name, or the fixed "ar".
+// Every way out runs the hook, then the rollbacks, once each, before its
+// line, and keeps the prefix of its kind: argv[0], the short name, or the
+// fixed "ar".
 TEST_F(DiagnosticsDeathTest, EveryReportRunsTheRollbacksFirstAndKeepsItsPrefix) {
   const std::string short_name = program_invocation_short_name;
   struct Case {
@@ -63,16 +69,36 @@ TEST_F(DiagnosticsDeathTest, EveryReportRunsTheRollbacksFirstAndKeepsItsPrefix) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string expected = c.expected;
+    expected.replace(expected.find("rolled back"), 0, "hook\n");
     EXPECT_EXIT(
         {
+          fatal_hook = note_hook;
           fatal_add_rollback(note_rollback);
           fatal_add_rollback(clobbering_rollback);
           fatal_add_rollback(note_rollback);
           errno = ENOENT;
           c.report();
         },
-        ::testing::ExitedWithCode(1), c.expected);
+        ::testing::ExitedWithCode(1), expected);
   }
+}
+
+// A hook may end the run with an earlier fault of its own: that report
+// runs no hook again, and the rollbacks still run once, before its line.
+TEST_F(DiagnosticsDeathTest, AHookThatReportsItselfEndsTheRunOnce) {
+  EXPECT_EXIT(
+      {
+        fatal_add_rollback(note_rollback);
+        fatal_hook = [] {
+          fputs("hook\n", stderr);
+          fatal_with_text("earlier");
+        };
+        fatal_with_text("later");
+      },
+      ::testing::ExitedWithCode(1),
+      "^hook\nrolled back\n" + std::string(program_invocation_short_name) +
+          ": earlier\n$");
 }
 
 TEST_F(DiagnosticsDeathTest, AReportThatGoesOnPrintsWithTheProgramName) {
