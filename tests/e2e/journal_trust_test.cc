@@ -86,8 +86,8 @@ Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args
 }
 
 // The archive torn by a d killed after its copy back and before its cut to
-// the new length, with its journal beside it, in a shared sticky directory; the archive is the victim's. False when
-// strace is missing.
+// the new length, with its journal beside it, in a shared sticky
+// directory; the archive is the victim's. False when strace is missing.
 bool leave_torn_archive(const Sandbox& box) {
   box.write("lib.a", old_archive());
   std::optional<Result> r = ar_with_injection(
