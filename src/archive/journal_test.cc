@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 

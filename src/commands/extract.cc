@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "archive/temp_file.h"

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/rewrite.h"
 #include "archive/selection.h"
 #include "commands/commands.h"

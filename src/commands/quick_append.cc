@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/member_append.h"
 #include "archive/variant.h"
 #include "commands/append_files.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "archive/archive.h"
+#include "archive/archive_open.h"
 #include "archive/member_append.h"
 #include "archive/member_writer.h"
 #include "archive/rewrite.h"
