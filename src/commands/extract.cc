@@ -11,7 +11,6 @@
 #include <string>
 
 #include "archive/archive.h"
-#include "archive/archive_open.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "archive/temp_file.h"
@@ -22,6 +21,7 @@
 #include "support/process_start.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 // Why a target was not opened for writing.
 enum class OpenFailure : uint8_t {

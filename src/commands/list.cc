@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include "archive/archive.h"
-#include "archive/archive_open.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 void format_mode_string(char* buffer) {
   memset(buffer, 'x', 10);

@@ -2,12 +2,12 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "archive/archive_open.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 int cmd_print(char** operands) {
   int fd = archive_open(O_RDONLY);

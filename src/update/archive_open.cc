@@ -1,12 +1,12 @@
-#include "archive/archive_open.h"
+#include "update/archive_open.h"
 
 #include <fcntl.h>
 #include <cerrno>
 
 #include "archive/archive.h"
-#include "archive/journal.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "update/journal.h"
 
 // A missing archive is created; another process may create or remove it
 // between the tries.

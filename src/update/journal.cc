@@ -1,4 +1,4 @@
-#include "archive/journal.h"
+#include "update/journal.h"
 
 #include <err.h>
 #include <fcntl.h>

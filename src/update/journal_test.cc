@@ -1,4 +1,4 @@
-#include "archive/journal.h"
+#include "update/journal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "archive/archive_open.h"
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
+#include "update/archive_open.h"
 
 namespace {
 
