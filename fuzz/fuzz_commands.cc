@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/journal.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
@@ -31,6 +30,7 @@
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/signals.h"
+#include "update/journal.h"
 
 namespace {
 

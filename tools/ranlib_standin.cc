@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "update/archive_open.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || (strcmp(argv[1], "-q") != 0 && strcmp(argv[1], "-f") != 0)) {

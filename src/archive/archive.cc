@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/journal.h"
 #include "archive/reader_state.h"
 #include "archive/temp_file.h"
 #include "options/run_options.h"
@@ -27,8 +26,8 @@ int64_t archive_rollback_length = -1;
 int archive_rollback_fd = -1;
 bool archive_rollback_failed = false;
 
-// Registered with the fatal reports by archive_open, before anything can
-// arm it.
+// Registered with the fatal reports by archive_register_rollback, before
+// anything can arm it.
 static void roll_back() {
   int saved_errno = errno;
   if (archive_rollback_length >= 0) {
@@ -83,8 +82,7 @@ void archive_lock(int fd, int operation) {
     fail_with_path(archive_path);
 }
 
-// Readers share the archive; an update holds it alone.
-static void lock_archive(int fd, int mode) {
+void archive_lock_for(int fd, int mode) {
   archive_lock(fd, (mode & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX);
 }
 
@@ -226,7 +224,7 @@ static bool starts_with_fat_magic(const unsigned char* bytes) {
   return first_word == FAT_MAGIC;
 }
 
-static void check_signature(int fd) {
+void archive_check_signature(int fd) {
   unsigned char magic[ARCHIVE_MAGIC_LENGTH];
   ssize_t got;
   do {
@@ -243,38 +241,21 @@ static void check_signature(int fd) {
   }
 }
 
-int archive_open(int mode) {
-  fatal_add_rollback(roll_back);
-  int fd = -1;
-  archive_was_created = false;
-  if (mode & O_CREAT) {
-    int access_mode = mode & ~O_CREAT;
-    // Another process may create or remove the archive between the tries.
-    for (int attempt = 0; fd == -1; attempt++) {
-      fd = open_regular_file(archive_path, access_mode);
-      if (fd != -1) break;
-      if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
-      journal_refuse_creation_beside_one();
-      fd = create_archive();
-      if (fd != -1) {
-        archive_was_created = true;
-        archive_changed = true;
-        if (!(option_flags & OPT_QUIET_CREATE))
-          warnx("creating archive %s", shown_text(stderr, archive_path));
-      }
-    }
-  } else {
-    fd = open_regular_file(archive_path, mode);
-    if (fd == -1) fail_to_open(archive_path);
-  }
-  if (!archive_was_created) {
-    lock_archive(fd, mode);
-    journal_recover(fd, (mode & O_ACCMODE) == O_RDWR);
-    check_signature(fd);
-  }
+void archive_register_rollback() { fatal_add_rollback(roll_back); }
+
+int archive_create() {
+  int fd = create_archive();
+  if (fd == -1) return -1;
+  archive_was_created = true;
+  archive_changed = true;
+  if (!(option_flags & OPT_QUIET_CREATE))
+    warnx("creating archive %s", shown_text(stderr, archive_path));
+  return fd;
+}
+
+void archive_attach(int fd, int mode) {
   if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;
   reader_attach(fd);
-  return fd;
 }
 
 void archive_close(int fd) {

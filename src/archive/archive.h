@@ -39,13 +39,25 @@ extern bool archive_was_created;
 // command that changed it and still failed gets its index rebuilt.
 extern bool archive_changed;
 
-// Opens archive_path with O_RDONLY, O_RDWR or O_RDWR | O_CREAT, takes the
-// lock (shared for O_RDONLY, exclusive otherwise) and checks or writes the
-// signature. Only a regular file is an archive. A missing one is created
-// under O_CREAT, where the links end when archive_path is a dangling
-// symbolic link. Returns the descriptor positioned behind the signature;
-// never returns on failure.
-int archive_open(int mode);
+// The steps of opening the archive, which archive_open (update/archive_open.h)
+// takes in order with the journal's own between them.
+//
+// Registers the archive's rollback with the fatal reports; the first step,
+// before anything can arm it.
+void archive_register_rollback();
+// Creates the missing archive_path with its signature in one step, where the
+// links end when archive_path is a dangling symbolic link, and notes it in
+// archive_was_created and archive_changed ("creating archive" unless c).
+// Returns the locked descriptor behind the signature, or -1 when another
+// process created the archive first.
+int archive_create();
+// Takes the lock an open with mode takes: shared for O_RDONLY, exclusive
+// otherwise.
+void archive_lock_for(int fd, int mode);
+// Reads and checks the signature at the descriptor's position.
+void archive_check_signature(int fd);
+// Makes fd the archive the reader reads, opened for update under O_RDWR.
+void archive_attach(int fd, int mode);
 void archive_close(int fd);
 
 // Takes or changes the archive's lock (LOCK_SH or LOCK_EX) without waiting,

@@ -84,7 +84,7 @@ class MemberWriterTest : public ::testing::Test {
   // Copies every member of an archive holding body unchanged to dest.
   void copy_every_member(const std::string& body) {
     std::ofstream(archive_path_, std::ios::binary) << ARCHIVE_MAGIC << body;
-    archive_fd_ = archive_open(O_RDONLY);
+    archive_fd_ = open_test_archive(O_RDONLY);
     copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
                        PAD_ON_READ | PAD_ON_WRITE};
     while (member_read_header()) member_write(transfer, nullptr);

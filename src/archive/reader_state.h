@@ -1,4 +1,4 @@
-// The archive reader's buffer, shared by the reader and archive_open.
+// The archive reader's buffer, shared by the reader and the steps of an open.
 #pragma once
 #include <cstdint>
 

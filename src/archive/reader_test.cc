@@ -35,7 +35,7 @@ class ReaderTest : public ::testing::Test {
   // Writes the signature and body as the archive and opens it read-only.
   void open_archive(const std::string& body) {
     std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
-    fd_ = archive_open(O_RDONLY);
+    fd_ = open_test_archive(O_RDONLY);
   }
 
   // Reads every member to the end; a format fault ends the process.

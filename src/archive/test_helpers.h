@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "archive/archive.h"
 #include "archive/header_layout.h"
+#include "support/io.h"
 
 // Pads text with spaces to width, or cuts it there, as a header field.
 inline std::string field(const std::string& text, size_t width) {
@@ -44,4 +46,16 @@ inline std::string read_file(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// Opens archive_path as archive_open does an archive with no journal beside
+// it, for the tests of the format alone.
+inline int open_test_archive(int mode) {
+  archive_register_rollback();
+  int fd = open_regular_file(archive_path, mode);
+  if (fd == -1) fail_to_open(archive_path);
+  archive_lock_for(fd, mode);
+  archive_check_signature(fd);
+  archive_attach(fd, mode);
+  return fd;
 }

@@ -50,7 +50,7 @@ class VariantTest : public ::testing::Test {
   // The names that a walk reads, each with its data size.
   std::vector<std::string> walk(const std::string& body) const {
     write_archive(body);
-    int fd = archive_open(O_RDONLY);
+    int fd = open_test_archive(O_RDONLY);
     std::vector<std::string> names;
     while (member_read_header()) {
       names.push_back(std::string(current_member.name) + ":" +
@@ -151,7 +151,7 @@ TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
     write_archive(body);
     EXPECT_EXIT(
         {
-          archive_open(O_RDWR);
+          open_test_archive(O_RDWR);
           while (member_read_header()) member_skip();
           exit(0);
         },
@@ -161,7 +161,7 @@ TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
        {kSymbols + kNames + member("/0", "") + member("c.o", ""),
         member("a.o", "") + member("#1/4", "abcd")}) {
     write_archive(body);
-    int fd = archive_open(O_RDWR);
+    int fd = open_test_archive(O_RDWR);
     while (member_read_header()) member_skip();
     archive_close(fd);
   }

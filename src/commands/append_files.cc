@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "archive/archive.h"
-#include "archive/member_append.h"
 #include "commands/worker_pool.h"
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/signals.h"
+#include "update/member_append.h"
 
 namespace {
 

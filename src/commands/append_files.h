@@ -1,5 +1,5 @@
 // The loop of q and of the appending r: every operand's file appended
-// behind the archive (archive/member_append.h, after append_begin), with
+// behind the archive (update/member_append.h, after append_begin), with
 // the opening, the status and the reading of the files handed to worker
 // threads when there are enough files. The main thread appends them in
 // operand order; archive, output and status are those of a serial run.

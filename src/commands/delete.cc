@@ -2,11 +2,12 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "archive/rewrite.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
+#include "update/rewrite.h"
 
 int cmd_delete(char** operands) {
   int fd = archive_open(O_RDWR);

@@ -22,6 +22,7 @@
 #include "support/process_start.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 // Why a target was not opened for writing.
 enum class OpenFailure : uint8_t {

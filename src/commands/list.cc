@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 void format_mode_string(char* buffer) {
   memset(buffer, 'x', 10);

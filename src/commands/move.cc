@@ -2,12 +2,13 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "archive/rewrite.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "commands/positioning.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
+#include "update/rewrite.h"
 
 int cmd_move(char** operands) {
   int fd = archive_open(O_RDWR);

@@ -2,7 +2,7 @@
 // replaces or keeps in place: the front list until the position member is
 // met, the back list from then on.
 #pragma once
-#include "archive/rewrite.h"
+#include "update/rewrite.h"
 
 struct Positioning {
   bool pending;  // a, b or i given and the position member not met yet

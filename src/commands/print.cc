@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
 
 int cmd_print(char** operands) {
   int fd = archive_open(O_RDONLY);

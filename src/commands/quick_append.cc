@@ -2,13 +2,14 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "archive/member_append.h"
 #include "archive/variant.h"
 #include "commands/append_files.h"
 #include "commands/commands.h"
 #include "commands/quick_append_variant.h"
 #include "options/run_options.h"
 #include "support/signals.h"
+#include "update/archive_open.h"
+#include "update/member_append.h"
 
 // Each member is appended whole or not at all: a fatal error while it is
 // written cuts the archive back to where the member began, and signals wait

@@ -6,9 +6,9 @@
 
 #include "archive/archive.h"
 #include "archive/member_writer.h"
-#include "archive/rewrite.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
+#include "update/rewrite.h"
 
 int quick_append_by_rewrite(int fd, char** operands) {
   rewrite_begin();

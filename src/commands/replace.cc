@@ -5,9 +5,7 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "archive/member_append.h"
 #include "archive/member_writer.h"
-#include "archive/rewrite.h"
 #include "archive/selection.h"
 #include "commands/append_files.h"
 #include "commands/commands.h"
@@ -15,6 +13,9 @@
 #include "options/run_options.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
+#include "update/archive_open.h"
+#include "update/member_append.h"
+#include "update/rewrite.h"
 
 // Replaces current_member by the operand's file, or keeps it when the file
 // cannot be opened, is no regular file or (under u) is not newer; either way

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "archive/journal.h"
 #include "driver/command_table.h"
 #include "driver/help.h"
 #include "driver/index_step.h"
@@ -15,6 +14,7 @@
 #include "driver/response_files.h"
 #include "support/alloc.h"
 #include "support/process_start.h"
+#include "update/journal.h"
 
 // A listing that could not be written is a failure: whatever stdio still
 // holds is written out now, and an earlier failed write counts too. Returns

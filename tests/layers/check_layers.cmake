@@ -1,12 +1,12 @@
 # Fails when a file under SOURCE_DIR includes a header of a layer above its
 # own. The layers, lowest first; each may include its own and lower ones:
-#   support <- options <- archive <- commands <- driver
+#   support <- options <- archive <- update <- commands <- driver
 # A directory outside this list, or an include that climbs with "..", is a
 # fault too: a new layer must first be given its place here and in the
 # top-level CMakeLists.txt.
 #
 #   cmake -DSOURCE_DIR=src -P tests/layers/check_layers.cmake
-set(layers support options archive commands driver)
+set(layers support options archive update commands driver)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<dir> -P check_layers.cmake")
 endif()

@@ -2,3 +2,4 @@
 #include "archive/archive.h"
 #include "commands/commands.h"
 #include "support/io.h"
+#include "update/journal.h"

@@ -84,7 +84,7 @@
 //   kNone --begin, made in place--> kWritingNamed
 //   kWritingNamed --whole--> kRewriteArmed or kAppendWhole
 //   any of the last four --finished, dropped or let go--> kNone
-#include "archive/journal.h"
+#include "update/journal.h"
 
 #include <err.h>
 #include <fcntl.h>

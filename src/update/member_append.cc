@@ -1,4 +1,4 @@
-#include "archive/member_append.h"
+#include "update/member_append.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "archive/journal.h"
 #include "archive/member_writer.h"
 #include "archive/reproducible.h"
 #include "archive/selection.h"
@@ -19,6 +18,7 @@
 #include "support/alloc.h"
 #include "support/io.h"
 #include "support/terminal_text.h"
+#include "update/journal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "archive/rewrite.h"
+#include "update/rewrite.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/journal.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
 #include "archive/temp_file.h"
@@ -18,6 +17,7 @@
 #include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
+#include "update/journal.h"
 
 namespace {
 

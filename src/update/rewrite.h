@@ -2,7 +2,7 @@
 // the new member sequence piece by piece; rewrite_finish then writes only
 // what differs from the old archive. Every byte to be written is held
 // before the archive is touched: new members in a staging file, kept ones
-// of the changed region in the undo journal (archive/journal.h), or, where
+// of the changed region in the undo journal (update/journal.h), or, where
 // no journal can be made, staged too.
 #pragma once
 #include <sys/stat.h>
@@ -23,7 +23,7 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
 
 // Called before files are added at the end: when every member so far stays
 // where it is, returns true and the caller appends the new members straight
-// behind the archive's end (archive/member_append.h), positioned there,
+// behind the archive's end (update/member_append.h), positioned there,
 // instead of through the staging file. All of them stay, or none: a fatal
 // error cuts the archive back to its old length.
 bool rewrite_prepare_append(int archive_fd);

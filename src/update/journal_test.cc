@@ -1,4 +1,4 @@
-#include "archive/journal.h"
+#include "update/journal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
+#include "update/archive_open.h"
 
 namespace {
 

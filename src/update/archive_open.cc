@@ -1,0 +1,41 @@
+#include "update/archive_open.h"
+
+#include <fcntl.h>
+#include <cerrno>
+
+#include "archive/archive.h"
+#include "options/run_options.h"
+#include "support/io.h"
+#include "update/journal.h"
+
+// A missing archive is created; another process may create or remove it
+// between the tries.
+static int open_or_create(int access_mode) {
+  for (int attempt = 0;; attempt++) {
+    int fd = open_regular_file(archive_path, access_mode);
+    if (fd != -1) return fd;
+    if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
+    journal_refuse_creation_beside_one();
+    fd = archive_create();
+    if (fd != -1) return fd;
+  }
+}
+
+static int open_existing(int mode) {
+  int fd = open_regular_file(archive_path, mode);
+  if (fd == -1) fail_to_open(archive_path);
+  return fd;
+}
+
+int archive_open(int mode) {
+  archive_register_rollback();
+  archive_was_created = false;
+  int fd = (mode & O_CREAT) ? open_or_create(mode & ~O_CREAT) : open_existing(mode);
+  if (!archive_was_created) {
+    archive_lock_for(fd, mode);
+    journal_recover(fd, (mode & O_ACCMODE) == O_RDWR);
+    archive_check_signature(fd);
+  }
+  archive_attach(fd, mode);
+  return fd;
+}
