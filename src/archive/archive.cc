@@ -18,6 +18,7 @@
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/process_start.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
@@ -39,9 +40,9 @@ static void roll_back() {
     hook();
   }
   if (archive_rollback_length >= 0) {
-    archive_rollback_failed =
-        ftruncate(archive_rollback_fd, archive_rollback_length) == -1 &&
-        ftruncate(archive_rollback_fd, archive_rollback_length) == -1;
+    archive_rollback_failed = !call_retrying(kTries, [] {
+      return ftruncate(archive_rollback_fd, archive_rollback_length) == 0;
+    });
     archive_rollback_length = -1;
   }
   errno = saved_errno;
@@ -246,10 +247,7 @@ static bool starts_with_fat_magic(const unsigned char* bytes) {
 
 static void check_signature(int fd) {
   unsigned char magic[ARCHIVE_MAGIC_LENGTH];
-  ssize_t got;
-  do {
-    got = read(fd, magic, sizeof magic);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = retry_interrupted([&] { return read(fd, magic, sizeof magic); });
   if (got < 0) fail_with_path(archive_path);
   if (got < ARCHIVE_MAGIC_LENGTH) fail_bad_format();
   if (memcmp(magic, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH) != 0) {
@@ -267,20 +265,25 @@ int archive_open(int mode) {
   archive_was_created = false;
   if (mode & O_CREAT) {
     int access_mode = mode & ~O_CREAT;
-    // Another process may create or remove the archive between the tries.
-    for (int attempt = 0; fd == -1; attempt++) {
+    // Another process may create or remove the archive between the open
+    // and the creation: a race lost so is tried again.
+    auto open_or_create = [&fd, access_mode] {
       fd = open_regular_file(archive_path, access_mode);
-      if (fd != -1) break;
-      if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
+      if (fd != -1) return true;
+      if (errno != ENOENT) fail_to_open(archive_path);
       journal_refuse_creation_beside_one();
       fd = create_archive();
-      if (fd != -1) {
-        archive_was_created = true;
-        archive_changed = true;
-        if (!(option_flags & OPT_QUIET_CREATE))
-          warnx("creating archive %s", shown_text(stderr, archive_path));
+      if (fd == -1) {
+        errno = ENOENT;
+        return false;
       }
-    }
+      archive_was_created = true;
+      archive_changed = true;
+      if (!(option_flags & OPT_QUIET_CREATE))
+        warnx("creating archive %s", shown_text(stderr, archive_path));
+      return true;
+    };
+    if (!call_retrying(kTries, open_or_create)) fail_to_open(archive_path);
   } else {
     fd = open_regular_file(archive_path, mode);
     if (fd == -1) fail_to_open(archive_path);

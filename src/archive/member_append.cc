@@ -18,6 +18,7 @@
 #include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/io.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -75,9 +76,9 @@ void append_read(AppendFile* file, char* buffer) {
   int64_t size = file->status.st_size;
   int64_t done = 0;
   while (done < size) {
-    ssize_t got = read(file->fd, buffer + done, static_cast<size_t>(size - done));
+    ssize_t got = retry_interrupted(
+        [&] { return read(file->fd, buffer + done, static_cast<size_t>(size - done)); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       file->read_errno = errno;
       break;
     }
@@ -139,9 +140,9 @@ static void flush_gathered() {
   int left = appender.piece_count;
   size_t done = 0;
   while (left > 0) {
-    ssize_t written = writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX);
+    ssize_t written = retry_interrupted(
+        [&] { return writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX); });
     if (written < 0) {
-      if (errno == EINTR) continue;
       appender.gathered = appender.pending = 0;
       appender.piece_count = 0;
       int64_t failed_at = appender.gather_start + static_cast<int64_t>(done);
