@@ -115,7 +115,8 @@ static bool complete(const Waiting& entry) {
 // errno and the arguments give.
 [[noreturn]] static void fail_member(int index, const char* path, const char* text) {
   int saved_errno = errno;
-  if (appender.style.cut_back_on_fault) archive_rollback_length = appender.waiting[index].start;
+  if (appender.style.cut_back_on_fault)
+    archive_rollback_length = appender.waiting[index].start;
   report_first(index + 1);
   errno = saved_errno;
   if (text != nullptr) fail_with_text(path, text);
@@ -138,8 +139,9 @@ static void flush_gathered() {
   int left = appender.piece_count;
   size_t done = 0;
   while (left > 0) {
-    ssize_t written = retry_interrupted(
-        [&] { return writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX); });
+    ssize_t written = retry_interrupted([&] {
+      return writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX);
+    });
     if (written < 0) {
       appender.gathered = appender.pending = 0;
       appender.piece_count = 0;

@@ -410,7 +410,9 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
 // overwritten: a failing call is tried again, since giving up would leave
 // neither archive. With one, the first failure ends the run, and the fatal
 // report puts the old archive back from the journal.
-static int copy_back_tries() { return journal_fd() != -1 ? kOnlyWhenInterrupted : kTries; }
+static int copy_back_tries() {
+  return journal_fd() != -1 ? kOnlyWhenInterrupted : kTries;
+}
 
 // The bytes of the new sequence that lie side by side in one file, both
 // where they come from and where they go: the copy back moves each such

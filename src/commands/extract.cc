@@ -191,7 +191,8 @@ static DataFirst stage_data(ExtractJob* job) {
   char directory[PATH_MAX];
   archive_directory_of(job->path.c_str(), directory, sizeof directory);
   int staged = open_nameless_file(directory, 0600, false);
-  if (staged == -1) return gives_back(*job, errno) ? DataFirst::give_back : DataFirst::ready;
+  if (staged == -1)
+    return gives_back(*job, errno) ? DataFirst::give_back : DataFirst::ready;
   bool failed_on_read = false;
   int64_t copied =
       copy_from_offset(archive_fd, job->data_offset, staged, job->size, &failed_on_read);
@@ -252,7 +253,8 @@ static Target open_existing_target(ExtractJob* job) {
   int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out == -1) return fail_or_give_back(job, errno);
   if (fstat(out, &status) == 0) refusal = refusal_of(status);
-  DataFirst taken = refusal == OpenFailure::none ? take_data_first(job) : DataFirst::ready;
+  DataFirst taken =
+      refusal == OpenFailure::none ? take_data_first(job) : DataFirst::ready;
   if (taken != DataFirst::ready) {
     close(out);
     // A fault of the archive is reported as such, not as a failed open.

@@ -86,7 +86,8 @@ char* read_response_file(const char* name, size_t* length) {
       capacity *= 2;
       text = static_cast<char*>(xrealloc(text, capacity + 1));
     }
-    ssize_t got = retry_interrupted([&] { return read(fd, text + used, capacity - used); });
+    ssize_t got =
+        retry_interrupted([&] { return read(fd, text + used, capacity - used); });
     if (got == -1)
       fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
     if (got == 0) break;

@@ -13,6 +13,8 @@
 // cannot take back: a cleanup (a name removed, an archive cut or put back),
 // a copy back that already writes over the archive, or a step that lost a
 // race with another process. Such a call is made up to kTries times in all.
+// close is the exception: the descriptor is gone whatever it returns, so it
+// is never made again.
 inline constexpr int kTries = 4;
 // Where any failure but EINTR stands at once.
 inline constexpr int kOnlyWhenInterrupted = 1;
