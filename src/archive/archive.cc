@@ -17,6 +17,7 @@
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/process_start.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 
 int archive_opened_for_update = 0;
@@ -31,9 +32,9 @@ bool archive_rollback_failed = false;
 static void roll_back() {
   int saved_errno = errno;
   if (archive_rollback_length >= 0) {
-    archive_rollback_failed =
-        ftruncate(archive_rollback_fd, archive_rollback_length) == -1 &&
-        ftruncate(archive_rollback_fd, archive_rollback_length) == -1;
+    archive_rollback_failed = !call_retrying(kTries, [] {
+      return ftruncate(archive_rollback_fd, archive_rollback_length) == 0;
+    });
     archive_rollback_length = -1;
   }
   errno = saved_errno;
@@ -226,10 +227,7 @@ static bool starts_with_fat_magic(const unsigned char* bytes) {
 
 void archive_check_signature(int fd) {
   unsigned char magic[ARCHIVE_MAGIC_LENGTH];
-  ssize_t got;
-  do {
-    got = read(fd, magic, sizeof magic);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = retry_interrupted([&] { return read(fd, magic, sizeof magic); });
   if (got < 0) fail_with_path(archive_path);
   if (got < ARCHIVE_MAGIC_LENGTH) fail_bad_format();
   if (memcmp(magic, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH) != 0) {

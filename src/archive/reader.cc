@@ -57,10 +57,8 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
   int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
-  ssize_t got;
-  do {
-    got = pread(reader.fd, reader.buffer, static_cast<size_t>(want), offset);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = retry_interrupted(
+      [&] { return pread(reader.fd, reader.buffer, static_cast<size_t>(want), offset); });
   if (got < 0) fail_with_path(archive_path);
   reader.buffer_offset = offset;
   reader.buffer_length = got;

@@ -12,6 +12,7 @@
 #include "archive/archive.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "support/signals.h"
 
 // TMPDIR, read once, and only while l has chosen no directory.
 static const char* looked_up_dir = nullptr;

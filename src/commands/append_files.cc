@@ -144,6 +144,16 @@ int batch_size(int64_t bytes_seen, int64_t files_seen) {
   return count < 1 ? 1 : count > kBatchFiles ? kBatchFiles : static_cast<int>(count);
 }
 
+// Appends, in this thread, the operands from *next on up to stop (or to the
+// last when stop is null); *next is left there. Returns 1 when a file was
+// left out.
+int append_serially(char*** next, char** stop) {
+  int status = 0;
+  for (; **next != nullptr && *next != stop; ++*next)
+    if (!append_operand(**next)) status = 1;
+  return status;
+}
+
 }  // namespace
 
 int append_files(char** operands) {
@@ -152,16 +162,11 @@ int append_files(char** operands) {
   int count = 0;
   while (count <= serial_lead && operands[count] != nullptr) count++;
   int workers = count > serial_lead ? pool_worker_count(nullptr) : 0;
-  int status = 0;
   char** next = operands;
-  for (; *next != nullptr && (workers == 0 || next - operands < serial_lead); next++)
-    if (!append_operand(*next)) status = 1;
-  if (*next != nullptr && workers > 0) catch_terminating_signals();
-  if (*next != nullptr && (workers == 0 || !start_workers(workers))) {
-    for (; *next != nullptr; next++)
-      if (!append_operand(*next)) status = 1;
-  }
+  int status = append_serially(&next, workers == 0 ? nullptr : operands + serial_lead);
   if (*next == nullptr) return status;
+  catch_terminating_signals();
+  if (!start_workers(workers)) return status | append_serially(&next, nullptr);
 
   fatal_hook = end_pool;
   batches_submitted = 0;
@@ -189,7 +194,5 @@ int append_files(char** operands) {
   // finished (release_terminating_signals).
   for (; batches_pulled < batches_submitted; batches_pulled++)
     status |= append_batch(&batch_at(batches_pulled), &bytes_seen, &files_seen);
-  for (; *next != nullptr; next++)
-    if (!append_operand(*next)) status = 1;
-  return status;
+  return status | append_serially(&next, nullptr);
 }

@@ -76,7 +76,6 @@ static bool stored_name_is_safe(const char* name) {
 static struct stat archive_status;
 static int archive_fd = -1;
 static int extract_status;
-static bool last_member_written;
 static mode_t process_umask;
 // Members up to this size go to a worker with their data when the reader
 // has them already, read along with the headers; the others are read by the
@@ -134,13 +133,22 @@ static bool report_open(const ExtractJob& job) {
   return true;
 }
 
-// open_target's result for a job to be given back to the pool untouched.
-constexpr int kGiveBack = -2;
+// What opening a job's target gave: a descriptor for the data; a failure,
+// recorded in the job (a fault of the archive in its read_errno); or the
+// job to be handed back to the pool untouched.
+enum class TargetState { opened, failed, give_back };
+struct Target {
+  TargetState state;
+  int fd = -1;
+};
 
-static int fail_open(ExtractJob* job, OpenFailure failure, int error) {
+static Target opened(int fd) { return {TargetState::opened, fd}; }
+static Target give_back() { return {TargetState::give_back}; }
+
+static Target fail_open(ExtractJob* job, OpenFailure failure, int error) {
   job->open_failure = failure;
   job->open_errno = error;
-  return -1;
+  return {TargetState::failed};
 }
 
 // Whether a failed open is a shortage of descriptors or memory that other
@@ -150,8 +158,8 @@ static bool gives_back(const ExtractJob& job, int error) {
 }
 
 // A failed open: handed back for a shortage, otherwise the job's failure.
-static int fail_or_give_back(ExtractJob* job, int error) {
-  if (gives_back(*job, error)) return kGiveBack;
+static Target fail_or_give_back(ExtractJob* job, int error) {
+  if (gives_back(*job, error)) return give_back();
   return fail_open(job, OpenFailure::error, error);
 }
 
@@ -171,39 +179,43 @@ static bool read_data_first(ExtractJob* job) {
   return true;
 }
 
+// Where the member's data stand before an existing file is written over:
+// in hand (or, where they cannot be, to be copied as usual), met with a
+// fault of the archive (in read_errno), or waiting for a shortage that
+// other threads may cause to pass (the job is handed back).
+enum class DataFirst { ready, archive_fault, give_back };
+
 // Copies a large member's data into an unnamed file in the target's
-// directory. 1 when they are there (or cannot be: the member is then copied
-// as usual), 0 for a fault of the archive, kGiveBack for a shortage that
-// other threads may cause.
-static int stage_data(ExtractJob* job) {
+// directory; ready also when the staging file cannot take them.
+static DataFirst stage_data(ExtractJob* job) {
   // No allocation here: a worker must not meet the fatal report of a
   // failed one. The target is open already, so its directory's name fits.
   char directory[PATH_MAX];
   archive_directory_of(job->path.c_str(), directory, sizeof directory);
   int staged = open_nameless_file(directory, 0600, false);
-  if (staged == -1) return gives_back(*job, errno) ? kGiveBack : 1;
+  if (staged == -1)
+    return gives_back(*job, errno) ? DataFirst::give_back : DataFirst::ready;
   bool failed_on_read = false;
   int64_t copied =
       copy_from_offset(archive_fd, job->data_offset, staged, job->size, &failed_on_read);
   if (copied == job->size) {
     job->staged_fd = staged;
-    return 1;
+    return DataFirst::ready;
   }
   int error = errno;
   close(staged);
   if (copied >= 0 || failed_on_read) {
     job->read_errno = copied >= 0 ? -1 : error;
-    return 0;
+    return DataFirst::archive_fault;
   }
-  return 1;  // the staging file could not take them: copied as usual
+  return DataFirst::ready;  // the staging file could not take them: copied as usual
 }
 
-// Before an existing file is written over: the member's data in hand. 1, or
-// as stage_data says.
-static int take_data_first(ExtractJob* job) {
-  if (job->data_given || job->size == 0) return 1;
+// Before an existing file is written over: the member's data in hand.
+static DataFirst take_data_first(ExtractJob* job) {
+  if (job->data_given || job->size == 0) return DataFirst::ready;
   if (job->size > kReadFirstLimit) return stage_data(job);
-  return read_data_first(job) ? 1 : 0;
+  return read_data_first(job) ? DataFirst::ready : DataFirst::archive_fault;
 }
 
 static void drop_data_taken_first(ExtractJob* job) {
@@ -234,7 +246,7 @@ static bool overwrite_turn(const ExtractJob& job, const struct stat& status) {
 // so that neither a link swapped in meanwhile nor a FIFO (which cannot block
 // the open) is written. Its member's data are read first, and it is written
 // over only in its turn.
-static int open_existing_target(ExtractJob* job) {
+static Target open_existing_target(ExtractJob* job) {
   const char* path = job->path.c_str();
   struct stat status;
   if (lstat(path, &status) == -1) return fail_open(job, OpenFailure::error, errno);
@@ -243,16 +255,19 @@ static int open_existing_target(ExtractJob* job) {
   int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out == -1) return fail_or_give_back(job, errno);
   if (fstat(out, &status) == 0) refusal = refusal_of(status);
-  int taken = refusal == OpenFailure::none ? take_data_first(job) : 1;
-  if (taken != 1) {
+  DataFirst taken =
+      refusal == OpenFailure::none ? take_data_first(job) : DataFirst::ready;
+  if (taken != DataFirst::ready) {
     close(out);
-    return taken == 0 ? -1 : kGiveBack;  // -1: a fault of the archive, reported as such
+    // A fault of the archive is reported as such, not as a failed open.
+    if (taken == DataFirst::archive_fault) return {TargetState::failed};
+    return give_back();
   }
   note_read(*job);
   if (refusal == OpenFailure::none && !overwrite_turn(*job, status)) {
     close(out);
     drop_data_taken_first(job);
-    return kGiveBack;
+    return give_back();
   }
   if (refusal != OpenFailure::none) {
     close(out);
@@ -261,12 +276,12 @@ static int open_existing_target(ExtractJob* job) {
   }
   // Another member may have written over a linked file since the look.
   job->old_size = status.st_nlink > 1 ? INT64_MAX : status.st_size;
-  return out;
+  return opened(out);
 }
 
 // Opens the job's path for the member's data and records whether a file
 // was there before.
-static int open_target(ExtractJob* job) {
+static Target open_target(ExtractJob* job) {
   // A new file gets its mode from the open when the umask leaves it whole,
   // which spares a call; otherwise it is written as 0200 and given its mode
   // afterwards, whatever the umask.
@@ -275,7 +290,7 @@ static int open_target(ExtractJob* job) {
   mode_t creation = job->mode_set_by_open ? wanted : 0200;
   int out = open(job->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
   job->created = out != -1;
-  if (out != -1) return out;
+  if (out != -1) return opened(out);
   if (errno != EEXIST) return fail_or_give_back(job, errno);
   return open_existing_target(job);
 }
@@ -377,12 +392,13 @@ static PoolRun run_extract_job(void* job_record, uint64_t sequence) {
   auto* job = static_cast<ExtractJob*>(job_record);
   job->sequence = sequence;
   if (job->data_given || job->size == 0) note_read(*job);
-  int out = open_target(job);
-  if (out == kGiveBack) return PoolRun::give_back;
-  if (out == -1) {
+  Target target = open_target(job);
+  if (target.state == TargetState::give_back) return PoolRun::give_back;
+  if (target.state == TargetState::failed) {
     if (job->read_errno != 0 && job->pooled) pool_stop_after(sequence);
     return PoolRun::done;  // no file written: its turn is taken as finished
   }
+  int out = target.fd;
   if (job->data_given) {
     if (!write_all(out, job->data.data(), job->data.size())) job->write_errno = errno;
   } else if (job->read_first != nullptr) {
@@ -435,16 +451,22 @@ static void abandon_pool() {
   fail_with_path(archive_path);
 }
 
-// The main thread's part of a job, in archive order.
-static void report_job(const ExtractJob& job) {
-  last_member_written = false;
+// The main thread's part of a job, in archive order. Returns whether the
+// member's file was written.
+static bool report_job(const ExtractJob& job) {
   if (!report_open(job)) {
     extract_status = 1;
-    return;
+    return false;
   }
   if (job.read_errno != 0) end_with_archive_fault(job);
-  last_member_written = report_finish(job);
-  if (!last_member_written) extract_status = 1;
+  bool written = report_finish(job);
+  if (!written) extract_status = 1;
+  return written;
+}
+
+// What report_job returned for a job it reported.
+static bool reported_written(const ExtractJob& job) {
+  return job.open_failure == OpenFailure::none && job.written;
 }
 
 // Pulls and reports finished jobs up to sequence end. False when a caught
@@ -560,9 +582,9 @@ static bool extract_here(const char* path, bool runs_past_end) {
     if (job->created && job->written) unlink(job->path.c_str());
     job->read_errno = -1;
   }
-  report_job(*job);
+  bool written = report_job(*job);
   member_skip();
-  return last_member_written;
+  return written;
 }
 
 // Extracts the current member into path, in the pool when it runs. Returns
@@ -586,8 +608,8 @@ static bool extract_member(const char* path, bool wants_result) {
   jobs_submitted++;
   member_skip();
   if (!wants_result) return true;
-  report_every_job();
-  return last_member_written;
+  if (!report_every_job()) return true;  // a caught signal ends the run
+  return reported_written(*job);
 }
 
 int cmd_extract(char** operands) {

@@ -11,6 +11,11 @@
 #include "update/archive_open.h"
 #include "update/member_append.h"
 
+// q names its members "q - PATH" once they are open, and cuts the archive
+// back to before a member whose append fails.
+constexpr AppendStyle kQuickAppend = {
+    .verb = "q", .line_before_open = false, .cut_back_on_fault = true};
+
 // Each member is appended whole or not at all: a fatal error while it is
 // written cuts the archive back to where the member began, and signals wait
 // until the last member is complete.
@@ -21,7 +26,7 @@ int cmd_quick_append(char** operands) {
     return quick_append_by_rewrite(fd, operands);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end == -1) fail_with_path(archive_path);
-  append_begin(fd, end, AppendStyle::kQuick);
+  append_begin(fd, end, kQuickAppend);
   int status = append_files(operands);
   append_finish();
   archive_close(fd);

@@ -51,6 +51,12 @@ static bool add_file(const char* operand, RewriteList list) {
   return true;
 }
 
+// An r that only appends names each operand "a - PATH" before its open,
+// whether the open succeeds or not; its own rollback cuts the archive back
+// to its old length.
+constexpr AppendStyle kReplaceAppend = {
+    .verb = "a", .line_before_open = true, .cut_back_on_fault = false};
+
 int cmd_replace(char** operands) {
   int fd = archive_open(O_RDWR | O_CREAT);
   rewrite_begin();
@@ -83,7 +89,7 @@ int cmd_replace(char** operands) {
   RewriteList added = positioned ? RewriteList::kFront : RewriteList::kBack;
   char** rest = remaining_operands(operands);
   if (!positioned && rewrite_prepare_append(fd)) {
-    append_begin(fd, archive_length(), AppendStyle::kReplace);
+    append_begin(fd, archive_length(), kReplaceAppend);
     status |= append_files(rest);
     append_finish();
   } else {

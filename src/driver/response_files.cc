@@ -9,6 +9,7 @@
 
 #include "support/alloc.h"
 #include "support/fatal.h"
+#include "support/io.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -85,8 +86,8 @@ char* read_response_file(const char* name, size_t* length) {
       capacity *= 2;
       text = static_cast<char*>(xrealloc(text, capacity + 1));
     }
-    ssize_t got = read(fd, text + used, capacity - used);
-    if (got == -1 && errno == EINTR) continue;
+    ssize_t got =
+        retry_interrupted([&] { return read(fd, text + used, capacity - used); });
     if (got == -1)
       fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
     if (got == 0) break;

@@ -8,6 +8,7 @@
 
 #include "support/alloc.h"
 #include "support/fatal.h"
+#include "support/io.h"
 #include "support/process_start.h"
 #include "support/terminal_text.h"
 
@@ -59,10 +60,7 @@ int run_command(char* const* argv, int verbose) {
   // Only this child: the process may have inherited others from whoever
   // started it.
   int status;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited == -1 && errno == EINTR);
+  pid_t waited = retry_interrupted([&] { return waitpid(child, &status, 0); });
   if (waited == -1)
     die_with_errno("wait on forked process %d failed", static_cast<int>(child));
   int signal_number = status & 0x7f;

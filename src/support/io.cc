@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
@@ -15,11 +14,8 @@ static constexpr size_t kCopyChunk = size_t{128} * 1024;
 bool write_all(int fd, const void* buffer, size_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   while (count > 0) {
-    ssize_t written = io_write(fd, bytes, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t written = retry_interrupted([&] { return io_write(fd, bytes, count); });
+    if (written < 0) return false;
     bytes += written;
     count -= static_cast<size_t>(written);
   }
@@ -29,8 +25,7 @@ bool write_all(int fd, const void* buffer, size_t count) {
 bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
   auto* bytes = static_cast<char*>(data);
   while (count > 0) {
-    ssize_t got = pread(fd, bytes, count, offset);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = retry_interrupted([&] { return pread(fd, bytes, count, offset); });
     if (got <= 0) {
       if (got == 0) errno = 0;
       return false;
@@ -45,11 +40,8 @@ bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
 bool write_all_at(int fd, const void* data, size_t count, int64_t offset) {
   const char* bytes = static_cast<const char*>(data);
   while (count > 0) {
-    ssize_t written = pwrite(fd, bytes, count, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t written = retry_interrupted([&] { return pwrite(fd, bytes, count, offset); });
+    if (written < 0) return false;
     bytes += written;
     offset += written;
     count -= static_cast<size_t>(written);
@@ -87,10 +79,10 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
   while (done < count) {
     size_t want = static_cast<size_t>(
         count - done < static_cast<int64_t>(kCopyChunk) ? count - done : kCopyChunk);
-    ssize_t got =
-        src_offset ? pread(src, buffer, want, *src_offset) : read(src, buffer, want);
+    ssize_t got = retry_interrupted([&] {
+      return src_offset ? pread(src, buffer, want, *src_offset) : read(src, buffer, want);
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
       *failed_on_read = true;
       return -1;
     }
@@ -128,10 +120,11 @@ static int64_t copy_in_kernel(int src, int64_t* src_offset, int dst, int64_t* ds
         count - done < (int64_t{1} << 30) ? count - done : (int64_t{1} << 30));
     loff_t in = src_offset ? *src_offset : 0;
     loff_t out = dst_offset ? *dst_offset : 0;
-    ssize_t moved = copy_file_range(src, src_offset ? &in : nullptr, dst,
-                                    dst_offset ? &out : nullptr, want, 0);
+    ssize_t moved = retry_interrupted([&] {
+      return copy_file_range(src, src_offset ? &in : nullptr, dst,
+                             dst_offset ? &out : nullptr, want, 0);
+    });
     if (moved < 0) {
-      if (errno == EINTR) continue;
       // Only a refusal of this kind of copy is remembered: a full disk or
       // a size limit says nothing about the next file on that descriptor.
       bool refused = errno == EINVAL || errno == EXDEV || errno == EOPNOTSUPP ||
@@ -175,20 +168,6 @@ int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
   return copy_bytes(src, nullptr, dst, nullptr, count, failed_on_read);
 }
 
-void block_terminating_signals(sigset_t* previous) {
-  sigset_t set;
-  sigfillset(&set);
-  // A fault signal that is blocked while the fault happens has no defined
-  // outcome; these stay deliverable.
-  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
-    sigdelset(&set, signal_number);
-  sigprocmask(SIG_BLOCK, &set, previous);
-}
-
-void restore_signal_mask(const sigset_t* previous) {
-  sigprocmask(SIG_SETMASK, previous, nullptr);
-}
-
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count) {
   bool failed_on_read;
@@ -202,10 +181,7 @@ bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
 }
 
 bool unlink_retrying(const char* name) {
-  for (int attempt = 0; attempt < 4; attempt++) {
-    if (unlink(name) == 0 || errno == ENOENT) return true;
-  }
-  return false;
+  return call_retrying(kTries, [name] { return unlink(name) == 0 || errno == ENOENT; });
 }
 
 // The error that open_regular_file gives a path of another kind of file.

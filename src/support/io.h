@@ -1,11 +1,47 @@
 // Plain descriptor I/O used by the archive code: whole writes, positioned
-// copies between descriptors, and the blocking of terminating signals.
+// copies between descriptors, and the rule for calls that are tried again.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <csignal>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+// The rule for calls made again. A call that a signal interrupted (EINTR)
+// did nothing and is made again, however often. A call that failed
+// otherwise is made again only where giving up would leave what the run
+// cannot take back: a cleanup (a name removed, an archive cut or put back),
+// a copy back that already writes over the archive, or a step that lost a
+// race with another process. Such a call is made up to kTries times in all.
+// close is the exception: the descriptor is gone whatever it returns, so it
+// is never made again.
+inline constexpr int kTries = 4;
+// Where any failure but EINTR stands at once.
+inline constexpr int kOnlyWhenInterrupted = 1;
+
+// Makes call() (true when it succeeded, false with errno set) until it
+// succeeds: again after every EINTR, and after any other failure until
+// tries calls have failed so. False, with the last errno, when they have.
+template <typename Call>
+bool call_retrying(int tries, Call call) {
+  for (int failed = 0; failed < tries;) {
+    if (call()) return true;
+    if (errno != EINTR) failed++;
+  }
+  return false;
+}
+
+// A system call's result (-1 with errno set on a failure), with the call
+// made again while a signal interrupts it.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  decltype(call()) result;
+  call_retrying(kOnlyWhenInterrupted, [&] {
+    result = call();
+    return result != -1;
+  });
+  return result;
+}
 
 // The write call used for member bytes; unit tests replace it to simulate
 // short writes.
@@ -46,13 +82,6 @@ int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst, int64_t co
 // Copies count bytes from src at its current position to dst at its current
 // position; the same results as copy_from_offset.
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
-
-// Blocks every signal that can be blocked (those that end or stop the
-// process among them: SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE, the
-// real-time signals, ...) but SIGSEGV, SIGBUS, SIGFPE and SIGILL, keeping
-// the old mask. A signal that arrives meanwhile waits for the restore.
-void block_terminating_signals(sigset_t* previous);
-void restore_signal_mask(const sigset_t* previous);
 
 // Copies count bytes from src at src_offset to dst at dst_offset, leaving
 // both descriptors' positions alone. Returns false with errno set on an

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,5 +79,53 @@ INSTANTIATE_TEST_SUITE_P(KernelAndBuffered, CopyTest, ::testing::Bool(),
                          [](const auto& info) {
                            return info.param ? "Kernel" : "Buffered";
                          });
+
+// A call that fails with each errno of failures in turn, then succeeds.
+struct RetryCase {
+  const char* name;
+  std::vector<int> failures;
+  int tries;
+  bool succeeds;
+  int calls;
+};
+
+TEST(CallRetrying, InterruptionsAreNotCountedOtherFailuresAreAndTheLastErrnoStands) {
+  const RetryCase cases[] = {
+      {.name = "interrupted often, tried once",
+       .failures = {EINTR, EINTR, EINTR, EINTR, EINTR},
+       .tries = kOnlyWhenInterrupted,
+       .succeeds = true,
+       .calls = 6},
+      {.name = "one failure, tried once",
+       .failures = {EIO},
+       .tries = kOnlyWhenInterrupted,
+       .succeeds = false,
+       .calls = 1},
+      {.name = "failures up to the last try",
+       .failures = {EIO, EINTR, EIO, EIO},
+       .tries = kTries,
+       .succeeds = true,
+       .calls = 5},
+      {.name = "one failure too many",
+       .failures = {EIO, EIO, EINTR, EIO, ENOSPC},
+       .tries = kTries,
+       .succeeds = false,
+       .calls = 5},
+  };
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t calls = 0;
+    bool succeeded = call_retrying(c.tries, [&] {
+      if (calls == c.failures.size()) return true;
+      errno = c.failures[calls++];
+      return false;
+    });
+    EXPECT_EQ(succeeded, c.succeeds);
+    EXPECT_EQ(calls + (succeeded ? 1 : 0), static_cast<size_t>(c.calls));
+    if (!succeeded) {
+      EXPECT_EQ(errno, c.failures[calls - 1]);
+    }
+  }
+}
 
 }  // namespace

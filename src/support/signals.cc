@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 
 namespace {
 
@@ -60,4 +61,18 @@ void release_terminating_signals() {
   sigaddset(&only, signal_number);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal_number);
+}
+
+void block_terminating_signals(sigset_t* previous) {
+  sigset_t set;
+  sigfillset(&set);
+  // A fault signal that is blocked while the fault happens has no defined
+  // outcome; these stay deliverable.
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    sigdelset(&set, signal_number);
+  sigprocmask(SIG_BLOCK, &set, previous);
+}
+
+void restore_signal_mask(const sigset_t* previous) {
+  sigprocmask(SIG_SETMASK, previous, nullptr);
 }

@@ -1,7 +1,25 @@
-// Terminating signals that a command must not obey half-way: while they are
-// caught, such a signal is only noted, the command finishes or undoes the
-// step it is in, and then the signal acts as it would have.
+// Signals during a command, in two ways that differ on purpose.
+//
+// Held (block_terminating_signals): every signal that can be blocked but the
+// fault signals waits, across calls that must be done whole or not at all
+// (a name made and registered for removal, a journal begun and written, the
+// members of an append). Nothing is noted: a signal that came acts as soon
+// as the old mask is restored.
+//
+// Caught (catch_terminating_signals): only the listed signals whose default
+// action ends the process, and only where that action was inherited, are
+// noted instead, for a whole command that must not stop half-way; it
+// finishes or undoes the step it is in, and release_terminating_signals
+// then lets the signal act as it would have.
 #pragma once
+#include <csignal>
+
+// Blocks every signal that can be blocked (those that end or stop the
+// process among them: SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE, the
+// real-time signals, ...) but SIGSEGV, SIGBUS, SIGFPE and SIGILL, keeping
+// the old mask. A signal that arrives meanwhile waits for the restore.
+void block_terminating_signals(sigset_t* previous);
+void restore_signal_mask(const sigset_t* previous);
 
 // Catches INT, TERM, HUP, QUIT, PIPE, USR1, USR2, ALRM, XCPU, VTALRM and PROF
 // where the process inherited their default action (an ignored one stays

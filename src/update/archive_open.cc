@@ -9,16 +9,21 @@
 #include "update/journal.h"
 
 // A missing archive is created; another process may create or remove it
-// between the tries.
+// between the open and the creation: a race lost so is tried again.
 static int open_or_create(int access_mode) {
-  for (int attempt = 0;; attempt++) {
-    int fd = open_regular_file(archive_path, access_mode);
-    if (fd != -1) return fd;
-    if (errno != ENOENT || attempt == 8) fail_to_open(archive_path);
+  int fd = -1;
+  bool opened = call_retrying(kTries, [&fd, access_mode] {
+    fd = open_regular_file(archive_path, access_mode);
+    if (fd != -1) return true;
+    if (errno != ENOENT) fail_to_open(archive_path);
     journal_refuse_creation_beside_one();
     fd = archive_create();
-    if (fd != -1) return fd;
-  }
+    if (fd != -1) return true;
+    errno = ENOENT;
+    return false;
+  });
+  if (!opened) fail_to_open(archive_path);
+  return fd;
 }
 
 static int open_existing(int mode) {

@@ -108,6 +108,7 @@
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -592,10 +593,9 @@ bool put_back(int archive_fd, int fd, const Header& header) {
     if (errno == 0) errno = EIO;
     return false;
   }
-  for (int attempt = 0;; attempt++) {
-    if (ftruncate(archive_fd, static_cast<off_t>(header.old_length)) == 0) return true;
-    if (attempt == 3) return false;
-  }
+  return call_retrying(kTries, [&] {
+    return ftruncate(archive_fd, static_cast<off_t>(header.old_length)) == 0;
+  });
 }
 
 // The old bytes could not be written back (errno says why): the journal

@@ -17,6 +17,7 @@
 #include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/io.h"
+#include "support/signals.h"
 #include "support/terminal_text.h"
 #include "update/journal.h"
 
@@ -47,7 +48,7 @@ struct Waiting {
 
 struct Appender {
   int archive_fd = -1;
-  AppendStyle style = AppendStyle::kQuick;
+  AppendStyle style;
   char* gather = nullptr;
   size_t gathered = 0;              // bytes used in gather
   struct iovec pieces[kMaxPieces];  // what the next write takes, in order:
@@ -75,9 +76,9 @@ void append_read(AppendFile* file, char* buffer) {
   int64_t size = file->status.st_size;
   int64_t done = 0;
   while (done < size) {
-    ssize_t got = read(file->fd, buffer + done, static_cast<size_t>(size - done));
+    ssize_t got = retry_interrupted(
+        [&] { return read(file->fd, buffer + done, static_cast<size_t>(size - done)); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       file->read_errno = errno;
       break;
     }
@@ -92,8 +93,7 @@ void append_read(AppendFile* file, char* buffer) {
 
 static void report(const Waiting& entry) {
   if (entry.what & kVerboseLine)
-    printf("%s - %s\n", appender.style == AppendStyle::kQuick ? "q" : "a",
-           shown_text(stdout, entry.operand));
+    printf("%s - %s\n", appender.style.verb, shown_text(stdout, entry.operand));
   if (entry.what & kOpenWarning) warn_open_failed(entry.operand, entry.open_errno);
   if (entry.what & kTruncationWarning) warn_name_truncated(path_basename(entry.operand));
 }
@@ -115,7 +115,7 @@ static bool complete(const Waiting& entry) {
 // errno and the arguments give.
 [[noreturn]] static void fail_member(int index, const char* path, const char* text) {
   int saved_errno = errno;
-  if (appender.style == AppendStyle::kQuick)
+  if (appender.style.cut_back_on_fault)
     archive_rollback_length = appender.waiting[index].start;
   report_first(index + 1);
   errno = saved_errno;
@@ -139,9 +139,10 @@ static void flush_gathered() {
   int left = appender.piece_count;
   size_t done = 0;
   while (left > 0) {
-    ssize_t written = writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX);
+    ssize_t written = retry_interrupted([&] {
+      return writev(appender.archive_fd, piece, left < IOV_MAX ? left : IOV_MAX);
+    });
     if (written < 0) {
-      if (errno == EINTR) continue;
       appender.gathered = appender.pending = 0;
       appender.piece_count = 0;
       int64_t failed_at = appender.gather_start + static_cast<int64_t>(done);
@@ -170,7 +171,7 @@ static void flush_gathered() {
   int count = 0;
   while (count < appender.waiting_count && complete(appender.waiting[count])) count++;
   report_first(count);
-  if (appender.style == AppendStyle::kQuick)
+  if (appender.style.cut_back_on_fault)
     archive_rollback_length =
         appender.waiting_count > 0 ? appender.waiting[0].start : appender.gather_start;
 }
@@ -215,7 +216,7 @@ static Waiting* wait_for(const char* operand, uint8_t what) {
   return entry;
 }
 
-void append_begin(int archive_fd, int64_t end, AppendStyle style) {
+void append_begin(int archive_fd, int64_t end, const AppendStyle& style) {
   appender.archive_fd = archive_fd;
   appender.style = style;
   appender.gathered = appender.pending = 0;
@@ -225,7 +226,7 @@ void append_begin(int archive_fd, int64_t end, AppendStyle style) {
   appender.signals_blocked = false;
   if (appender.gather == nullptr)
     appender.gather = static_cast<char*>(xalloc(kGatherCapacity));
-  if (style == AppendStyle::kQuick) {
+  if (style.cut_back_on_fault) {
     archive_rollback_fd = archive_fd;
     archive_rollback_length = end;
   }
@@ -279,7 +280,7 @@ static bool gather_head(const AppendFile& file, int* name_area) {
 // data (read here when file.data is null and the file is small, copied from
 // file.data when a preparer read it, or by the kernel), then the pad byte.
 static void append_member(AppendFile* file) {
-  if (appender.style == AppendStyle::kQuick) {
+  if (!appender.style.line_before_open) {
     bool verbose = (option_flags & OPT_VERBOSE) != 0;
     wait_for(file->path, verbose ? kVerboseLine : 0);
   }
@@ -328,14 +329,14 @@ static void append_member(AppendFile* file) {
 }
 
 bool append_prepared(AppendFile* file) {
-  if (appender.style == AppendStyle::kReplace) {
+  if (appender.style.line_before_open) {
     uint8_t verbose = (option_flags & OPT_VERBOSE) ? kVerboseLine : 0;
     wait_for(file->path, verbose);
   }
   if (!file->opened) {
-    Waiting* entry = appender.style == AppendStyle::kQuick
-                         ? wait_for(file->path, 0)
-                         : &appender.waiting[appender.waiting_count - 1];
+    Waiting* entry = appender.style.line_before_open
+                         ? &appender.waiting[appender.waiting_count - 1]
+                         : wait_for(file->path, 0);
     entry->what |= kOpenWarning;
     entry->open_errno = file->open_errno;
     return false;
@@ -355,7 +356,7 @@ void append_flush() { flush_gathered(); }
 void append_finish() {
   flush_gathered();
   report_first(appender.waiting_count);
-  if (appender.style == AppendStyle::kQuick) archive_rollback_length = -1;
+  if (appender.style.cut_back_on_fault) archive_rollback_length = -1;
   journal_finish();
   if (appender.signals_blocked) restore_signal_mask(&appender.signals_before);
   appender.signals_blocked = false;

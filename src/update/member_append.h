@@ -13,10 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class AppendStyle : uint8_t {
-  kQuick,    // "q - PATH" after a successful open; a fault cuts the archive
-             // back to before the failing member
-  kReplace,  // "a - PATH" before the open; the caller's rollback stands
+// What differs between the commands that append, given by the command.
+struct AppendStyle {
+  const char* verb = nullptr;  // of the v line: "VERB - PATH"
+  // The v line comes before the open, for a file that cannot be opened as
+  // well; otherwise only after a successful open.
+  bool line_before_open = false;
+  // A fault cuts the archive back to before the failing member; otherwise
+  // the caller's rollback stands.
+  bool cut_back_on_fault = false;
 };
 
 // One operand's file as prepared for appending: opened, its status taken
@@ -48,7 +53,7 @@ void append_open(AppendFile* file, const char* path);
 void append_read(AppendFile* file, char* buffer);
 
 // Starts appending at offset end of the archive open on archive_fd.
-void append_begin(int archive_fd, int64_t end, AppendStyle style);
+void append_begin(int archive_fd, int64_t end, const AppendStyle& style);
 // Opens, reads and appends the operand's file in this thread. Returns false
 // when the file was left out (its warning waits with the other reports).
 bool append_operand(const char* operand);

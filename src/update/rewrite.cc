@@ -18,6 +18,7 @@
 #include "support/free_space.h"
 #include "support/io.h"
 #include "update/journal.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -54,8 +55,6 @@ Rewrite rewrite;
 std::vector<Piece>& pieces_of(RewriteList list) {
   return rewrite.lists[static_cast<int>(list)];
 }
-
-constexpr int kCopyBackAttempts = 4;
 
 // Bytes read ahead from one of the files that pieces come from (archive,
 // journal, staging file), so that many small pieces of it cost one read.
@@ -201,9 +200,7 @@ static Piece stage_bytes(const char* bytes, size_t count) {
 // Reads up to count bytes at offset in one read; returns how many it got
 // (0 for an error). A regular file gives fewer only at its end.
 static size_t read_up_to(int fd, char* bytes, size_t count, int64_t offset) {
-  ssize_t got;
-  do got = pread(fd, bytes, count, offset);
-  while (got < 0 && errno == EINTR);
+  ssize_t got = retry_interrupted([&] { return pread(fd, bytes, count, offset); });
   return got < 0 ? 0 : static_cast<size_t>(got);
 }
 
@@ -413,7 +410,9 @@ static void reserve_room(int archive_fd, int64_t old_length, int64_t new_length)
 // overwritten: a failing call is tried again, since giving up would leave
 // neither archive. With one, the first failure ends the run, and the fatal
 // report puts the old archive back from the journal.
-static int copy_back_attempts() { return journal_fd() != -1 ? 1 : kCopyBackAttempts; }
+static int copy_back_tries() {
+  return journal_fd() != -1 ? kOnlyWhenInterrupted : kTries;
+}
 
 // The bytes of the new sequence that lie side by side in one file, both
 // where they come from and where they go: the copy back moves each such
@@ -427,10 +426,11 @@ struct CopyRun {
 
 static void write_gathered(int archive_fd) {
   if (buffers.gathered == 0) return;
-  for (int attempt = 1; !write_all_at(archive_fd, buffers.gather, buffers.gathered,
-                                      buffers.gather_destination);
-       attempt++)
-    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  if (!call_retrying(copy_back_tries(), [archive_fd] {
+        return write_all_at(archive_fd, buffers.gather, buffers.gathered,
+                            buffers.gather_destination);
+      }))
+    fail_with_path(archive_path);
   buffers.gather_destination += static_cast<int64_t>(buffers.gathered);
   buffers.gathered = 0;
 }
@@ -459,14 +459,16 @@ static void copy_back_run(int archive_fd, const CopyRun& run) {
     room = gather_room(archive_fd, run.destination, static_cast<size_t>(run.length));
   else
     write_gathered(archive_fd);
-  for (int attempt = 1;; attempt++) {
-    if (gathered ? read_ahead(run.fd, run.source, room, static_cast<size_t>(run.length))
+  // A source that ends early (errno 0) is no failure to try again.
+  auto copy = [&] {
+    bool copied =
+        gathered ? read_ahead(run.fd, run.source, room, static_cast<size_t>(run.length))
                  : copy_positioned(run.fd, run.source, archive_fd, run.destination,
-                                   run.length))
-      return;
-    if (errno == 0) fail_bad_format();
-    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
-  }
+                                   run.length);
+    if (!copied && errno == 0) fail_bad_format();
+    return copied;
+  };
+  if (!call_retrying(copy_back_tries(), copy)) fail_with_path(archive_path);
 }
 
 // Adds length bytes from fd at source, going to destination, to the run,
@@ -508,8 +510,9 @@ static void add_piece_to_run(int archive_fd, CopyRun* run, const Piece& piece,
 }
 
 static void truncate_archive(int archive_fd, int64_t new_length) {
-  for (int attempt = 1; ftruncate(archive_fd, new_length) == -1; attempt++)
-    if (attempt >= copy_back_attempts()) fail_with_path(archive_path);
+  if (!call_retrying(copy_back_tries(),
+                     [=] { return ftruncate(archive_fd, new_length) == 0; }))
+    fail_with_path(archive_path);
 }
 
 // Calls visit(piece, destination) for every piece of the new sequence:
