@@ -17,8 +17,8 @@
 #include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
-#include "update/journal.h"
 #include "support/signals.h"
+#include "update/journal.h"
 
 namespace {
 
