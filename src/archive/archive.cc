@@ -1,3 +1,5 @@
+// The archive's records, the steps of an open (create, lock, signature),
+// the archive's rollback and the BSD-style reports with the path shown.
 #include "archive/archive.h"
 
 #include <err.h>

@@ -1,3 +1,5 @@
+// The header formatter, member files opened for adding, and member data
+// copied with the pad byte.
 #include "archive/member_writer.h"
 
 #include <err.h>

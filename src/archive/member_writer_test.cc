@@ -1,3 +1,5 @@
+// Unit tests of the member writer: header forms, field limits, copies and
+// their faults.
 #include "archive/member_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of the member reader: headers behind large data, name areas,
+// and faults met while reading.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SOURCE_DATE_EPOCH's parser, and the stored status of a new member under D.
 #include "archive/reproducible.h"
 
 #include "archive/header_layout.h"

@@ -1,3 +1,5 @@
+// Unit tests of selection: matching under T and L, and the order in which
+// operands are taken.
 #include "archive/selection.h"
 
 #include <gtest/gtest.h>

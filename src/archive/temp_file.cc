@@ -1,3 +1,4 @@
+// The staging file: made in TMPDIR or the directory l chose, without a name.
 #include "archive/temp_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Unit tests of temporary files: the directory chosen, nothing left behind.
 #include "archive/temp_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The System V variant as the reader meets it: its form told, "/N" names
+// looked up in the name table, its name fields formatted, q's plan for it.
 #include "archive/variant.h"
 
 #include <unistd.h>

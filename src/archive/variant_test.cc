@@ -1,3 +1,5 @@
+// Unit tests of the System V variant: names in the table, bad references,
+// mixed forms, q's plan.
 #include "archive/variant.h"
 
 #include <fcntl.h>

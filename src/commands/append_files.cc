@@ -1,3 +1,5 @@
+// The loop of q and the appending r: batches of member files opened and
+// read on the worker pool, handed to the appender in operand order.
 #include "commands/append_files.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// d: the named members left out of a rewrite of the archive.
 #include <fcntl.h>
 #include <cstdio>
 

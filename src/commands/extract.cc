@@ -1,3 +1,4 @@
+// x: members written to files, serially or on the worker pool.
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>

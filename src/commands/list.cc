@@ -1,3 +1,4 @@
+// t: the member names, and under v the mode, owner and group, size and date.
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// m: the named members moved to the end or to the position member.
 #include <fcntl.h>
 #include <cstdio>
 

@@ -1,3 +1,5 @@
+// Which rewrite list a member goes to around the position member of a, b
+// and i, and the report of a position member that is missing.
 #include "commands/positioning.h"
 
 #include <err.h>

@@ -1,3 +1,4 @@
+// p: member data written to standard output, with the v separators.
 #include <fcntl.h>
 #include <cstdio>
 

@@ -1,3 +1,5 @@
+// q: the files appended behind the archive's end, or for some System V
+// archives by a rewrite.
 #include <fcntl.h>
 #include <unistd.h>
 

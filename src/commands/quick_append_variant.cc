@@ -1,3 +1,5 @@
+// q's rewrite of a System V archive: every old member kept, the files
+// added behind them.
 #include "commands/quick_append_variant.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// r: members replaced in place, new ones added by append or by rewrite.
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>

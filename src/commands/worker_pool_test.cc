@@ -1,3 +1,5 @@
+// Unit tests of the worker pool: order, given-back jobs, turns, stop points,
+// the worker count.
 #include "commands/worker_pool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The rows of the command and modifier letters, and what is made from them:
+// the allowed sets, the getopt string, the synopsis lines.
 #include "driver/command_table.h"
 
 #include <cstring>

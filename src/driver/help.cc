@@ -1,3 +1,5 @@
+// The texts of --help and --version, made from the rows and naming the
+// program and its index tool.
 #include "driver/help.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Whether the index tool runs after the command, the refusal of a tool
+// others may write, and its command line.
 #include "driver/index_step.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Unit tests of the index step: a tool, or a tool directory, that others
+// may write is not run.
 #include "driver/index_step.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// main: the whole run, with the index tool's build-time directory and name.
 #include "driver/run.h"
 
 int main(int argc, char** argv) {

@@ -1,3 +1,5 @@
+// The command line read: --plugin dropped, the letters read and checked
+// against the rows, the option state filled, the usage report.
 #include "driver/options.h"
 
 #include <err.h>

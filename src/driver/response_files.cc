@@ -1,3 +1,5 @@
+// "@FILE" arguments expanded: the words split and unquoted, nested files,
+// the loop and depth checks.
 #include "driver/response_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of response files: quoting, nesting, the arguments left as
+// they are, each error.
 #include "driver/response_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The order of a run, from the process set right to the index step, and
+// the checks of standard output and error at its end.
 #include "driver/run.h"
 
 #include <err.h>

@@ -1,3 +1,4 @@
+// The whole program as one call.
 #pragma once
 
 // The whole program, with the index tool's build-time location. Returns the

@@ -1,3 +1,4 @@
+// Storage of the run's option state.
 #include "options/run_options.h"
 
 uint32_t option_flags = 0;

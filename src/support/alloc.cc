@@ -1,3 +1,5 @@
+// xalloc and xrealloc, which end the run when memory cannot be had, and
+// the handler for a failed operator new.
 #include "support/alloc.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Unit tests of allocation: zero sizes, growth, exhausted memory.
 #include "support/alloc.h"
 
 #include <cstdint>

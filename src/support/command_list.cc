@@ -1,3 +1,5 @@
+// The child command: its argument list, the V echo, fork and exec without
+// a shell, and the wait.
 #include "support/command_list.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,5 @@
+// Unit tests of the child command runner: arguments, the V echo, exit
+// statuses, files that cannot run.
 #include "support/command_list.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The conformance mode, read once from COMMAND_MODE.
 #include "support/conformance.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// The conformance mode: whether the run follows the standard or the
+// legacy behaviour.
 #pragma once
 
 // 1 unless COMMAND_MODE says "legacy" (in any letter case); read once.

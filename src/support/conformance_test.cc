@@ -1,3 +1,4 @@
+// Unit tests of the conformance mode: legacy in any letter case, read once.
 #include "support/conformance.h"
 
 #include <cstdlib>

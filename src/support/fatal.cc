@@ -1,3 +1,5 @@
+// The fatal reports, and the hook and the rollback list that each of them
+// runs first.
 #include "support/fatal.h"
 
 #include <err.h>

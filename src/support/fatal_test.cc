@@ -1,3 +1,5 @@
+// Unit tests of the fatal reports: prefixes, the hook and the rollbacks,
+// errno kept.
 #include "support/fatal.h"
 
 #include <cerrno>

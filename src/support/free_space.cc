@@ -1,3 +1,4 @@
+// The margin a growing file needs, and the file system's free space.
 #include "support/free_space.h"
 
 #include <sys/statvfs.h>

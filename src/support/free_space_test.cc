@@ -1,3 +1,4 @@
+// Unit tests of the free-space margin's arithmetic.
 #include "support/free_space.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Whole and positioned reads and writes, the copy loop (kernel copy, then
+// a buffer per thread), and regular files opened.
 #include "support/io.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of the copies: positioned and sequential, in the kernel and
+// buffered.
 #include "support/io.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Closed standard descriptors occupied, SIGCHLD and SIGXFSZ set, the umask
+// read, and the inherited actions given back to a child.
 #include "support/process_start.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The handler that notes a terminating signal, and the signal raised again
+// once released.
 #include "support/signals.h"
 
 #include <atomic>

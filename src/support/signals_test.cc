@@ -1,3 +1,4 @@
+// Unit tests of caught signals: noted while caught, acting once released.
 #include "support/signals.h"
 
 #include <gtest/gtest.h>

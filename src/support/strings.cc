@@ -1,3 +1,4 @@
+// join_strings.
 #include "support/strings.h"
 
 #include <cstdarg>

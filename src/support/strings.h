@@ -1,3 +1,4 @@
+// Strings joined into newly allocated memory.
 #pragma once
 
 // Joins the strings up to the terminating null pointer into a new string.

@@ -1,3 +1,4 @@
+// Unit tests of join_strings.
 #include "support/strings.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The escapes of control bytes and broken UTF-8, applied only where the
+// stream is a terminal.
 #include "support/terminal_text.h"
 
 #include <unistd.h>

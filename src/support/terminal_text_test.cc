@@ -1,3 +1,4 @@
+// Unit tests of terminal text: control bytes, broken UTF-8, valid text.
 #include "support/terminal_text.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// archive_open: the steps of archive/ in order, with the journal's
+// recovery between them.
 #include "update/archive_open.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of the undo journal: each kind of journal left behind is put
+// back by the next open.
 #include "update/journal.h"
 
 #include <fcntl.h>

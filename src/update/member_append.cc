@@ -1,3 +1,5 @@
+// The appender: headers and small files gathered into large writes, and
+// each member's reports kept until its bytes are written.
 #include "update/member_append.h"
 
 #include <fcntl.h>

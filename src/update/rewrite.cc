@@ -1,3 +1,5 @@
+// The in-place rewrite: pieces, the append check, the variant's layout,
+// and the copy back under the journal.
 #include "update/rewrite.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The help text, the README and the manual page against the programs: the
 // synopsis and the modifiers' commands against what the parser accepts,
 // the three texts against each other, and the manual's examples run as
-// written; HACKING.md's list of source files against src/.
+// written; the files HACKING.md names against the tree.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,30 +213,22 @@ TEST(Documentation, ManualExamplesRunAsWritten) {
   EXPECT_EQ(box.read("out/foo.o"), "foo.o");
 }
 
-// HACKING.md names every file under src/ on a line of its own, and no file
-// that is not there.
-TEST(Documentation, HackingListsEverySourceFile) {
+// Every file HACKING.md names (a path in backquotes, from the top of the
+// tree or from src/) is there, so that the guide follows the files it
+// points to when they move.
+TEST(Documentation, HackingNamesOnlyFilesThatExist) {
+  const std::filesystem::path root(AR_SOURCE_DIR);
+  const std::regex path("`([A-Za-z0-9_.-]+/[A-Za-z0-9_./-]*[A-Za-z0-9_])`");
   const std::string hacking = source_file("HACKING.md");
-  const size_t section = hacking.find("\n## Every source file\n");
-  ASSERT_NE(section, std::string::npos);
-  std::set<std::string> listed;
-  const std::regex entry("^- `([^`]+)`: .+$");
-  for (const std::string& line : lines_of(hacking.substr(
-           section + 1, hacking.find("\n## ", section + 1) - section - 1))) {
-    std::smatch match;
-    if (std::regex_match(line, match, entry)) listed.insert(match[1].str());
+  int named = 0;
+  for (std::sregex_iterator it(hacking.begin(), hacking.end(), path), end; it != end;
+       ++it, named++) {
+    const std::string file = (*it)[1].str();
+    EXPECT_TRUE(std::filesystem::exists(root / file) ||
+                std::filesystem::exists(root / "src" / file))
+        << "HACKING.md names " << file << ", which is not in the tree";
   }
-  const std::filesystem::path src = std::filesystem::path(AR_SOURCE_DIR) / "src";
-  std::set<std::string> present;
-  for (const auto& file : std::filesystem::recursive_directory_iterator(src))
-    if (file.is_regular_file())
-      present.insert(std::filesystem::relative(file.path(), src).generic_string());
-  for (const std::string& file : present)
-    EXPECT_TRUE(listed.count(file))
-        << "src/" << file << " is not in HACKING.md's 'Every source file'";
-  for (const std::string& file : listed)
-    EXPECT_TRUE(present.count(file))
-        << file << " is listed in HACKING.md but not in src/";
+  EXPECT_GT(named, 20);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The end-to-end harness: the sandbox, the program runs, strace injection
+// and the fixture builders.
 #include "e2e/harness.h"
 
 #include <dirent.h>
