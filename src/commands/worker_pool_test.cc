@@ -95,6 +95,72 @@ TEST_F(WorkerPool, GivenBackJobsAreRunAgainDownToSerial) {
   EXPECT_FALSE(pool_may_give_back());
 }
 
+// One unit of something scarce (a descriptor, memory) that a worker's job
+// takes and its thread gives back only as it exits, after the worker has
+// ended: the way a thread's copy buffer is freed, or a descriptor that the
+// main thread's open missed is closed by a worker that then gives its own
+// job back and ends. The thread holds it until the main thread has been
+// refused it once, so that the refusal does not depend on timing.
+std::mutex scarce_lock;
+std::condition_variable scarce_changed;
+bool scarce_free = true;
+bool main_was_refused = false;
+
+struct HeldUntilThreadExit {
+  bool held = false;
+  HeldUntilThreadExit() = default;
+  HeldUntilThreadExit(const HeldUntilThreadExit&) = delete;
+  HeldUntilThreadExit& operator=(const HeldUntilThreadExit&) = delete;
+  ~HeldUntilThreadExit() {
+    if (!held) return;
+    std::unique_lock<std::mutex> locked(scarce_lock);
+    scarce_changed.wait(locked, [] { return main_was_refused; });
+    scarce_free = true;
+  }
+};
+thread_local HeldUntilThreadExit held_by_thread;
+
+// In a worker: takes the unit and gives the job back for another shortage.
+// In the main thread: a refusal is a shortage, given back while allowed,
+// else the job's own (result -1).
+PoolRun run_short_of_one(void* record, uint64_t /*sequence*/) {
+  auto* job = static_cast<Job*>(record);
+  job->runs++;
+  std::unique_lock<std::mutex> locked(scarce_lock);
+  if (std::this_thread::get_id() != main_thread) {
+    scarce_free = false;
+    held_by_thread.held = true;
+    return PoolRun::give_back;
+  }
+  if (!scarce_free) {
+    main_was_refused = true;
+    scarce_changed.notify_all();
+    locked.unlock();
+    if (pool_may_give_back()) return PoolRun::give_back;
+    job->result = -1;
+    return PoolRun::done;
+  }
+  job->result = job->value * 2;
+  return PoolRun::done;
+}
+
+// The worker has ended when the main thread meets the shortage, but its
+// thread still holds the unit: the job is run again once the workers are
+// joined, and succeeds as in a serial run.
+TEST_F(WorkerPool, AShortageInTheMainThreadWaitsForTheWorkersToBeJoined) {
+  scarce_free = true;
+  main_was_refused = false;
+  ASSERT_TRUE(pool_start(1, run_short_of_one));
+  Job job;
+  job.value = 21;
+  pool_submit(&job);
+  ASSERT_EQ(pool_next_finished(), &job);
+  EXPECT_TRUE(main_was_refused);
+  EXPECT_EQ(job.result, 42);
+  EXPECT_EQ(job.runs, 3);
+  EXPECT_FALSE(pool_may_give_back());
+}
+
 // Waiting for its turn: a job sees every earlier one finished.
 std::atomic<int> finished_before_turn{0};
 PoolRun run_in_turn(void* record, uint64_t sequence) {
