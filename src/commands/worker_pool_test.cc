@@ -95,69 +95,76 @@ TEST_F(WorkerPool, GivenBackJobsAreRunAgainDownToSerial) {
   EXPECT_FALSE(pool_may_give_back());
 }
 
-// One unit of something scarce (a descriptor, memory) that a worker's job
-// takes and its thread gives back only as it exits, after the worker has
-// ended: the way a thread's copy buffer is freed, or a descriptor that the
-// main thread's open missed is closed by a worker that then gives its own
-// job back and ends. The thread holds it until the main thread has been
-// refused it once, so that the refusal does not depend on timing.
+// One unit of something scarce, as a descriptor is under a low limit. Job
+// 1 takes it in a worker and keeps it until the main thread, running job 0
+// that the other worker gave back, has been refused it; then it lets it go
+// and gives its own job back, as a worker short of a staging file does, and
+// its thread ends. Only then does the main thread ask whether it may give
+// its job back: no worker is live, but the refusal was caused by one.
 std::mutex scarce_lock;
 std::condition_variable scarce_changed;
 bool scarce_free = true;
 bool main_was_refused = false;
+int threads_ended = 0;
 
-struct HeldUntilThreadExit {
-  bool held = false;
-  HeldUntilThreadExit() = default;
-  HeldUntilThreadExit(const HeldUntilThreadExit&) = delete;
-  HeldUntilThreadExit& operator=(const HeldUntilThreadExit&) = delete;
-  ~HeldUntilThreadExit() {
-    if (!held) return;
-    std::unique_lock<std::mutex> locked(scarce_lock);
-    scarce_changed.wait(locked, [] { return main_was_refused; });
-    scarce_free = true;
+struct CountedAtThreadEnd {
+  bool counted = false;
+  CountedAtThreadEnd() = default;
+  CountedAtThreadEnd(const CountedAtThreadEnd&) = delete;
+  CountedAtThreadEnd& operator=(const CountedAtThreadEnd&) = delete;
+  ~CountedAtThreadEnd() {
+    std::lock_guard<std::mutex> locked(scarce_lock);
+    threads_ended++;
+    scarce_changed.notify_all();
   }
 };
-thread_local HeldUntilThreadExit held_by_thread;
+thread_local CountedAtThreadEnd thread_end;
 
-// In a worker: takes the unit and gives the job back for another shortage.
-// In the main thread: a refusal is a shortage, given back while allowed,
-// else the job's own (result -1).
-PoolRun run_short_of_one(void* record, uint64_t /*sequence*/) {
+PoolRun run_short_of_one(void* record, uint64_t sequence) {
   auto* job = static_cast<Job*>(record);
   job->runs++;
   std::unique_lock<std::mutex> locked(scarce_lock);
   if (std::this_thread::get_id() != main_thread) {
+    thread_end.counted = true;
+    if (sequence == 0) {
+      scarce_changed.wait(locked, [] { return !scarce_free; });
+      return PoolRun::give_back;
+    }
     scarce_free = false;
-    held_by_thread.held = true;
+    scarce_changed.notify_all();
+    scarce_changed.wait(locked, [] { return main_was_refused; });
+    scarce_free = true;
     return PoolRun::give_back;
   }
   if (!scarce_free) {
     main_was_refused = true;
     scarce_changed.notify_all();
+    scarce_changed.wait(locked, [] { return threads_ended == 2; });
     locked.unlock();
     if (pool_may_give_back()) return PoolRun::give_back;
-    job->result = -1;
+    job->result = -1;  // the shortage taken as the job's own
     return PoolRun::done;
   }
   job->result = job->value * 2;
   return PoolRun::done;
 }
 
-// The worker has ended when the main thread meets the shortage, but its
-// thread still holds the unit: the job is run again once the workers are
-// joined, and succeeds as in a serial run.
-TEST_F(WorkerPool, AShortageInTheMainThreadWaitsForTheWorkersToBeJoined) {
+// The shortage was not the job's own: it is run again once the workers are
+// joined and succeeds, as in a serial run.
+TEST_F(WorkerPool, AShortageInTheMainThreadIsNotItsOwnUntilTheWorkersAreJoined) {
   scarce_free = true;
   main_was_refused = false;
-  ASSERT_TRUE(pool_start(1, run_short_of_one));
-  Job job;
-  job.value = 21;
-  pool_submit(&job);
-  ASSERT_EQ(pool_next_finished(), &job);
+  threads_ended = 0;
+  ASSERT_TRUE(pool_start(2, run_short_of_one));
+  std::vector<Job> jobs(2);
+  jobs[0].value = 21;
+  jobs[1].value = 5;
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), 2U);
   EXPECT_TRUE(main_was_refused);
-  EXPECT_EQ(job.result, 42);
-  EXPECT_EQ(job.runs, 3);
+  EXPECT_EQ(jobs[0].result, 42);
+  EXPECT_EQ(jobs[0].runs, 3);
+  EXPECT_EQ(jobs[1].result, 10);
   EXPECT_FALSE(pool_may_give_back());
 }
 
