@@ -341,10 +341,14 @@ bool pool_job_unwanted(uint64_t sequence) {
   return !wanted(sequence) || pool->ending;
 }
 
+// A worker that has ended may still hold what its thread gives back only
+// as it exits (its stack, its copy buffer), and one that held a descriptor
+// when the main thread's open failed may have ended since: the main thread's
+// shortage is its own only once every worker is joined. Only the main thread
+// starts and joins workers, so it reads their list without the lock.
 bool pool_may_give_back() {
   if (in_worker) return true;
-  std::lock_guard<std::mutex> held(pool->lock);
-  return pool->live_workers > 0;
+  return !pool->workers.empty();
 }
 
 bool pool_error_is_shortage(int error) {

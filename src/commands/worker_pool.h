@@ -12,8 +12,9 @@
 // Resources: a run that lacks them (an open failing with EMFILE, ENFILE,
 // ENOMEM or EAGAIN) gives the job back untouched while pool_may_give_back()
 // says so; its worker then ends, the main thread runs the job again in its
-// turn, and a second shortage there takes the pool down to no worker at all,
-// after which every job runs as in a serial run and its shortage is its own.
+// turn, and a second shortage there takes the pool down to no worker at all
+// (every thread joined), after which every job runs as in a serial run and
+// its shortage is its own.
 #pragma once
 #include <cstdint>
 
@@ -79,7 +80,8 @@ void pool_stop_after(uint64_t sequence);
 // is then its own to undo.
 bool pool_job_unwanted(uint64_t sequence);
 // Whether a run may give its job back for lack of resources: true in a
-// worker, and in the main thread while some worker lives.
+// worker, and in the main thread until the workers are joined (an ended
+// worker may not have given back all it held).
 bool pool_may_give_back();
 // Whether errno, after a failed open or thread start, tells of a shortage
 // of resources rather than of a fault of the job itself.

@@ -97,6 +97,79 @@ TEST_F(WorkerPool, GivenBackJobsAreRunAgainDownToSerial) {
   EXPECT_FALSE(pool_may_give_back());
 }
 
+// One unit of something scarce, as a descriptor is under a low limit. Job
+// 1 takes it in a worker and keeps it until the main thread, running job 0
+// that the other worker gave back, has been refused it; then it lets it go
+// and gives its own job back, as a worker short of a staging file does, and
+// its thread ends. Only then does the main thread ask whether it may give
+// its job back: no worker is live, but the refusal was caused by one.
+std::mutex scarce_lock;
+std::condition_variable scarce_changed;
+bool scarce_free = true;
+bool main_was_refused = false;
+int threads_ended = 0;
+
+struct CountedAtThreadEnd {
+  bool counted = false;
+  CountedAtThreadEnd() = default;
+  CountedAtThreadEnd(const CountedAtThreadEnd&) = delete;
+  CountedAtThreadEnd& operator=(const CountedAtThreadEnd&) = delete;
+  ~CountedAtThreadEnd() {
+    std::lock_guard<std::mutex> locked(scarce_lock);
+    threads_ended++;
+    scarce_changed.notify_all();
+  }
+};
+thread_local CountedAtThreadEnd thread_end;
+
+PoolRun run_short_of_one(void* record, uint64_t sequence) {
+  auto* job = static_cast<Job*>(record);
+  job->runs++;
+  std::unique_lock<std::mutex> locked(scarce_lock);
+  if (std::this_thread::get_id() != main_thread) {
+    thread_end.counted = true;
+    if (sequence == 0) {
+      scarce_changed.wait(locked, [] { return !scarce_free; });
+      return PoolRun::give_back;
+    }
+    scarce_free = false;
+    scarce_changed.notify_all();
+    scarce_changed.wait(locked, [] { return main_was_refused; });
+    scarce_free = true;
+    return PoolRun::give_back;
+  }
+  if (!scarce_free) {
+    main_was_refused = true;
+    scarce_changed.notify_all();
+    scarce_changed.wait(locked, [] { return threads_ended == 2; });
+    locked.unlock();
+    if (pool_may_give_back()) return PoolRun::give_back;
+    job->result = -1;  // the shortage taken as the job's own
+    return PoolRun::done;
+  }
+  job->result = job->value * 2;
+  return PoolRun::done;
+}
+
+// The shortage was not the job's own: it is run again once the workers are
+// joined and succeeds, as in a serial run.
+TEST_F(WorkerPool, AShortageInTheMainThreadIsNotItsOwnUntilTheWorkersAreJoined) {
+  scarce_free = true;
+  main_was_refused = false;
+  threads_ended = 0;
+  ASSERT_TRUE(pool_start(2, run_short_of_one));
+  std::vector<Job> jobs(2);
+  jobs[0].value = 21;
+  jobs[1].value = 5;
+  std::vector<Job*> pulled = run_all(jobs);
+  ASSERT_EQ(pulled.size(), 2U);
+  EXPECT_TRUE(main_was_refused);
+  EXPECT_EQ(jobs[0].result, 42);
+  EXPECT_EQ(jobs[0].runs, 3);
+  EXPECT_EQ(jobs[1].result, 10);
+  EXPECT_FALSE(pool_may_give_back());
+}
+
 // Waiting for its turn: a job sees every earlier one finished.
 std::atomic<int> finished_before_turn{0};
 PoolRun run_in_turn(void* record, uint64_t sequence) {
