@@ -31,7 +31,10 @@ trap 'rm -rf "$work"' EXIT
 # Copies of the freshly built objects, so that touching one leaves the build
 # tree alone.
 mkdir "$work/obj"
-layer_dirs=(build/standin/CMakeFiles/ar_{support,options,archive,commands,driver}.dir)
+# The layers' libraries, as the top-level CMakeLists.txt lists them.
+read -ra layers < <(sed -n 's/^set(AR_LAYERS \(.*\))$/\1/p' CMakeLists.txt)
+layer_dirs=()
+for layer in "${layers[@]}"; do layer_dirs+=("build/standin/CMakeFiles/ar_$layer.dir"); done
 mapfile -t built < <(find "${layer_dirs[@]}" -name '*.o' | sort)
 if ((${#built[@]} < 6)); then
   echo "demo: expected the layers' object files under build/standin" >&2
