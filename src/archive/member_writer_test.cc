@@ -21,6 +21,7 @@
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "support/test_directory.h"
 #include "support/test_output_capture.h"
 
 namespace {
@@ -43,9 +44,8 @@ ssize_t write_one_byte(int fd, const void* buffer, size_t count) {
 class MemberWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "member_writer_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    std::string directory = make_test_directory("member_writer_test");
+    ASSERT_FALSE(directory.empty());
     directory_ = directory;
     archive_path_ = path("lib.a");
     archive_path = archive_path_.c_str();

@@ -15,15 +15,15 @@
 
 #include "archive/archive.h"
 #include "archive/test_helpers.h"
+#include "support/test_directory.h"
 
 namespace {
 
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "reader_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    std::string directory = make_test_directory("reader_test");
+    ASSERT_FALSE(directory.empty());
     directory_ = directory;
     path_ = directory_ + "/lib.a";
     archive_path = path_.c_str();

@@ -18,6 +18,7 @@
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
+#include "support/test_directory.h"
 
 namespace {
 
@@ -45,9 +46,8 @@ class TempFileTest : public ::testing::Test {
   void SetUp() override {
     const char* tmpdir = getenv("TMPDIR");
     if (tmpdir != nullptr) saved_tmpdir_ = tmpdir;
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "temp_file_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    std::string directory = make_test_directory("temp_file_test");
+    ASSERT_FALSE(directory.empty());
     directory_ = std::filesystem::canonical(directory).string();
     temp_file_reset_for_testing();
     temp_dir = nullptr;

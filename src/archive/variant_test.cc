@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "archive/test_helpers.h"
+#include "support/test_directory.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ const std::string kNames = member("//", "a_long_member_name.o/\nsecond_long_name
 class VariantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "variant_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    std::string directory = make_test_directory("variant_test");
+    ASSERT_FALSE(directory.empty());
     directory_ = directory;
     path_ = directory_ + "/lib.a";
     archive_path = path_.c_str();

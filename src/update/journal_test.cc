@@ -15,6 +15,7 @@
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
+#include "support/test_directory.h"
 #include "update/archive_open.h"
 
 namespace {
@@ -25,9 +26,8 @@ const std::string kOld = "!<arch>\n" + header("a.o", "4") + "aaaa" + header("b.o
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "journal_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    std::string directory = make_test_directory("journal_test");
+    ASSERT_FALSE(directory.empty());
     directory_ = directory;
     path_ = directory_ + "/lib.a";
     journal_path_ = path_ + ".ar-journal";

@@ -18,7 +18,7 @@ constexpr int kMembers = 3000;
 // moved (a few hundred KiB here), not with the members.
 constexpr int kMostCalls = kMembers / 10;
 
-struct Spec {
+struct FixtureMember {
   std::string name;
   std::string data;
   char pad = '\n';
@@ -27,8 +27,8 @@ struct Spec {
 // Small members of odd and even sizes, some odd ones with a pad byte that
 // is not a newline (a copy makes it one), a few long names, and two members
 // large enough to be copied in the kernel.
-std::vector<Spec> specs() {
-  std::vector<Spec> members;
+std::vector<FixtureMember> fixture_members() {
+  std::vector<FixtureMember> members;
   for (int i = 0; i < kMembers; i++) {
     std::ostringstream name;
     name << "m" << i << (i % 4 == 1 ? "_with_a_long_name.o" : ".o");
@@ -43,23 +43,24 @@ std::vector<Spec> specs() {
 // The archive of members in order: the plain form (long names after the
 // header), or the variant's (a "//" table in member order, "/N" fields).
 // With the pads kept, as the fixture; without, as the program writes them.
-std::string build(const std::vector<Spec>& members, bool variant, bool keep_pads) {
+std::string build(const std::vector<FixtureMember>& members, bool variant,
+                  bool keep_pads) {
   std::string names, bytes;
-  for (const Spec& spec : members) {
+  for (const FixtureMember& member : members) {
     MemberOptions options;
-    if (keep_pads) options.pad = spec.pad;
-    bool long_name = spec.name.size() > 15;
+    if (keep_pads) options.pad = member.pad;
+    bool long_name = member.name.size() > 15;
     if (!variant) {
-      bytes += long_name ? long_member(spec.name, spec.data, 0, options)
-                         : short_member(spec.name, spec.data, options);
+      bytes += long_name ? long_member(member.name, member.data, 0, options)
+                         : short_member(member.name, member.data, options);
       continue;
     }
-    std::string field = spec.name + "/";
+    std::string field = member.name + "/";
     if (long_name) {
       field = "/" + std::to_string(names.size());
-      names += spec.name + "/\n";
+      names += member.name + "/\n";
     }
-    bytes += short_member(field, spec.data, options);
+    bytes += short_member(field, member.data, options);
   }
   if (!variant || names.empty()) return "!<arch>\n" + bytes;
   std::string table = header("//", "", "", "", "", std::to_string(names.size())) + names;
@@ -97,25 +98,25 @@ std::optional<Traced> traced_ar(const Sandbox& box, const std::vector<std::strin
 }
 
 TEST(RewriteCopy, ManySmallMembersComeOutWholeWithFewCalls) {
-  const std::vector<Spec> old = specs();
-  const Spec replacement{"m1500.o", std::string(333, 'R')};
+  const std::vector<FixtureMember> old = fixture_members();
+  const FixtureMember replacement{"m1500.o", std::string(333, 'R')};
   auto without = [&](size_t index) {
-    std::vector<Spec> members = old;
+    std::vector<FixtureMember> members = old;
     members.erase(members.begin() + static_cast<std::ptrdiff_t>(index));
     return members;
   };
   auto moved_to_end = [&](size_t index) {
-    std::vector<Spec> members = without(index);
+    std::vector<FixtureMember> members = without(index);
     members.push_back(old[index]);
     return members;
   };
-  std::vector<Spec> replaced = old;
+  std::vector<FixtureMember> replaced = old;
   replaced[1500].data = replacement.data;
   struct Case {
     const char* what;
     std::string command;
     std::string operand;
-    std::vector<Spec> after;
+    std::vector<FixtureMember> after;
   } cases[] = {
       // Every member moves, and in the variant every reference with it.
       {"d of the first long name", "dS", "m1_with_a_long_name.o", without(1)},
