@@ -604,17 +604,25 @@ class Bench:
                      self.ar("tS", empty), members=0)
         remove(empty)
 
-    def run_all(self):
-        self.startup()
-        archive, inputs, names = self.create_and_read(
-            ("W1", "W2", "W3", "W4", "W5"), "w1", self.sizes.big_files,
-            20_000, 80_000)
-        self.one_member_updates(archive, inputs, names)
-        remove(archive)
-        remove(inputs)
-        self.series()
-        self.many_small_members()
-        self.tail_copy()
+    def run_all(self, only=None):
+        """Every workload, or the groups of those named in only (W1 to W7
+        share their inputs, so naming one of them runs them all)."""
+        wanted = lambda *names: only is None or any(n in only for n in names)
+        if wanted("W0"):
+            self.startup()
+        if wanted("W1", "W2", "W3", "W4", "W5", "W6", "W7"):
+            archive, inputs, names = self.create_and_read(
+                ("W1", "W2", "W3", "W4", "W5"), "w1", self.sizes.big_files,
+                20_000, 80_000)
+            self.one_member_updates(archive, inputs, names)
+            remove(archive)
+            remove(inputs)
+        if wanted("W8"):
+            self.series()
+        if wanted("W9"):
+            self.many_small_members()
+        if wanted("W10"):
+            self.tail_copy()
 
 
 # --- report -----------------------------------------------------------------
@@ -699,6 +707,17 @@ def ratio_check(rows, workload, start, bound):
     row = find(rows, workload, start)
     ratio = row.ratio() if row else None
     return (f"{workload} {row.command if row else start}: ratio <= {bound}",
+            f"{ratio:.2f}" if ratio is not None else "n/a",
+            ratio is not None and ratio <= bound)
+
+
+def series_against_cat_check(rows, runs, bound):
+    """The r series against the cat series that the q row is timed with."""
+    r_row = find(rows, "W8", f"{runs} runs of r")
+    q_row = find(rows, "W8", f"{runs} runs of q")
+    ratio = (r_row.timing.median / q_row.limit.median
+             if r_row and q_row and q_row.limit else None)
+    return (f"W8 {runs} runs of r against {runs} runs of cat >>: ratio <= {bound}",
             f"{ratio:.2f}" if ratio is not None else "n/a",
             ratio is not None and ratio <= bound)
 
@@ -792,6 +811,7 @@ def targets(bench):
     checks += written_checks(rows) + append_check(rows, bench.t_median)
     checks.append(ratio_check(rows, "W8", f"{bench.sizes.series_runs} runs of r",
                               1.5))
+    checks.append(series_against_cat_check(rows, bench.sizes.series_runs, 1.15))
     # One-member d and m of many small members: near a copy of the tail,
     # with copy and write calls that do not grow with the members.
     checks += [ratio_check(rows, "W10", start, 2.5) for start in ("d ", "m ")]
@@ -830,6 +850,9 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="tiny sizes: only proves the benchmark works")
     parser.add_argument("--seed", type=int, default=8)
+    parser.add_argument("--only", metavar="W8,W10",
+                        help="run only these workloads (targets of the others "
+                        "show as not measured)")
     args = parser.parse_args()
 
     strace = shutil.which("strace") is not None
@@ -841,7 +864,7 @@ def main():
                     strace)
     bench = Bench(runner, root, QUICK if args.quick else FULL, args.seed)
     try:
-        bench.run_all()
+        bench.run_all(set(args.only.split(",")) if args.only else None)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     report(bench)

@@ -76,7 +76,16 @@ int64_t reader_read(char* destination, int64_t count) {
 }
 
 // Parses a field as strtoll parses it, without running into the next field.
+// A field that starts with a digit is read here: strtoll would read the same
+// digits and stop at the same place, and a field is too narrow to overflow.
 int64_t parse_field(HeaderField field, int base) {
+  const char* text = header_buffer + field.offset;
+  if (text[0] >= '0' && text[0] < '0' + base) {
+    int64_t value = 0;
+    for (int at = 0; at < field.width && text[at] >= '0' && text[at] < '0' + base; at++)
+      value = value * base + (text[at] - '0');
+    return value;
+  }
   char scratch[16];
   static_assert(HEADER_LAYOUT.size.width < sizeof scratch &&
                 HEADER_LAYOUT.date.width < sizeof scratch);

@@ -254,12 +254,14 @@ uint64_t rotate_left(uint64_t value, int bits) {
   return (value << bits) | (value >> (64 - bits));
 }
 
-void mix_block(Checksum* sum, const unsigned char* block) {
-  for (size_t lane = 0; lane < 4; lane++) {
-    uint64_t word;
-    memcpy(&word, block + 8 * lane, 8);
-    sum->lanes[lane] = rotate_left(sum->lanes[lane] + word * kPrime2, 31) * kPrime1;
-  }
+uint64_t mix_word(uint64_t lane, const unsigned char* at) {
+  uint64_t word;
+  memcpy(&word, at, 8);
+  return rotate_left(lane + word * kPrime2, 31) * kPrime1;
+}
+
+void mix_block(uint64_t* lanes, const unsigned char* block) {
+  for (size_t lane = 0; lane < 4; lane++) lanes[lane] = mix_word(lanes[lane], block + 8 * lane);
 }
 
 void checksum_add(Checksum* sum, const void* data, size_t count) {
@@ -272,17 +274,29 @@ void checksum_add(Checksum* sum, const void* data, size_t count) {
     bytes += taken;
     count -= taken;
     if (sum->pending_length < sizeof sum->pending) return;
-    mix_block(sum, sum->pending);
+    mix_block(sum->lanes, sum->pending);
     sum->pending_length = 0;
   }
-  for (; count >= 32; bytes += 32, count -= 32) mix_block(sum, bytes);
+  // The lanes in four locals, so that they stay in registers: the bytes may
+  // alias the record, and an array is kept in memory through every step.
+  uint64_t a = sum->lanes[0], b = sum->lanes[1], c = sum->lanes[2], d = sum->lanes[3];
+  for (; count >= 32; bytes += 32, count -= 32) {
+    a = mix_word(a, bytes);
+    b = mix_word(b, bytes + 8);
+    c = mix_word(c, bytes + 16);
+    d = mix_word(d, bytes + 24);
+  }
+  sum->lanes[0] = a;
+  sum->lanes[1] = b;
+  sum->lanes[2] = c;
+  sum->lanes[3] = d;
   memcpy(sum->pending, bytes, count);
   sum->pending_length = count;
 }
 
 uint64_t checksum_value(Checksum sum) {
   memset(sum.pending + sum.pending_length, 0, sizeof sum.pending - sum.pending_length);
-  mix_block(&sum, sum.pending);
+  mix_block(sum.lanes, sum.pending);
   uint64_t value = sum.length * kPrime1;
   for (uint64_t lane : sum.lanes) value = rotate_left(value ^ lane, 27) * kPrime2;
   return value ^ (value >> 29);
