@@ -104,8 +104,8 @@ TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
 // Every number field reads as strtoll reads its text, with the field's base:
 // digits up to the first character that is none, whatever follows.
 TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
-  const char* texts[] = {"0", "7", "00042", "12a3", "7 7", "99x", "777777", "8", "+5",
-                         " 5", "-3", "0x1f", "", "1e5", "0777\t"};
+  const char* texts[] = {"0",  "7",  "00042", "12a3", "7 7", "99x", "777777", "8",
+                         "+5", " 5", "-3",    "0x1f", "",    "1e5", "0777\t"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     std::string date = std::string(text) + "1";  // wider field, one more digit
@@ -114,12 +114,14 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
     EXPECT_EQ(current_member.date, strtoll(date.c_str(), nullptr, 10));
     EXPECT_EQ(current_member.uid, static_cast<int32_t>(strtoll(text, nullptr, 10)));
     EXPECT_EQ(current_member.gid, static_cast<int32_t>(strtoll(text, nullptr, 10)));
-    EXPECT_EQ(current_member.mode, static_cast<uint16_t>(strtoll(text, nullptr, 8) & 0xffff));
+    EXPECT_EQ(current_member.mode,
+              static_cast<uint16_t>(strtoll(text, nullptr, 8) & 0xffff));
     archive_close(fd_);
     fd_ = -1;
   }
   // The widest fields, all digits.
-  open_archive(header("foo.o", "0", "`\n", "999999999999", "999999", "077777", "77777777"));
+  open_archive(
+      header("foo.o", "0", "`\n", "999999999999", "999999", "077777", "77777777"));
   ASSERT_EQ(member_read_header(), 1);
   EXPECT_EQ(current_member.date, 999999999999);
   EXPECT_EQ(current_member.uid, 999999);

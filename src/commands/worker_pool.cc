@@ -4,11 +4,9 @@
 // job itself when it comes to it.
 #include "commands/worker_pool.h"
 
-#include <sched.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "support/io.h"
 #include "support/signals.h"
+#include "support/thread_counts.h"
 
 namespace {
 
@@ -185,25 +184,9 @@ void run_here(Slot& slot, uint64_t sequence) {
   note_finished(sequence, kDone);
 }
 
-int usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == -1) return 1;
-  return CPU_COUNT(&set);
-}
-
-// The count a variable sets, or -1 when it sets none.
-int count_from(const char* variable) {
-  const char* text = variable != nullptr ? getenv(variable) : nullptr;
-  if (text == nullptr || *text < '0' || *text > '9') return -1;
-  char* end;
-  long value = strtol(text, &end, 10);
-  if (*end != '\0') return -1;
-  return value > kMaxWorkers ? kMaxWorkers : static_cast<int>(value);
-}
-
 int forced_count(const char* command_variable) {
-  int forced = count_from(command_variable);
-  return forced >= 0 ? forced : count_from("AR_THREADS");
+  int forced = thread_count_from(command_variable, kMaxWorkers);
+  return forced >= 0 ? forced : thread_count_from("AR_THREADS", kMaxWorkers);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/read_ahead.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
 
@@ -261,7 +262,8 @@ uint64_t mix_word(uint64_t lane, const unsigned char* at) {
 }
 
 void mix_block(uint64_t* lanes, const unsigned char* block) {
-  for (size_t lane = 0; lane < 4; lane++) lanes[lane] = mix_word(lanes[lane], block + 8 * lane);
+  for (size_t lane = 0; lane < 4; lane++)
+    lanes[lane] = mix_word(lanes[lane], block + 8 * lane);
 }
 
 void checksum_add(Checksum* sum, const void* data, size_t count) {
@@ -909,23 +911,27 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
 }
 
 // Copies the region from the archive into the journal behind the header,
-// adding it to the checksum.
+// adding it to the checksum; the archive is read a chunk ahead.
 bool copy_region(Checksum* sum) {
-  int64_t offset = static_cast<int64_t>(journal.header.region_start);
-  int64_t left = static_cast<int64_t>(journal.header.region_length);
-  while (left > 0) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize));
-    if (!read_all_at(journal.archive_fd, buffer(), chunk, offset)) {
-      drop_unfinished();
-      if (errno == 0) fail_bad_format();  // cut short meanwhile
-      fail_with_path(archive_path);
+  read_ahead_begin(journal.archive_fd, static_cast<int64_t>(journal.header.region_start),
+                   static_cast<int64_t>(journal.header.region_length));
+  const char* bytes;
+  size_t count;
+  int got;
+  while ((got = read_ahead_next(&bytes, &count)) > 0) {
+    checksum_add(sum, bytes, count);
+    if (!write_all(journal.fd, bytes, count)) {
+      read_ahead_end();
+      return false;
     }
-    checksum_add(sum, buffer(), chunk);
-    if (!write_all(journal.fd, buffer(), chunk)) return false;
-    offset += static_cast<int64_t>(chunk);
-    left -= static_cast<int64_t>(chunk);
   }
-  return true;
+  int error = errno;
+  read_ahead_end();
+  if (got == 0) return true;  // the whole region
+  drop_unfinished();
+  errno = error;
+  if (errno == 0) fail_bad_format();  // cut short meanwhile
+  fail_with_path(archive_path);
 }
 
 // The fingerprint being taken while a journal is begun (see Header).

@@ -362,7 +362,8 @@ std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& i
 
 std::optional<Result> ar_with_injections(const Sandbox& box,
                                          const std::vector<std::string>& injections,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         const Env& env) {
   std::string strace;
   const char* search = getenv("PATH");
   for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
@@ -380,7 +381,9 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
   argv.insert(argv.end(), {"/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()});
   argv.insert(argv.end(), args.begin(), args.end());
   // The leak checker cannot work under a tracer.
-  return box.run_program(strace, argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  Env traced = env;
+  traced["ASAN_OPTIONS"] = "detect_leaks=0";
+  return box.run_program(strace, argv, traced);
 }
 
 }  // namespace e2e

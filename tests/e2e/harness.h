@@ -139,10 +139,12 @@ std::string archive(const std::vector<std::string>& members);
 // "ar". Returns nullopt when strace cannot trace here.
 std::optional<Result> ar_with_injection(const Sandbox& box, const std::string& inject,
                                         const std::vector<std::string>& args);
-// The same with several injections, each given as its own -e option.
+// The same with several injections, each given as its own -e option, and
+// env added to the environment.
 std::optional<Result> ar_with_injections(const Sandbox& box,
                                          const std::vector<std::string>& injections,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args,
+                                         const Env& env = {});
 
 // The header values the program takes from the file at path in the sandbox.
 MemberOptions file_options(const Sandbox& box, const std::string& path);

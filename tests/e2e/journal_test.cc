@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -472,6 +473,63 @@ TEST(Journal, AJournalWhoseArchiveWasRemovedStopsTheUpdateBeforeItCreatesOne) {
               "the archive is not updated while it is there\n");
     EXPECT_FALSE(box.exists("lib.a"));
     EXPECT_EQ(box.read(kJournal), journal_bytes);
+  }
+}
+
+// A region of several chunks is read ahead on a second thread. A read that
+// fails anywhere, an archive that ends early, a kill at any write and no
+// thread to be had end the update as they do in one thread: the same
+// status, messages and archive, the old one or the new one once the next
+// command has put back what a kill left torn.
+TEST(Journal, AJournalReadAheadEndsAsInOneThreadWhateverStopsIt) {
+  std::vector<std::string> members = {short_member("a.o", std::string(1000, 'a'))};
+  for (char letter = 'b'; letter <= 'i'; letter++)
+    members.push_back(
+        short_member(std::string(1, letter) + ".o", std::string(200001, letter)));
+  std::string old_bytes = archive(members);
+  std::string new_bytes =
+      archive(std::vector<std::string>(members.begin() + 1, members.end()));
+  const int64_t region = 8 + static_cast<int64_t>(members[0].size());
+  const int64_t chunk = 256 * 1024;
+  auto run = [&](Env faults, const char* threads) {
+    Sandbox box;
+    box.write("lib.a", old_bytes);
+    faults["LD_PRELOAD"] = AR_FAULT_PRELOAD;
+    faults["AR_FAULT_FILE"] = box.path("lib.a");
+    faults["AR_THREADS"] = threads;
+    Result r = box.ar({"dS", "lib.a", "a.o"}, faults);
+    box.ar({"t", "lib.a"});  // puts back what a kill left torn
+    std::string left = box.read("lib.a");
+    EXPECT_TRUE(left == old_bytes || left == new_bytes) << threads;
+    EXPECT_EQ(box.list(), std::vector<std::string>{"lib.a"}) << threads;
+    return std::make_tuple(r.exit_code, r.term_signal, r.err, left == new_bytes);
+  };
+  std::vector<Env> rows = {{}, {{"AR_FAULT_THREADS", "0"}}};
+  for (int64_t offset : {int64_t{100}, region, region + chunk - 1, region + 3 * chunk + 7,
+                         static_cast<int64_t>(old_bytes.size()) - 1}) {
+    rows.push_back({{"AR_FAULT_READ_AT", std::to_string(offset)}});
+    rows.push_back({{"AR_FAULT_END_AT", std::to_string(offset)}});
+  }
+  // The write-like calls of d: the journal's header, seven chunks and its
+  // trailer, then the copy back and the cut.
+  for (int at = 1; at <= 12; at++)
+    rows.push_back({{"AR_FAULT_SIGNAL", std::to_string(SIGKILL)},
+                    {"AR_FAULT_SIGNAL_AT", std::to_string(at)}});
+  for (const Env& faults : rows) {
+    std::string what;
+    for (const auto& [name, value] : faults)
+      what += name + "=" + value.value_or("") + " ";
+    SCOPED_TRACE(what);
+    auto serial = run(faults, "1");
+    EXPECT_EQ(run(faults, "2"), serial);
+    if (faults.empty()) {
+      EXPECT_EQ(serial, std::make_tuple(0, 0, std::string(), true));
+    }
+    // An archive cut while it is read is damaged, wherever the cut lies.
+    if (faults.count("AR_FAULT_END_AT") != 0) {
+      EXPECT_EQ(serial, std::make_tuple(
+                            1, 0, std::string("ar: lib.a: Invalid argument\n"), false));
+    }
   }
 }
 
