@@ -136,7 +136,9 @@ int member_read_header() {
   // the end.
   if (reader.length_known && reader.position >= reader.file_length) return 0;
   int64_t got = reader_read(header_buffer, HEADER_SIZE);
-  if (got == 0) return 0;
+  // Where the length is known, the end is found above: a read that meets it
+  // here before that length means the file was cut while it was read.
+  if (got == 0 && !reader.length_known) return 0;
   if (got < HEADER_SIZE) fail_bad_format();
   const char* terminator = header_buffer + HEADER_LAYOUT.terminator.offset;
   if (terminator[0] != '`' || terminator[1] != '\n') fail_bad_format();
