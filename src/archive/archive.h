@@ -102,6 +102,11 @@ const char* archive_bytes_buffered(int64_t count);
 // advancing the reader. Returns the bytes copied (fewer at the end of the
 // file) or -1 on a write error; read errors end the process.
 int64_t archive_copy_out(int dst, int64_t count);
+// Whether the reader, streaming a large archive of small members, reads
+// ahead on helper threads (the default) or alone: x, whose workers take the
+// CPUs, says no. Either way it reads the same bytes and meets the same
+// faults.
+void archive_read_ahead_on_helpers(bool allowed);
 
 // The archive's rollback, registered with support/fatal.h by archive_open:
 // while non-negative, a fatal report first cuts the archive back to this

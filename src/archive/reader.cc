@@ -1,8 +1,11 @@
 // Member headers are read through one buffer filled with positioned reads,
 // so walking an archive of small members costs one read per many members
-// and skipping a member costs no system call at all.
+// and skipping a member costs no system call at all. A large archive of
+// small members is streamed instead: read in chunks from there to its end,
+// ahead on helper threads, and the buffer is then the chunk itself.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "archive/reader_state.h"
 #include "archive/variant.h"
 #include "support/io.h"
+#include "support/read_ahead.h"
 
 Member current_member;
 char header_buffer[HEADER_SIZE + 1];
@@ -23,6 +27,23 @@ constexpr int64_t kBufferSize = int64_t{128} * 1024;
 // that is skipped, and its copying costs more than the call.
 constexpr int64_t kFarGap = int64_t{16} * 1024;
 constexpr int64_t kSmallRead = 512;
+// A stream starts where this much of the archive is left, and starts again
+// where the reader jumps further ahead than its chunks reach.
+constexpr int64_t kStreamChunk = 2 * kBufferSize;
+constexpr int64_t kStreamAtLeast = 4 * kStreamChunk;
+constexpr int kStreamHelpers = 3;
+constexpr int64_t kStreamJump = 4 * kStreamChunk;
+
+struct Stream {
+  ReadAhead* chunks = nullptr;  // made on first use
+  bool helpers_allowed = true;
+  bool active = false;
+  int64_t start = 0;  // archive offset of the first chunk
+  int64_t chunk_start = 0;
+  int64_t chunk_length = -1;  // -1: no chunk taken yet
+  const char* chunk = nullptr;
+  bool ended = false;  // no chunk follows (the end, or a failed read)
+};
 
 struct Reader {
   int fd = -1;
@@ -32,12 +53,99 @@ struct Reader {
   bool skipped_large_member = false;  // this one is being passed over
   int64_t file_length = 0;
   bool length_known = false;
-  int64_t buffer_offset = 0;  // archive offset of buffer[0]
+  int64_t buffer_offset = 0;  // archive offset of data[0]
   int64_t buffer_length = 0;
+  const char* data = buffer;  // the buffer, or a chunk of the stream
+  Stream stream;
   char buffer[kBufferSize];
 };
 
 Reader reader;
+
+void end_stream() {
+  if (reader.stream.active) read_ahead_end(reader.stream.chunks);
+  reader.stream.active = false;
+}
+
+void start_stream(int64_t offset) {
+  end_stream();
+  Stream& stream = reader.stream;
+  if (stream.chunks == nullptr)
+    stream.chunks = read_ahead_make(static_cast<size_t>(kStreamChunk), kStreamHelpers);
+  read_ahead_begin(stream.chunks, reader.fd, offset, reader.file_length - offset,
+                   stream.helpers_allowed);
+  stream.active = true;
+  stream.start = offset;
+  stream.chunk_start = offset;
+  stream.chunk_length = -1;
+  stream.ended = false;
+}
+
+// Takes the stream's next chunk; false at its end. A failed read ends the
+// run as the reader's own would; the file ending early ends the stream.
+bool next_chunk() {
+  Stream& stream = reader.stream;
+  if (stream.ended) return false;
+  size_t count = 0;
+  int got = read_ahead_next(stream.chunks, &stream.chunk, &count);
+  if (stream.chunk_length >= 0) stream.chunk_start += stream.chunk_length;
+  stream.chunk_length = got > 0 ? static_cast<int64_t>(count) : 0;
+  if (got > 0) return true;
+  stream.ended = true;
+  if (got < 0 && errno != 0) {
+    int error = errno;
+    end_stream();
+    errno = error;
+    fail_with_path(archive_path);
+  }
+  return false;
+}
+
+// Whether the stream gives [offset, ...): it runs, or can start, there.
+bool stream_serves(int64_t offset) {
+  Stream& stream = reader.stream;
+  if (stream.active && offset >= stream.chunk_start &&
+      offset <
+          stream.chunk_start + std::max<int64_t>(stream.chunk_length, 0) + kStreamJump)
+    return true;
+  if (!reader.length_known || reader.file_length - offset < kStreamAtLeast) return false;
+  start_stream(offset);
+  return true;
+}
+
+// Makes [offset, offset + count) available from the stream as far as the
+// file holds it: in the chunk itself where it lies in one, else gathered
+// into the buffer.
+const char* fetch_from_stream(int64_t offset, int64_t count, int64_t* available) {
+  Stream& stream = reader.stream;
+  while (stream.chunk_length < 0 || offset >= stream.chunk_start + stream.chunk_length)
+    if (!next_chunk()) break;
+  int64_t in_chunk =
+      stream.chunk_start + std::max<int64_t>(stream.chunk_length, 0) - offset;
+  if (in_chunk >= count) {
+    reader.data = stream.chunk;
+    reader.buffer_offset = stream.chunk_start;
+    reader.buffer_length = stream.chunk_length;
+    *available = count;
+    return stream.chunk + (offset - stream.chunk_start);
+  }
+  int64_t gathered = 0;
+  if (in_chunk > 0) {
+    memcpy(reader.buffer, stream.chunk + (offset - stream.chunk_start),
+           static_cast<size_t>(in_chunk));
+    gathered = in_chunk;
+    if (next_chunk()) {
+      int64_t more = std::min(stream.chunk_length, kBufferSize - gathered);
+      memcpy(reader.buffer + gathered, stream.chunk, static_cast<size_t>(more));
+      gathered += more;
+    }
+  }
+  reader.data = reader.buffer;
+  reader.buffer_offset = offset;
+  reader.buffer_length = gathered;
+  *available = std::min(gathered, count);
+  return reader.buffer;
+}
 
 // Makes [offset, offset + count) available in the buffer as far as the file
 // holds it; returns a pointer to it and the number of bytes there.
@@ -45,7 +153,7 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
   if (offset >= reader.buffer_offset &&
       offset + count <= reader.buffer_offset + reader.buffer_length) {
     *available = count;
-    return reader.buffer + (offset - reader.buffer_offset);
+    return reader.data + (offset - reader.buffer_offset);
   }
   // Far behind the buffered bytes, or behind a large member passed over
   // unread, the members are large: read little. So is the first read,
@@ -57,9 +165,12 @@ const char* reader_fetch(int64_t offset, int64_t count, int64_t* available) {
   int64_t want = large_members ? kSmallRead : kBufferSize;
   if (want < count) want = count;
   if (want > kBufferSize) want = kBufferSize;
+  if (want == kBufferSize && stream_serves(offset))
+    return fetch_from_stream(offset, count, available);
   ssize_t got = retry_interrupted(
       [&] { return pread(reader.fd, reader.buffer, static_cast<size_t>(want), offset); });
   if (got < 0) fail_with_path(archive_path);
+  reader.data = reader.buffer;
   reader.buffer_offset = offset;
   reader.buffer_length = got;
   *available = got < count ? got : count;
@@ -97,6 +208,7 @@ int64_t parse_field(HeaderField field, int base) {
 }  // namespace
 
 void reader_attach(int fd) {
+  end_stream();
   // Field by field: clearing the buffer would only cost its pages.
   reader.member_offset = 0;
   reader.after_large_member = false;
@@ -105,6 +217,7 @@ void reader_attach(int fd) {
   reader.length_known = false;
   reader.buffer_offset = 0;
   reader.buffer_length = 0;
+  reader.data = reader.buffer;
   variant_reset();
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;
@@ -113,6 +226,10 @@ void reader_attach(int fd) {
     reader.file_length = status.st_size;
     reader.length_known = true;
   }
+}
+
+void archive_read_ahead_on_helpers(bool allowed) {
+  reader.stream.helpers_allowed = allowed;
 }
 
 int reader_fd() { return reader.fd; }
@@ -207,7 +324,7 @@ static int64_t write_buffered(int dst, int64_t count) {
   if (reader.position < reader.buffer_offset || reader.position >= buffered_end) return 0;
   int64_t length = buffered_end - reader.position;
   if (length > count) length = count;
-  if (!write_all(dst, reader.buffer + (reader.position - reader.buffer_offset),
+  if (!write_all(dst, reader.data + (reader.position - reader.buffer_offset),
                  static_cast<size_t>(length)))
     return -1;
   reader.position += length;
@@ -218,7 +335,7 @@ const char* archive_bytes_buffered(int64_t count) {
   if (reader.position < reader.buffer_offset ||
       reader.position + count > reader.buffer_offset + reader.buffer_length)
     return nullptr;
-  return reader.buffer + (reader.position - reader.buffer_offset);
+  return reader.data + (reader.position - reader.buffer_offset);
 }
 
 int64_t archive_copy_out(int dst, int64_t count) {

@@ -174,6 +174,79 @@ TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
   EXPECT_EQ(names, expected);
 }
 
+// A large archive of small members is read in chunks, ahead on helper
+// threads where they are allowed. Headers and long name areas that cross a
+// chunk's end, data kept in the buffer and pad bytes read alone all come out
+// as they do in one thread.
+TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
+  std::string body;
+  struct Expected {
+    std::string name;
+    int64_t size;
+    int64_t offset;
+  };
+  std::vector<Expected> expected;
+  for (int index = 0; body.size() < 3 * 1024 * 1024; index++) {
+    std::string name = "m" + std::to_string(index) + ".o";
+    size_t size = 37 + static_cast<size_t>(index * 7919) % 3001;
+    int64_t offset = ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(body.size());
+    if (index % 5 == 0) {
+      std::string area = name + std::string(static_cast<size_t>(index % 997), 'L');
+      body += header("#1/" + std::to_string(area.size()),
+                     std::to_string(area.size() + size)) +
+              area;
+      name = area;
+    } else {
+      body += header(name, std::to_string(size));
+    }
+    body += std::string(size, static_cast<char>('a' + index % 26));
+    if (body.size() % 2 == 1) body += "\n";
+    expected.push_back({name, static_cast<int64_t>(size), offset});
+  }
+  struct Way {
+    const char* threads;
+    bool helpers;
+  } ways[] = {{"1", true}, {"4", true}, {"4", false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(std::string("AR_THREADS=") + way.threads +
+                 (way.helpers ? "" : ", no helpers"));
+    setenv("AR_THREADS", way.threads, 1);
+    archive_read_ahead_on_helpers(way.helpers);
+    open_archive(body);
+    size_t at = 0;
+    size_t buffered_members = 0;
+    while (member_read_header()) {
+      ASSERT_LT(at, expected.size());
+      EXPECT_EQ(current_member.name, expected[at].name);
+      EXPECT_EQ(current_member.size, expected[at].size);
+      EXPECT_EQ(member_offset(), expected[at].offset);
+      // The data where the buffer holds them, their last byte read alone,
+      // and the byte behind them.
+      std::string data(static_cast<size_t>(current_member.size),
+                       static_cast<char>('a' + at % 26));
+      const char* buffered = archive_bytes_buffered(current_member.size);
+      if (buffered != nullptr) {
+        buffered_members++;
+        EXPECT_EQ(std::string(buffered, data.size()), data);
+      }
+      int64_t end = member_position() + current_member.size;
+      char byte;
+      ASSERT_EQ(archive_byte_at(end - 1, &byte), 1);
+      EXPECT_EQ(byte, data.back());
+      EXPECT_EQ(archive_byte_at(end, &byte),
+                end < ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(body.size()) ? 1 : 0);
+      member_skip();
+      at++;
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_GT(buffered_members, expected.size() * 9 / 10);
+    archive_close(fd_);
+    fd_ = -1;
+  }
+  archive_read_ahead_on_helpers(true);
+  unsetenv("AR_THREADS");
+}
+
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
   open_archive("");
   EXPECT_EQ(member_read_header(), 0);

@@ -614,7 +614,8 @@ static bool extract_member(const char* path, bool wants_result) {
 }
 
 int cmd_extract(char** operands) {
-  process_umask = current_umask();  // before any worker creates a file
+  process_umask = current_umask();       // before any worker creates a file
+  archive_read_ahead_on_helpers(false);  // the workers take the CPUs
   int fd = archive_open(O_RDONLY);
   if (fstat(fd, &archive_status) == -1) fail_with_path(archive_path);
   archive_fd = fd;

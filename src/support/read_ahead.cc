@@ -1,9 +1,11 @@
-// Reading a range of a file ahead of its use. The helper fills two slots in
-// turn: chunk k goes into slot k % 2 once the caller has asked for chunk
-// k - 1, since that gives chunk k - 2, the slot's last one, back.
+// Reading a range of a file ahead of its use. With S slots, chunk k goes
+// into slot k % S, once the caller has asked for chunk k - S + 1, since
+// that gives chunk k - S, the slot's last one, back. Helpers take the
+// chunks in turn; the caller takes them in order.
 #include "support/read_ahead.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -11,142 +13,194 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/alloc.h"
 #include "support/io.h"
 #include "support/thread_counts.h"
 
-namespace {
-
-struct Slot {
-  char* bytes = nullptr;
-  int64_t chunk = -1;  // the chunk it holds, once read
-  size_t count = 0;
-  bool read = false;  // false: the read failed, with error
-  int error = 0;
-};
-
 struct ReadAhead {
+  struct Slot {
+    char* bytes = nullptr;
+    int64_t chunk = -1;  // the chunk it holds, once read
+    size_t count = 0;    // the bytes read
+    bool cut = false;    // the file ended or a read failed (error) behind them
+    int error = 0;
+  };
+
+  size_t chunk_size = 0;
+  int most_helpers = 0;
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
   int64_t chunks = 0;
-  int64_t asked = 0;    // chunks the caller has asked for
-  bool failed = false;  // a chunk could not be read: none follows
-  bool threaded = false;
+  int64_t asked = 0;       // chunks the caller has asked for
+  int64_t handed_out = 0;  // chunks the helpers have taken to read
+  bool failed = false;     // a chunk was cut short: none follows
+  int failure = 0;         // the errno of the call after it (0: the end)
   bool stopping = false;
-  Slot slots[2];
+  std::vector<Slot> slots;
+  std::vector<std::thread> helpers;
   std::mutex lock;
-  std::condition_variable changed;
-  std::thread helper;
+  // Each side is woken only when the other has something for it: a slot
+  // given back, the chunk the caller waits for.
+  std::condition_variable slot_given_back;
+  std::condition_variable chunk_read;
+  int helpers_waiting = 0;
+  int64_t caller_waits_for = -1;
 };
 
-// Never destroyed: a fatal report may end the process while the helper
-// runs, and a joinable thread must not meet its destructor then.
-ReadAhead* ahead = new ReadAhead;
+namespace {
 
-size_t chunk_length(int64_t chunk) {
-  int64_t start = chunk * static_cast<int64_t>(READ_AHEAD_CHUNK);
-  return static_cast<size_t>(
-      std::min<int64_t>(ahead->length - start, static_cast<int64_t>(READ_AHEAD_CHUNK)));
+size_t chunk_length(const ReadAhead& ahead, int64_t chunk) {
+  auto size = static_cast<int64_t>(ahead.chunk_size);
+  return static_cast<size_t>(std::min<int64_t>(ahead.length - chunk * size, size));
 }
 
-void read_chunk(Slot* slot, int64_t chunk) {
-  slot->count = chunk_length(chunk);
-  int64_t at = ahead->offset + chunk * static_cast<int64_t>(READ_AHEAD_CHUNK);
-  slot->read = read_all_at(ahead->fd, slot->bytes, slot->count, at);
-  slot->error = slot->read ? 0 : errno;
+// Reads as pread does: the bytes before the file's end or a failing read
+// count, and the end or the failure comes after them.
+void read_chunk(const ReadAhead& ahead, ReadAhead::Slot* slot, int64_t chunk) {
+  size_t wanted = chunk_length(ahead, chunk);
+  int64_t at = ahead.offset + chunk * static_cast<int64_t>(ahead.chunk_size);
+  slot->count = 0;
+  slot->cut = false;
+  slot->error = 0;
+  while (slot->count < wanted) {
+    ssize_t got = retry_interrupted([&] {
+      return pread(ahead.fd, slot->bytes + slot->count, wanted - slot->count,
+                   at + static_cast<int64_t>(slot->count));
+    });
+    if (got <= 0) {
+      slot->cut = true;
+      slot->error = got < 0 ? errno : 0;
+      return;
+    }
+    slot->count += static_cast<size_t>(got);
+  }
 }
 
-void read_ahead_of_caller() {
+// Whether the slot of chunk has been given back by the caller.
+bool slot_free(const ReadAhead& ahead, int64_t chunk) {
+  auto slots = static_cast<int64_t>(ahead.slots.size());
+  return chunk < slots || ahead.asked >= chunk - slots + 2;
+}
+
+void read_ahead_of_caller(ReadAhead* ahead) {
   std::unique_lock<std::mutex> held(ahead->lock);
-  for (int64_t chunk = 0; chunk < ahead->chunks; chunk++) {
-    ahead->changed.wait(
-        held, [chunk] { return ahead->stopping || chunk < 2 || ahead->asked >= chunk; });
-    if (ahead->stopping) return;
-    Slot& slot = ahead->slots[chunk % 2];
+  for (;;) {
+    while (!ahead->stopping && ahead->handed_out < ahead->chunks &&
+           !slot_free(*ahead, ahead->handed_out)) {
+      ahead->helpers_waiting++;
+      ahead->slot_given_back.wait(held);
+      ahead->helpers_waiting--;
+    }
+    if (ahead->stopping || ahead->handed_out >= ahead->chunks) return;
+    int64_t chunk = ahead->handed_out++;
+    ReadAhead::Slot& slot =
+        ahead->slots[static_cast<size_t>(chunk) % ahead->slots.size()];
     held.unlock();
-    Slot filled = slot;
-    read_chunk(&filled, chunk);
+    ReadAhead::Slot filled = slot;
+    read_chunk(*ahead, &filled, chunk);
     filled.chunk = chunk;
     held.lock();
     slot = filled;
-    ahead->changed.notify_all();
-    if (!filled.read) return;  // no chunk follows a failed one
+    if (ahead->caller_waits_for == chunk) ahead->chunk_read.notify_one();
   }
 }
 
-bool start_helper() {
-  for (Slot& slot : ahead->slots)
-    if (slot.bytes == nullptr) slot.bytes = static_cast<char*>(xalloc(READ_AHEAD_CHUNK));
-  // Every signal waits for the main thread; the helper inherits the mask.
+int helpers_wanted(const ReadAhead& ahead) {
+  if (ahead.chunks <= 2 || !second_thread_allowed()) return 0;
+  return std::clamp(usable_cpus() - 1, 1, ahead.most_helpers);
+}
+
+void start_helpers(ReadAhead* ahead, int wanted) {
+  for (ReadAhead::Slot& slot : ahead->slots)
+    if (slot.bytes == nullptr) slot.bytes = static_cast<char*>(xalloc(ahead->chunk_size));
+  // Every signal waits for the main thread; the helpers inherit the mask.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  bool started = true;
-  try {
-    ahead->helper = std::thread(read_ahead_of_caller);
-  } catch (const std::system_error&) {
-    started = false;  // read in the caller instead
+  for (int i = 0; i < wanted; i++) {
+    try {
+      ahead->helpers.emplace_back(read_ahead_of_caller, ahead);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives; none: the caller reads
+    }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
 }
 
 }  // namespace
 
-void read_ahead_begin(int fd, int64_t offset, int64_t length) {
+ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers) {
+  auto* ahead = new ReadAhead;
+  ahead->chunk_size = chunk_size;
+  ahead->most_helpers = std::max(most_helpers, 1);
+  ahead->slots.resize(static_cast<size_t>(ahead->most_helpers) + 1);
+  return ahead;
+}
+
+void read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
+                      bool helpers) {
   ahead->fd = fd;
   ahead->offset = offset;
   ahead->length = length;
-  auto chunk = static_cast<int64_t>(READ_AHEAD_CHUNK);
-  ahead->chunks = (length + chunk - 1) / chunk;
+  auto size = static_cast<int64_t>(ahead->chunk_size);
+  ahead->chunks = (length + size - 1) / size;
   ahead->asked = 0;
+  ahead->handed_out = 0;
   ahead->failed = false;
+  ahead->failure = 0;
   ahead->stopping = false;
-  for (Slot& slot : ahead->slots) slot.chunk = -1;
-  ahead->threaded = ahead->chunks > 2 && second_thread_allowed() && start_helper();
+  for (ReadAhead::Slot& slot : ahead->slots) slot.chunk = -1;
+  int wanted = helpers ? helpers_wanted(*ahead) : 0;
+  if (wanted > 0) start_helpers(ahead, wanted);
 }
 
-int read_ahead_next(const char** bytes, size_t* count) {
+int read_ahead_next(ReadAhead* ahead, const char** bytes, size_t* count) {
   int64_t chunk = ahead->asked;
   *count = 0;
   if (ahead->failed) {
-    errno = 0;
+    errno = ahead->failure;
+    ahead->failure = 0;  // then only the end
     return -1;
   }
   if (chunk >= ahead->chunks) return 0;
-  Slot* slot = &ahead->slots[chunk % 2];
-  if (ahead->threaded) {
+  ReadAhead::Slot* slot = &ahead->slots[static_cast<size_t>(chunk) % ahead->slots.size()];
+  if (!ahead->helpers.empty()) {
     std::unique_lock<std::mutex> held(ahead->lock);
-    ahead->asked = chunk + 1;
-    ahead->changed.notify_all();
-    ahead->changed.wait(held, [slot, chunk] { return slot->chunk == chunk; });
+    ahead->asked = chunk + 1;  // gives back the slot of chunk - 1
+    if (ahead->helpers_waiting > 0) ahead->slot_given_back.notify_one();
+    while (slot->chunk != chunk) {
+      ahead->caller_waits_for = chunk;
+      ahead->chunk_read.wait(held);
+    }
+    ahead->caller_waits_for = -1;
   } else {
     if (slot->bytes == nullptr)
-      slot->bytes = static_cast<char*>(xalloc(READ_AHEAD_CHUNK));
+      slot->bytes = static_cast<char*>(xalloc(ahead->chunk_size));
     ahead->asked = chunk + 1;
-    read_chunk(slot, chunk);
+    read_chunk(*ahead, slot, chunk);
   }
-  if (!slot->read) {
+  if (slot->cut) {
     ahead->failed = true;
-    errno = slot->error;
-    return -1;
+    ahead->failure = slot->error;
+    if (slot->count == 0) return read_ahead_next(ahead, bytes, count);
   }
   *bytes = slot->bytes;
   *count = slot->count;
   return 1;
 }
 
-void read_ahead_end() {
-  if (ahead->threaded) {
+void read_ahead_end(ReadAhead* ahead) {
+  if (!ahead->helpers.empty()) {
     {
       std::lock_guard<std::mutex> held(ahead->lock);
       ahead->stopping = true;
     }
-    ahead->changed.notify_all();
-    ahead->helper.join();
-    ahead->threaded = false;
+    ahead->slot_given_back.notify_all();
+    for (std::thread& helper : ahead->helpers) helper.join();
+    ahead->helpers.clear();
   }
   ahead->fd = -1;
 }

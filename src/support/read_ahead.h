@@ -1,23 +1,27 @@
-// Reading a range of a file in order, chunk by chunk, with the next chunk
-// read on a helper thread while the caller works on the one it has.
+// Reading a range of a file in order, chunk by chunk, with the chunks after
+// the one the caller has read ahead on helper threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// The largest chunk handed out.
-inline constexpr size_t READ_AHEAD_CHUNK = size_t{256} * 1024;
+// One range at a time, with its chunk size and its most helpers; made once
+// and never freed (a fatal report may end the process while helpers read).
+struct ReadAhead;
+ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers);
 
-// Starts reading [offset, offset + length) of fd. A helper thread reads one
-// chunk ahead where second_thread_allowed() and the range spans more than
-// two chunks; otherwise each chunk is read when it is asked for. Either way
-// the caller gets what read_all_at gives, chunk by chunk, with the same
-// errors at the same chunk.
-void read_ahead_begin(int fd, int64_t offset, int64_t length);
-// The next chunk of the range (at most READ_AHEAD_CHUNK bytes, valid until
-// the next call): 1 with its bytes, 0 past the end of the range, or -1 with
-// errno as read_all_at left it (0: the file ends before the range does),
-// after which no chunk follows.
-int read_ahead_next(const char** bytes, size_t* count);
-// Ends the reading and joins the helper: before the caller reports or
-// returns, and before fd is closed.
-void read_ahead_end();
+// Starts reading [offset, offset + length) of fd. Helpers read ahead where
+// the caller allows them, second_thread_allowed() and the range spans more
+// than two chunks (one fewer than the usable CPUs, at most most_helpers; as
+// many as the system gives); otherwise each chunk is read when it is asked
+// for. Either way the caller gets the same chunks, faults included.
+void read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
+                      bool helpers = true);
+// The next chunk of the range (valid until the next call): 1 with its
+// bytes, 0 past the end of the range, or -1 with errno. As with pread, a
+// chunk that the file's end or a failing read cuts short comes with the
+// bytes before the cut, and the next call fails: errno 0 for the end, else
+// the read's. Every call after that fails with errno 0.
+int read_ahead_next(ReadAhead* ahead, const char** bytes, size_t* count);
+// Ends the reading and joins the helpers: before the caller reports or
+// returns, and before fd is closed. Harmless when nothing is read.
+void read_ahead_end(ReadAhead* ahead);

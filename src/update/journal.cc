@@ -913,20 +913,23 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
 // Copies the region from the archive into the journal behind the header,
 // adding it to the checksum; the archive is read a chunk ahead.
 bool copy_region(Checksum* sum) {
-  read_ahead_begin(journal.archive_fd, static_cast<int64_t>(journal.header.region_start),
+  // One helper: the journal's writes, not the reads, take the time.
+  static ReadAhead* region = read_ahead_make(kCopyBufferSize, 1);
+  read_ahead_begin(region, journal.archive_fd,
+                   static_cast<int64_t>(journal.header.region_start),
                    static_cast<int64_t>(journal.header.region_length));
   const char* bytes;
   size_t count;
   int got;
-  while ((got = read_ahead_next(&bytes, &count)) > 0) {
+  while ((got = read_ahead_next(region, &bytes, &count)) > 0) {
     checksum_add(sum, bytes, count);
     if (!write_all(journal.fd, bytes, count)) {
-      read_ahead_end();
+      read_ahead_end(region);
       return false;
     }
   }
   int error = errno;
-  read_ahead_end();
+  read_ahead_end(region);
   if (got == 0) return true;  // the whole region
   drop_unfinished();
   errno = error;

@@ -185,5 +185,68 @@ TEST(ReaderFaults, LockedArchiveFailsAtOnce) {
   }
 }
 
+// A large archive of small members is read in chunks, ahead on helper
+// threads. A read that fails, or the archive ending early, at any offset
+// (chunk boundaries of 256 KiB included) gives what one thread gives: the
+// same listing, messages, status and archive, for readers and for d, which
+// then fails and leaves the archive as it was.
+TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
+  std::vector<std::string> members;
+  std::string listing;
+  size_t length = 8;
+  for (int index = 0; length < 2 * 1024 * 1024; index++) {
+    std::string name = "m" + std::to_string(index) + ".o";
+    members.push_back(short_member(name, std::string(100 + index * 31 % 1900, 'x')));
+    length += members.back().size();
+    listing += name + "\n";
+  }
+  const std::string bytes = archive(members);
+  const std::string middle = "m" + std::to_string(members.size() / 2) + ".o";
+  struct Outcome {
+    int status;
+    std::string out, err, archive;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const std::vector<std::string>& args, Env faults, const char* threads) {
+    Sandbox box;
+    box.write("lib.a", bytes);
+    if (!faults.empty()) {
+      faults["LD_PRELOAD"] = AR_FAULT_PRELOAD;
+      faults["AR_FAULT_FILE"] = box.path("lib.a");
+    }
+    faults["AR_THREADS"] = threads;
+    Result r = box.ar(args, faults);
+    return Outcome{r.exit_code, r.out, r.err, box.read("lib.a")};
+  };
+  const int64_t chunk = 256 * 1024;
+  std::vector<Env> rows = {{}};
+  for (int64_t offset : {int64_t{600}, 3 * chunk + 8, 3 * chunk + 7, 5 * chunk + 100,
+                         static_cast<int64_t>(bytes.size()) - 2}) {
+    rows.push_back({{"AR_FAULT_READ_AT", std::to_string(offset)}});
+    rows.push_back({{"AR_FAULT_END_AT", std::to_string(offset)}});
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"t", "lib.a"},
+                                               {"p", "lib.a", middle},
+                                               {"dS", "lib.a", middle}}) {
+    for (const Env& faults : rows) {
+      std::string what = args[0];
+      for (const auto& [name, value] : faults)
+        what += " " + name + "=" + value.value_or("");
+      SCOPED_TRACE(what);
+      Outcome serial = run(args, faults, "1");
+      EXPECT_EQ(run(args, faults, "4"), serial);
+      if (faults.empty()) {
+        EXPECT_EQ(serial.status, 0) << serial.err;
+        if (args[0] == "t") {
+          EXPECT_EQ(serial.out, listing);
+        }
+      } else if (args[0] == "dS") {  // d reads every byte: it fails, and writes nothing
+        EXPECT_EQ(serial.status, 1);
+        EXPECT_TRUE(serial.archive == bytes);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
