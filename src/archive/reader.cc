@@ -42,7 +42,9 @@ struct Stream {
   int64_t chunk_start = 0;
   int64_t chunk_length = -1;  // -1: no chunk taken yet
   const char* chunk = nullptr;
-  bool ended = false;  // no chunk follows (the end, or a failed read)
+  // The end was met, or a read cut short: the helpers are joined, and
+  // plain reads go on from there.
+  bool over = false;
 };
 
 struct Reader {
@@ -78,23 +80,22 @@ void start_stream(int64_t offset) {
   stream.start = offset;
   stream.chunk_start = offset;
   stream.chunk_length = -1;
-  stream.ended = false;
 }
 
 // Takes the stream's next chunk; false at its end. A failed read ends the
 // run as the reader's own would; the file ending early ends the stream.
 bool next_chunk() {
   Stream& stream = reader.stream;
-  if (stream.ended) return false;
+  if (stream.over) return false;
   size_t count = 0;
   int got = read_ahead_next(stream.chunks, &stream.chunk, &count);
   if (stream.chunk_length >= 0) stream.chunk_start += stream.chunk_length;
   stream.chunk_length = got > 0 ? static_cast<int64_t>(count) : 0;
   if (got > 0) return true;
-  stream.ended = true;
-  if (got < 0 && errno != 0) {
-    int error = errno;
-    end_stream();
+  int error = got < 0 ? errno : 0;
+  stream.over = true;
+  end_stream();
+  if (error != 0) {
     errno = error;
     fail_with_path(archive_path);
   }
@@ -108,7 +109,8 @@ bool stream_serves(int64_t offset) {
       offset <
           stream.chunk_start + std::max<int64_t>(stream.chunk_length, 0) + kStreamJump)
     return true;
-  if (!reader.length_known || reader.file_length - offset < kStreamAtLeast) return false;
+  if (stream.over || !reader.length_known || reader.file_length - offset < kStreamAtLeast)
+    return false;
   start_stream(offset);
   return true;
 }
@@ -209,6 +211,7 @@ int64_t parse_field(HeaderField field, int base) {
 
 void reader_attach(int fd) {
   end_stream();
+  reader.stream.over = false;
   // Field by field: clearing the buffer would only cost its pages.
   reader.member_offset = 0;
   reader.after_large_member = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/io.h"
 #include "support/thread_counts.h"
 
@@ -51,6 +52,16 @@ struct ReadAhead {
 };
 
 namespace {
+
+// Every record made, so that a fatal report joins their helpers before the
+// process ends (a rollback that has nothing to undo).
+std::vector<ReadAhead*>* every_read_ahead = new std::vector<ReadAhead*>;
+
+void end_every_read_ahead() {
+  int saved = errno;
+  for (ReadAhead* ahead : *every_read_ahead) read_ahead_end(ahead);
+  errno = saved;
+}
 
 size_t chunk_length(const ReadAhead& ahead, int64_t chunk) {
   auto size = static_cast<int64_t>(ahead.chunk_size);
@@ -116,6 +127,7 @@ int helpers_wanted(const ReadAhead& ahead) {
 void start_helpers(ReadAhead* ahead, int wanted) {
   for (ReadAhead::Slot& slot : ahead->slots)
     if (slot.bytes == nullptr) slot.bytes = static_cast<char*>(xalloc(ahead->chunk_size));
+  fatal_add_rollback(end_every_read_ahead);
   // Every signal waits for the main thread; the helpers inherit the mask.
   sigset_t all, previous;
   sigfillset(&all);
@@ -134,6 +146,7 @@ void start_helpers(ReadAhead* ahead, int wanted) {
 
 ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers) {
   auto* ahead = new ReadAhead;
+  every_read_ahead->push_back(ahead);
   ahead->chunk_size = chunk_size;
   ahead->most_helpers = std::max(most_helpers, 1);
   ahead->slots.resize(static_cast<size_t>(ahead->most_helpers) + 1);

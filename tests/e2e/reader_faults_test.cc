@@ -207,9 +207,10 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
     std::string out, err, archive;
     bool operator==(const Outcome&) const = default;
   };
-  auto run = [&](const std::vector<std::string>& args, Env faults, const char* threads) {
+  auto run = [&](const std::vector<std::string>& args, Env faults, const char* threads,
+                 const std::string& archive_bytes) {
     Sandbox box;
-    box.write("lib.a", bytes);
+    box.write("lib.a", archive_bytes);
     if (!faults.empty()) {
       faults["LD_PRELOAD"] = AR_FAULT_PRELOAD;
       faults["AR_FAULT_FILE"] = box.path("lib.a");
@@ -233,8 +234,8 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
       for (const auto& [name, value] : faults)
         what += " " + name + "=" + value.value_or("");
       SCOPED_TRACE(what);
-      Outcome serial = run(args, faults, "1");
-      EXPECT_EQ(run(args, faults, "4"), serial);
+      Outcome serial = run(args, faults, "1", bytes);
+      EXPECT_EQ(run(args, faults, "4", bytes), serial);
       if (faults.empty()) {
         EXPECT_EQ(serial.status, 0) << serial.err;
         if (args[0] == "t") {
@@ -245,6 +246,20 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
         EXPECT_TRUE(serial.archive == bytes);
       }
     }
+  }
+  // A damaged header in the middle ends the run while helpers read ahead.
+  std::string damaged = bytes;
+  size_t terminator = damaged.find(middle + " ");
+  ASSERT_NE(terminator, std::string::npos);
+  damaged[terminator + 58] = '!';
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t", "lib.a"}, {"dS", "lib.a", "m0.o"}}) {
+    SCOPED_TRACE(args[0] + " of an archive damaged in the middle");
+    Outcome serial = run(args, {}, "1", damaged);
+    EXPECT_EQ(run(args, {}, "4", damaged), serial);
+    EXPECT_EQ(serial.status, 1);
+    EXPECT_EQ(serial.err, kBadFormat);
+    EXPECT_TRUE(serial.archive == damaged);
   }
 }
 
