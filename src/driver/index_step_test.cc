@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command_list.h"
+#include "support/test_directory.h"
 #include "support/test_output_capture.h"
 
 namespace {
@@ -20,8 +21,7 @@ struct ToolDirectory {
   std::string dir;
   std::string tool;
   ToolDirectory(mode_t dir_mode, mode_t tool_mode, bool with_tool = true) {
-    char name[] = "/tmp/index-step-test.XXXXXX";
-    dir = mkdtemp(name);
+    dir = make_test_directory("index-step-test");
     tool = dir + "/cross-ranlib";
     if (with_tool) {
       FILE* file = fopen(tool.c_str(), "w");

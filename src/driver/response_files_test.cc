@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_directory.h"
+
 namespace {
 
 // Each test runs in a directory of its own, so that response files are
@@ -18,8 +20,7 @@ namespace {
 class ResponseFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/response-files-test.XXXXXX";
-    dir_ = mkdtemp(name);
+    dir_ = make_test_directory("response-files-test");
     old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
