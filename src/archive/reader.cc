@@ -38,7 +38,6 @@ struct Stream {
   ReadAhead* chunks = nullptr;  // made on first use
   bool helpers_allowed = true;
   bool active = false;
-  int64_t start = 0;  // archive offset of the first chunk
   int64_t chunk_start = 0;
   int64_t chunk_length = -1;  // -1: no chunk taken yet
   const char* chunk = nullptr;
@@ -69,17 +68,21 @@ void end_stream() {
   reader.stream.active = false;
 }
 
-void start_stream(int64_t offset) {
+// Starts a stream at offset; false when it cannot have its memory.
+bool start_stream(int64_t offset) {
   end_stream();
   Stream& stream = reader.stream;
   if (stream.chunks == nullptr)
     stream.chunks = read_ahead_make(static_cast<size_t>(kStreamChunk), kStreamHelpers);
-  read_ahead_begin(stream.chunks, reader.fd, offset, reader.file_length - offset,
-                   stream.helpers_allowed);
+  if (!read_ahead_begin(stream.chunks, reader.fd, offset, reader.file_length - offset,
+                        stream.helpers_allowed)) {
+    stream.over = true;  // no memory for it: plain reads
+    return false;
+  }
   stream.active = true;
-  stream.start = offset;
   stream.chunk_start = offset;
   stream.chunk_length = -1;
+  return true;
 }
 
 // Takes the stream's next chunk; false at its end. A failed read ends the
@@ -111,8 +114,7 @@ bool stream_serves(int64_t offset) {
     return true;
   if (stream.over || !reader.length_known || reader.file_length - offset < kStreamAtLeast)
     return false;
-  start_stream(offset);
-  return true;
+  return start_stream(offset);
 }
 
 // Makes [offset, offset + count) available from the stream as far as the

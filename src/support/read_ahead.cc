@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/thread_counts.h"
@@ -124,9 +124,18 @@ int helpers_wanted(const ReadAhead& ahead) {
   return std::clamp(usable_cpus() - 1, 1, ahead.most_helpers);
 }
 
+// Whether the slots from first on have their memory (made once, kept).
+bool slots_ready(ReadAhead* ahead, size_t first) {
+  for (size_t i = first; i < ahead->slots.size(); i++) {
+    ReadAhead::Slot& slot = ahead->slots[i];
+    if (slot.bytes == nullptr) slot.bytes = static_cast<char*>(malloc(ahead->chunk_size));
+    if (slot.bytes == nullptr) return false;
+  }
+  return true;
+}
+
 void start_helpers(ReadAhead* ahead, int wanted) {
-  for (ReadAhead::Slot& slot : ahead->slots)
-    if (slot.bytes == nullptr) slot.bytes = static_cast<char*>(xalloc(ahead->chunk_size));
+  if (!slots_ready(ahead, 1)) return;  // short of memory: the caller reads
   fatal_add_rollback(end_every_read_ahead);
   // Every signal waits for the main thread; the helpers inherit the mask.
   sigset_t all, previous;
@@ -153,8 +162,12 @@ ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers) {
   return ahead;
 }
 
-void read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
+bool read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
                       bool helpers) {
+  if (ahead->slots[0].bytes == nullptr) {
+    ahead->slots[0].bytes = static_cast<char*>(malloc(ahead->chunk_size));
+    if (ahead->slots[0].bytes == nullptr) return false;
+  }
   ahead->fd = fd;
   ahead->offset = offset;
   ahead->length = length;
@@ -168,6 +181,7 @@ void read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
   for (ReadAhead::Slot& slot : ahead->slots) slot.chunk = -1;
   int wanted = helpers ? helpers_wanted(*ahead) : 0;
   if (wanted > 0) start_helpers(ahead, wanted);
+  return true;
 }
 
 int read_ahead_next(ReadAhead* ahead, const char** bytes, size_t* count) {
@@ -179,7 +193,10 @@ int read_ahead_next(ReadAhead* ahead, const char** bytes, size_t* count) {
     return -1;
   }
   if (chunk >= ahead->chunks) return 0;
-  ReadAhead::Slot* slot = &ahead->slots[static_cast<size_t>(chunk) % ahead->slots.size()];
+  // Alone, the caller reads every chunk into the first slot.
+  size_t index =
+      ahead->helpers.empty() ? 0 : static_cast<size_t>(chunk) % ahead->slots.size();
+  ReadAhead::Slot* slot = &ahead->slots[index];
   if (!ahead->helpers.empty()) {
     std::unique_lock<std::mutex> held(ahead->lock);
     ahead->asked = chunk + 1;  // gives back the slot of chunk - 1
@@ -190,8 +207,6 @@ int read_ahead_next(ReadAhead* ahead, const char** bytes, size_t* count) {
     }
     ahead->caller_waits_for = -1;
   } else {
-    if (slot->bytes == nullptr)
-      slot->bytes = static_cast<char*>(xalloc(ahead->chunk_size));
     ahead->asked = chunk + 1;
     read_chunk(*ahead, slot, chunk);
   }

@@ -13,8 +13,10 @@ ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers);
 // the caller allows them, second_thread_allowed() and the range spans more
 // than two chunks (one fewer than the usable CPUs, at most most_helpers; as
 // many as the system gives); otherwise each chunk is read when it is asked
-// for. Either way the caller gets the same chunks, faults included.
-void read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
+// for. Either way the caller gets the same chunks, faults included. False
+// (errno ENOMEM) when not even one chunk's memory can be had: nothing is
+// read then.
+bool read_ahead_begin(ReadAhead* ahead, int fd, int64_t offset, int64_t length,
                       bool helpers = true);
 // The next chunk of the range (valid until the next call): 1 with its
 // bytes, 0 past the end of the range, or -1 with errno. As with pread, a

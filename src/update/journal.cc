@@ -915,9 +915,11 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
 bool copy_region(Checksum* sum) {
   // One helper: the journal's writes, not the reads, take the time.
   static ReadAhead* region = read_ahead_make(kCopyBufferSize, 1);
-  read_ahead_begin(region, journal.archive_fd,
-                   static_cast<int64_t>(journal.header.region_start),
-                   static_cast<int64_t>(journal.header.region_length));
+  // Short of memory, the journal fails as a write would: no update.
+  if (!read_ahead_begin(region, journal.archive_fd,
+                        static_cast<int64_t>(journal.header.region_start),
+                        static_cast<int64_t>(journal.header.region_length)))
+    return false;
   const char* bytes;
   size_t count;
   int got;
