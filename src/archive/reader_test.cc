@@ -19,6 +19,26 @@
 
 namespace {
 
+// Appends a member to body: in the short form, or with a name area of the
+// name and area_filler 'L's when area_filler is not negative; size bytes of
+// data_byte, then the pad byte where the end is odd. Returns the name the
+// reader gives it.
+std::string append_member(std::string* body, const std::string& name, size_t size,
+                          int area_filler, char data_byte) {
+  std::string read_name = name;
+  if (area_filler >= 0) {
+    read_name = name + std::string(static_cast<size_t>(area_filler), 'L');
+    *body += header("#1/" + std::to_string(read_name.size()),
+                    std::to_string(read_name.size() + size)) +
+             read_name;
+  } else {
+    *body += header(name, std::to_string(size));
+  }
+  *body += std::string(size, data_byte);
+  if (body->size() % 2 == 1) *body += "\n";  // the pad byte
+  return read_name;
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,18 +172,7 @@ TEST_F(ReaderTest, WalksHeadersBehindLargeDataAndLongNameAreas) {
   int index = 0;
   for (size_t size : sizes) {
     std::string name = "m" + std::to_string(index++) + ".o";
-    if (index % 3 == 0) {
-      std::string area = name + std::string(900, 'L');
-      body += header("#1/" + std::to_string(area.size()),
-                     std::to_string(area.size() + size)) +
-              area;
-      name = area;
-    } else {
-      body += header(name, std::to_string(size));
-    }
-    body += std::string(size, 'd');
-    if (body.size() % 2 == 1) body += "\n";  // the pad byte
-    expected.push_back(name);
+    expected.push_back(append_member(&body, name, size, index % 3 == 0 ? 900 : -1, 'd'));
   }
   open_archive(body);
   std::vector<std::string> names;
@@ -190,17 +199,8 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
     std::string name = "m" + std::to_string(index) + ".o";
     size_t size = 37 + static_cast<size_t>(index * 7919) % 3001;
     int64_t offset = ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(body.size());
-    if (index % 5 == 0) {
-      std::string area = name + std::string(static_cast<size_t>(index % 997), 'L');
-      body += header("#1/" + std::to_string(area.size()),
-                     std::to_string(area.size() + size)) +
-              area;
-      name = area;
-    } else {
-      body += header(name, std::to_string(size));
-    }
-    body += std::string(size, static_cast<char>('a' + index % 26));
-    if (body.size() % 2 == 1) body += "\n";
+    name = append_member(&body, name, size, index % 5 == 0 ? index % 997 : -1,
+                         static_cast<char>('a' + index % 26));
     expected.push_back({name, static_cast<int64_t>(size), offset});
   }
   struct Way {

@@ -24,19 +24,24 @@ bool write_all(int fd, const void* buffer, size_t count) {
   return true;
 }
 
-bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
+size_t read_at_most(int fd, void* data, size_t count, int64_t offset) {
   auto* bytes = static_cast<char*>(data);
-  while (count > 0) {
-    ssize_t got = retry_interrupted([&] { return pread(fd, bytes, count, offset); });
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = retry_interrupted([&] {
+      return pread(fd, bytes + done, count - done, offset + static_cast<int64_t>(done));
+    });
     if (got <= 0) {
       if (got == 0) errno = 0;
-      return false;
+      break;
     }
-    bytes += got;
-    count -= static_cast<size_t>(got);
-    offset += got;
+    done += static_cast<size_t>(got);
   }
-  return true;
+  return done;
+}
+
+bool read_all_at(int fd, void* data, size_t count, int64_t offset) {
+  return read_at_most(fd, data, count, offset) == count;
 }
 
 bool write_all_at(int fd, const void* data, size_t count, int64_t offset) {

@@ -54,6 +54,9 @@ bool write_all(int fd, const void* buffer, size_t count);
 // Reads count bytes at offset, going on after short reads. False when the
 // file ends first (errno 0) or a read fails (errno set).
 bool read_all_at(int fd, void* data, size_t count, int64_t offset);
+// The same, but returns the bytes read before the end or the failure
+// (errno then as above).
+size_t read_at_most(int fd, void* data, size_t count, int64_t offset);
 
 // Writes all count bytes at offset, going on after short writes; the
 // descriptor's position stays. Returns false (errno set) on an error.

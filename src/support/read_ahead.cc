@@ -5,7 +5,6 @@
 #include "support/read_ahead.h"
 
 #include <pthread.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -73,21 +72,9 @@ size_t chunk_length(const ReadAhead& ahead, int64_t chunk) {
 void read_chunk(const ReadAhead& ahead, ReadAhead::Slot* slot, int64_t chunk) {
   size_t wanted = chunk_length(ahead, chunk);
   int64_t at = ahead.offset + chunk * static_cast<int64_t>(ahead.chunk_size);
-  slot->count = 0;
-  slot->cut = false;
-  slot->error = 0;
-  while (slot->count < wanted) {
-    ssize_t got = retry_interrupted([&] {
-      return pread(ahead.fd, slot->bytes + slot->count, wanted - slot->count,
-                   at + static_cast<int64_t>(slot->count));
-    });
-    if (got <= 0) {
-      slot->cut = true;
-      slot->error = got < 0 ? errno : 0;
-      return;
-    }
-    slot->count += static_cast<size_t>(got);
-  }
+  slot->count = read_at_most(ahead.fd, slot->bytes, wanted, at);
+  slot->cut = slot->count < wanted;
+  slot->error = slot->cut ? errno : 0;
 }
 
 // Whether the slot of chunk has been given back by the caller.
@@ -109,8 +96,8 @@ void read_ahead_of_caller(ReadAhead* ahead) {
     int64_t chunk = ahead->handed_out++;
     ReadAhead::Slot& slot =
         ahead->slots[static_cast<size_t>(chunk) % ahead->slots.size()];
-    held.unlock();
     ReadAhead::Slot filled = slot;
+    held.unlock();
     read_chunk(*ahead, &filled, chunk);
     filled.chunk = chunk;
     held.lock();
