@@ -477,8 +477,8 @@ TEST(Journal, AJournalWhoseArchiveWasRemovedStopsTheUpdateBeforeItCreatesOne) {
 }
 
 // A region of several chunks is read ahead on a second thread. A read that
-// fails anywhere, an archive that ends early, a kill at any write and no
-// thread to be had end the update as they do in one thread: the same
+// fails anywhere, an archive that ends early, a kill or a signal at any
+// write and no thread to be had end the update as they do in one thread: the same
 // status, messages and archive, the old one or the new one once the next
 // command has put back what a kill left torn.
 TEST(Journal, AJournalReadAheadEndsAsInOneThreadWhateverStopsIt) {
@@ -512,9 +512,12 @@ TEST(Journal, AJournalReadAheadEndsAsInOneThreadWhateverStopsIt) {
   }
   // The write-like calls of d: the journal's header, seven chunks and its
   // trailer, then the copy back and the cut.
-  for (int at = 1; at <= 12; at++)
-    rows.push_back({{"AR_FAULT_SIGNAL", std::to_string(SIGKILL)},
-                    {"AR_FAULT_SIGNAL_AT", std::to_string(at)}});
+  // SIGKILL acts at once; SIGTERM waits while the journal is written and
+  // the archive rewritten, then acts.
+  for (int signal_number : {SIGKILL, SIGTERM})
+    for (int at = 1; at <= 12; at++)
+      rows.push_back({{"AR_FAULT_SIGNAL", std::to_string(signal_number)},
+                      {"AR_FAULT_SIGNAL_AT", std::to_string(at)}});
   for (const Env& faults : rows) {
     std::string what;
     for (const auto& [name, value] : faults)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/sanitizer_build.h"
 
 namespace e2e {
 namespace {
@@ -221,6 +222,11 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
   };
   const int64_t chunk = 256 * 1024;
   std::vector<Env> rows = {{}};
+#ifndef AR_UNDER_ASAN  // whose allocator the fault library cannot refuse
+  // No memory for the read-ahead's 256 KiB chunks: t and p read plainly,
+  // and d stops before its journal as it does after a failed write.
+  rows.push_back({{"AR_FAULT_MALLOC_OF", std::to_string(chunk)}});
+#endif
   for (int64_t offset : {int64_t{600}, 3 * chunk + 8, 3 * chunk + 7, 5 * chunk + 100,
                          static_cast<int64_t>(bytes.size()) - 2}) {
     rows.push_back({{"AR_FAULT_READ_AT", std::to_string(offset)}});
@@ -236,11 +242,16 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
       SCOPED_TRACE(what);
       Outcome serial = run(args, faults, "1", bytes);
       EXPECT_EQ(run(args, faults, "4", bytes), serial);
-      if (faults.empty()) {
+      bool no_memory = faults.count("AR_FAULT_MALLOC_OF") != 0;
+      if (faults.empty() || (no_memory && args[0] != "dS")) {
         EXPECT_EQ(serial.status, 0) << serial.err;
         if (args[0] == "t") {
           EXPECT_EQ(serial.out, listing);
         }
+      } else if (no_memory) {
+        EXPECT_EQ(serial.status, 1);
+        EXPECT_EQ(serial.err, "ar: lib.a.ar-journal: Cannot allocate memory\n");
+        EXPECT_TRUE(serial.archive == bytes);
       } else if (args[0] == "dS") {  // d reads every byte: it fails, and writes nothing
         EXPECT_EQ(serial.status, 1);
         EXPECT_TRUE(serial.archive == bytes);

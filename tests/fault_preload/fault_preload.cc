@@ -12,6 +12,8 @@
 //                         copy_file_range, ftruncate) on a descriptor above 2
 //   AR_FAULT_WORKER_MALLOC=1  allocations of 64 KiB or more fail (ENOMEM)
 //                         in every thread but the main one
+//   AR_FAULT_MALLOC_OF=N  allocations of exactly N bytes (64 KiB or more)
+//                         fail (ENOMEM) in every thread
 //   AR_FAULT_NO_KERNEL_COPY=1  copy_file_range is refused (EXDEV), as
 //                         between file systems that cannot share it
 //   AR_FAULT_NO_TMPFILE=1 open with O_TMPFILE is refused (EOPNOTSUPP), as
@@ -58,6 +60,7 @@ struct Settings {
   int signal_number = 0;
   long signal_at = 0;
   bool worker_malloc_fails = false;
+  int64_t malloc_of = -1;
   bool no_kernel_copy = false;
   bool no_tmpfile = false;
   long eio_from = 0;
@@ -95,6 +98,7 @@ const Settings& load() {
     settings.signal_number = static_cast<int>(number("AR_FAULT_SIGNAL", 0));
     settings.signal_at = static_cast<long>(number("AR_FAULT_SIGNAL_AT", 0));
     settings.worker_malloc_fails = number("AR_FAULT_WORKER_MALLOC", 0) != 0;
+    settings.malloc_of = number("AR_FAULT_MALLOC_OF", -1);
     settings.no_kernel_copy = number("AR_FAULT_NO_KERNEL_COPY", 0) != 0;
     settings.no_tmpfile = number("AR_FAULT_NO_TMPFILE", 0) != 0;
     settings.eio_from = static_cast<long>(number("AR_FAULT_EIO_FROM", 0));
@@ -299,12 +303,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
   return next(thread, attributes, start, argument);
 }
 
-// Threads run only once main has begun, so the settings are read after the
-// C library is ready; the main thread's own allocations are never touched.
+// The settings take no memory to read, so they may be read before main.
 void* malloc(size_t size) {
-  if (size >= 64 * 1024 && gettid() != getpid() && load().worker_malloc_fails) {
-    errno = ENOMEM;
-    return nullptr;
+  if (size >= 64 * 1024) {
+    const Settings& s = load();
+    if (static_cast<int64_t>(size) == s.malloc_of ||
+        (s.worker_malloc_fails && gettid() != getpid())) {
+      errno = ENOMEM;
+      return nullptr;
+    }
   }
   return __libc_malloc(size);
 }
