@@ -222,7 +222,7 @@ TEST(ReaderFaults, ALargeArchiveMeetsFaultsAsInOneThread) {
   };
   const int64_t chunk = 256 * 1024;
   std::vector<Env> rows = {{}};
-#ifndef AR_UNDER_ASAN  // whose allocator the fault library cannot refuse
+#if !defined(AR_UNDER_ASAN) && !defined(AR_UNDER_TSAN)  // their allocators stay
   // No memory for the read-ahead's 256 KiB chunks: t and p read plainly,
   // and d stops before its journal as it does after a failed write.
   rows.push_back({{"AR_FAULT_MALLOC_OF", std::to_string(chunk)}});
