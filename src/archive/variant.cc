@@ -134,15 +134,17 @@ bool variant_adopt_member() {
     return true;
   }
   std::string_view name(current_member.name);
-  if (!name_marks_variant(name)) return true;
-  note_form(false);
-
+  // A symbol table belongs to either form: the index tool puts one in front
+  // of this program's own names too.
   if (is_symbol_table(name)) {
     if (!first) fail_bad_format();
     variant.symbol_table_end = member_offset() + member_stored_length();
     variant.members_start = variant.symbol_table_end;
     return false;
   }
+  if (!name_marks_variant(name)) return true;
+  note_form(false);
+
   if (name == "//") {
     bool in_place = first || member_offset() == variant.symbol_table_end;
     if (!in_place || variant.name_table_offset >= 0) fail_bad_format();
@@ -168,6 +170,8 @@ bool variant_adopt_member() {
 bool variant_form_active() { return variant.variant_seen && !variant.own_form_seen; }
 
 int64_t variant_members_start() { return variant.members_start; }
+
+int64_t variant_symbol_table_end() { return variant.symbol_table_end; }
 
 int64_t variant_current_long_name(size_t* stored_length) {
   *stored_length = variant.current_length;
@@ -198,19 +202,41 @@ void variant_format_name_table_header(int64_t size, char* header) {
   memcpy(header, text, HEADER_SIZE);
 }
 
+// The name in a header's name field, trailing spaces cut; a long name's
+// "#1/L" stays as it is.
+static std::string_view stored_short_name(const char* field) {
+  std::string_view name(field, 16);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return name;
+}
+
+// Reads into field the header behind the first member, whose header field
+// holds; false when there is none.
+static bool read_member_behind(int fd, char* field) {
+  int64_t size = strtoll(field + HEADER_LAYOUT.size.offset, nullptr, 10);
+  if (size < 0) return false;
+  int64_t next = ARCHIVE_MAGIC_LENGTH + HEADER_SIZE + size + (size & 1);
+  return read_archive_at(fd, next, field, HEADER_SIZE);
+}
+
 VariantAppend variant_plan_quick_append(int fd, char** operands) {
   char field[HEADER_SIZE];
   if (!read_archive_at(fd, ARCHIVE_MAGIC_LENGTH, field, HEADER_SIZE))
     return VariantAppend::kOwnForm;
   if (memcmp(field, LONG_NAME_PREFIX, LONG_NAME_PREFIX_LENGTH) == 0)
     return VariantAppend::kOwnForm;
-  std::string_view name(field, 16);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (!name_marks_variant(name)) return VariantAppend::kOwnForm;
+  std::string_view name = stored_short_name(field);
+  bool symbol_table = is_symbol_table(name);
+  // Behind a symbol table, the next member tells the form; this program's
+  // own form keeps its table, whose members do not move.
+  if (symbol_table && !read_member_behind(fd, field)) return VariantAppend::kOwnForm;
+  if (symbol_table && !name_marks_variant(stored_short_name(field)))
+    return VariantAppend::kOwnForm;
+  if (!symbol_table && !name_marks_variant(name)) return VariantAppend::kOwnForm;
   variant.variant_seen = true;
-  // The symbol table no longer matches once a member is added, and a "/N"
-  // first needs the name table that the walk checks.
-  if (name.front() == '/' && name != "//") return VariantAppend::kRewrite;
+  // The variant's symbol table no longer matches once a member is added,
+  // and a "/N" first needs the name table that the walk checks.
+  if (symbol_table || (name.front() == '/' && name != "//")) return VariantAppend::kRewrite;
   for (char** operand = operands; *operand != nullptr; operand++)
     if (variant_name_needs_table(path_basename(*operand))) return VariantAppend::kRewrite;
   return VariantAppend::kAppend;

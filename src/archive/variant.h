@@ -4,7 +4,9 @@
 // stored as "/N", the offset of the name in the name table, where each name
 // ends with "/\n". This program reads such an archive under its real member
 // names and updates it in its own form; an archive that mixes this form
-// with the "#1/L" long names is read but never changed.
+// with the "#1/L" long names is read but never changed. A symbol table
+// alone marks neither form: the index tool writes one in front of this
+// program's own names too.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,11 @@ bool variant_adopt_member();
 // Whether the archive being worked on is of the variant, as far as the walk
 // (or q's look at the first member) has seen.
 bool variant_form_active();
-// Offset of the first member behind the variant's tables (8 without them).
+// Offset of the first member behind the tables (8 without them).
 int64_t variant_members_start();
+// The end of the symbol table that stands first, in either form; -1 when
+// the archive has none.
+int64_t variant_symbol_table_end();
 // The current member's "/N" reference into the archive's name table, or -1
 // when its name stands in its header; *stored_length gets the length of the
 // name as it stands there (a NUL in it included).

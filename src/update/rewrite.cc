@@ -1,5 +1,5 @@
 // The in-place rewrite: pieces, the append check, the variant's layout,
-// and the copy back under the journal.
+// the table of contents placed first, and the copy back under the journal.
 #include "update/rewrite.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "archive/member_writer.h"
 #include "archive/selection.h"
+#include "archive/symbol_table.h"
 #include "archive/temp_file.h"
 #include "archive/variant.h"
 #include "support/alloc.h"
@@ -49,7 +50,12 @@ struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   std::vector<Piece> lists[3];
   std::vector<TableName> table_names[3];
   std::vector<Piece> laid_out;  // the variant's sequence, built at the end
-  int append_fd = -1;           // the archive, while new members go behind its end
+  // Per piece of the laid-out sequence: the old offset of the member it
+  // begins, -1 for none (a name table, the rest of a member).
+  std::vector<int64_t> laid_out_members;
+  int append_fd = -1;  // the archive, while new members go behind its end
+  const SymbolTable* new_table = nullptr;  // from the index tool
+  SymbolTableStamp stamp{};
 };
 
 Rewrite rewrite;
@@ -145,7 +151,7 @@ bool rewrite_prepare_append(int archive_fd) {
   // The variant's name table stands in front: its new members are staged.
   if (variant_form_active() || !pieces_of(RewriteList::kMoved).empty() ||
       !pieces_of(RewriteList::kBack).empty() ||
-      !pieces_in_place_from(ARCHIVE_MAGIC_LENGTH))
+      !pieces_in_place_from(variant_members_start()))
     return false;
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
@@ -348,14 +354,17 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
   variant_format_name_field(nullptr, reference, field);
   if (memcmp(header, field, sizeof field) == 0) {
     sequence->push_back(piece);
+    rewrite.laid_out_members.push_back(piece.staged ? -1 : piece.offset);
     return;
   }
   memcpy(header, field, sizeof field);
   sequence->push_back(stage_bytes(header, HEADER_SIZE));
+  rewrite.laid_out_members.push_back(piece.staged ? -1 : piece.offset);
   Piece rest = piece;
   rest.offset += HEADER_SIZE;
   rest.length -= HEADER_SIZE;
   sequence->push_back(rest);
+  rewrite.laid_out_members.push_back(-1);
 }
 
 // An archive of the System V variant whose members change comes out in its
@@ -364,15 +373,18 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
 static void lay_out_variant(int archive_fd) {
   std::vector<Piece>& sequence = rewrite.laid_out;
   stage_name_table(archive_fd);
+  rewrite.laid_out_members.assign(sequence.size(), -1);
   for (int list = 0; list < 3; list++) {
     const std::vector<TableName>& names = rewrite.table_names[list];
     size_t next_name = 0;
     const std::vector<Piece>& pieces = rewrite.lists[list];
     for (size_t index = 0; index < pieces.size(); index++) {
-      if (next_name < names.size() && names[next_name].piece == index)
+      if (next_name < names.size() && names[next_name].piece == index) {
         add_with_reference(archive_fd, pieces[index], names[next_name++].reference);
-      else
+      } else {
         sequence.push_back(pieces[index]);
+        rewrite.laid_out_members.push_back(pieces[index].staged ? -1 : pieces[index].offset);
+      }
     }
   }
   for (auto& list : rewrite.lists) list.clear();
@@ -546,6 +558,213 @@ static void describe_new_bytes(int archive_fd, int64_t region_start, int64_t reg
   });
 }
 
+void rewrite_set_symbol_table(const SymbolTable* table, const SymbolTableStamp& stamp) {
+  rewrite.new_table = table;
+  rewrite.stamp = stamp;
+}
+
+namespace {
+
+// Where the members that stay go: old header offset and new one, sorted by
+// the old, as the table of contents is renewed or written.
+struct MemberMove {
+  int64_t from;
+  int64_t to;
+};
+
+// The table of contents as it stands in the archive and as it comes out;
+// process-wide, since a fatal report may end the run in between.
+struct TablePlacement {
+  std::vector<MemberMove> moves;
+  SymbolTable stored;
+  SymbolTable placed;
+  char* old_bytes = nullptr;  // header, data and pad of the stored table
+  int64_t old_length = 0;     // its stored length, 0 without one
+  char* new_bytes = nullptr;
+  size_t new_capacity = 0;
+};
+
+TablePlacement placement;
+
+// The old offset of the member that the piece at index of the front list
+// begins, or -1.
+int64_t member_begun_by(const Piece& piece, size_t index, int list) {
+  if (list == 0 && !rewrite.laid_out_members.empty())
+    return index < rewrite.laid_out_members.size() ? rewrite.laid_out_members[index] : -1;
+  return piece.staged ? -1 : piece.offset;
+}
+
+// The destinations of the members that stay, counted behind the
+// signature as though no table stood in front of them.
+void collect_moves() {
+  placement.moves.clear();
+  int64_t destination = 0;
+  for (int list = 0; list < 3; list++) {
+    const std::vector<Piece>& pieces = rewrite.lists[list];
+    for (size_t index = 0; index < pieces.size(); index++) {
+      int64_t from = member_begun_by(pieces[index], index, list);
+      if (from >= 0) placement.moves.push_back(MemberMove{from, destination});
+      destination += static_cast<int64_t>(pieces[index].length);
+    }
+  }
+  std::sort(placement.moves.begin(), placement.moves.end(),
+            [](const MemberMove& a, const MemberMove& b) { return a.from < b.from; });
+}
+
+// The new offset of the member now at offset, behind a table of
+// table_length stored bytes; -1 for a member that does not stay.
+int64_t moved_to(int64_t offset, int64_t table_length) {
+  auto found = std::lower_bound(
+      placement.moves.begin(), placement.moves.end(), offset,
+      [](const MemberMove& move, int64_t value) { return move.from < value; });
+  if (found == placement.moves.end() || found->from != offset) return -1;
+  return ARCHIVE_MAGIC_LENGTH + table_length + found->to;
+}
+
+// The source table with every offset moved; what does not stay is left out.
+void move_table(const SymbolTable& source, int64_t table_length) {
+  SymbolTable& placed = placement.placed;
+  symbol_table_clear(&placed);
+  const char* name = source.names.data();
+  for (int64_t member : source.symbol_members) {
+    size_t length = strlen(name);
+    int64_t to = moved_to(member, table_length);
+    if (to >= 0) symbol_table_add(&placed, to, name, length);
+    name += length + 1;
+  }
+  for (const IndexedMember& member : source.members) {
+    int64_t to = moved_to(member.offset, table_length);
+    if (to >= 0) placed.members.push_back(IndexedMember{to, member.header_hash});
+  }
+}
+
+// Reads the table that stands first in the archive, when it does.
+void read_stored_table(int archive_fd) {
+  symbol_table_clear(&placement.stored);
+  placement.old_length = 0;
+  int64_t end = variant_symbol_table_end();
+  if (end <= ARCHIVE_MAGIC_LENGTH) return;
+  placement.old_length = end - ARCHIVE_MAGIC_LENGTH;
+  placement.old_bytes = static_cast<char*>(
+      xrealloc(placement.old_bytes, static_cast<size_t>(placement.old_length)));
+  if (!read_all_at(archive_fd, placement.old_bytes,
+                   static_cast<size_t>(placement.old_length), ARCHIVE_MAGIC_LENGTH)) {
+    if (errno == 0) fail_bad_format();
+    fail_with_path(archive_path);
+  }
+  int64_t size = strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
+  bool wide = placement.old_bytes[1] == 'S';
+  // A table that cannot be read is emptied: none of it can be trusted.
+  symbol_table_parse(placement.old_bytes + HEADER_SIZE, static_cast<size_t>(size), wide,
+                     &placement.stored);
+}
+
+char* new_table_bytes(size_t length) {
+  if (length > placement.new_capacity) {
+    placement.new_bytes = static_cast<char*>(xrealloc(placement.new_bytes, length));
+    placement.new_capacity = length;
+  }
+  return placement.new_bytes;
+}
+
+// Puts count bytes of any length at the end of the staging file.
+Piece stage_table_bytes(const char* bytes, size_t count) {
+  if (count <= kPendingStageSize) return stage_bytes(bytes, count);
+  write_pending_stage();
+  Piece piece{rewrite.staging_length, count, 1, 0};
+  if (!write_all_at(rewrite.staging_fd, bytes, count, rewrite.staging_length))
+    fail_with_path("temporary file");
+  rewrite.staging_length += static_cast<int64_t>(count);
+  return piece;
+}
+
+int64_t stored_table_size() {
+  return strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
+}
+
+// The index tool's table moved into place: its stored length is the old
+// one where it fits the old data, else the room symbol_table_room_for
+// gives; *wide and *data_size get its form and data size.
+int64_t place_new_table(bool* wide, size_t* data_size) {
+  const SymbolTable& source = *rewrite.new_table;
+  for (bool try_wide : {false, true}) {
+    *wide = try_wide;
+    int64_t length = placement.old_length;
+    if (length > 0) {
+      move_table(source, length);
+      size_t needed = symbol_table_needed(placement.placed, try_wide);
+      bool old_wide = placement.old_bytes[1] == 'S';
+      if (old_wide == try_wide && needed <= static_cast<size_t>(stored_table_size()) &&
+          (try_wide || !symbol_table_needs_wide(placement.placed))) {
+        *data_size = static_cast<size_t>(stored_table_size());
+        return length;
+      }
+    }
+    move_table(source, 0);
+    size_t room = symbol_table_room_for(symbol_table_needed(placement.placed, try_wide));
+    length = HEADER_SIZE + static_cast<int64_t>(room);
+    move_table(source, length);
+    if (try_wide || !symbol_table_needs_wide(placement.placed)) {
+      *data_size = room;
+      return length;
+    }
+  }
+  return -1;  // not reached: the wide form takes any offset
+}
+
+// The stored table renewed in its own header and room; emptied where its
+// offsets no longer fit its form or its room.
+void renew_stored_table(bool* wide, size_t* data_size) {
+  *wide = placement.old_bytes[1] == 'S';
+  int64_t size = stored_table_size();
+  *data_size = static_cast<size_t>(size);
+  move_table(placement.stored, placement.old_length);
+  if ((!*wide && symbol_table_needs_wide(placement.placed)) ||
+      symbol_table_needed(placement.placed, *wide) > static_cast<size_t>(size)) {
+    symbol_table_clear(&placement.placed);
+    placement.placed.members_noted = false;
+  }
+}
+
+}  // namespace
+
+// Puts the table of contents in front of the sequence: the index tool's,
+// or the stored one renewed.
+static void place_symbol_table(int archive_fd) {
+  read_stored_table(archive_fd);
+  collect_moves();
+  bool wide = false;
+  size_t data_size = 0;
+  bool renewal = rewrite.new_table == nullptr;
+  int64_t length = placement.old_length;
+  if (renewal)
+    renew_stored_table(&wide, &data_size);
+  else
+    length = place_new_table(&wide, &data_size);
+  char* bytes = new_table_bytes(static_cast<size_t>(length));
+  if (renewal)
+    memcpy(bytes, placement.old_bytes, HEADER_SIZE);
+  else
+    symbol_table_format_header(wide, static_cast<int64_t>(data_size), rewrite.stamp.date,
+                               rewrite.stamp.uid, rewrite.stamp.gid, bytes);
+  if (data_size >= symbol_table_needed(placement.placed, wide))
+    symbol_table_format(placement.placed, wide, bytes + HEADER_SIZE, data_size);
+  else  // a stored table too small for even an empty note: no symbols
+    memset(bytes + HEADER_SIZE, 0, data_size);
+  if (static_cast<int64_t>(HEADER_SIZE + data_size) < length) bytes[length - 1] = PAD_BYTE;
+  // Data that come out as they stand keep the stored header, date included.
+  Piece table{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(length), 0, 0};
+  bool as_stored = length == placement.old_length &&
+                   memcmp(bytes + HEADER_SIZE, placement.old_bytes + HEADER_SIZE,
+                          static_cast<size_t>(length) - HEADER_SIZE) == 0;
+  if (!as_stored) table = stage_table_bytes(bytes, static_cast<size_t>(length));
+  std::vector<Piece>& front = pieces_of(RewriteList::kFront);
+  front.insert(front.begin(), table);
+  if (!rewrite.laid_out_members.empty())
+    rewrite.laid_out_members.insert(rewrite.laid_out_members.begin(), -1);
+  write_pending_stage();
+}
+
 static bool in_place(const Piece& piece, int64_t destination) {
   return !piece.staged && !piece.rewrite_pad && piece.offset == destination;
 }
@@ -556,13 +775,14 @@ void rewrite_finish(int archive_fd) {
     rewrite.append_fd = -1;
     return;
   }
-  // No member changes: every byte stays as it is, the variant's tables and
-  // a pad byte that a copy would give a newline included.
+  // No member changes: every byte stays as it is, the tables and a pad
+  // byte that a copy would give a newline included.
   bool variant = variant_form_active();
-  if (pieces_in_place_from(variant ? variant_members_start() : ARCHIVE_MAGIC_LENGTH,
-                           true))
+  if (rewrite.new_table == nullptr && pieces_in_place_from(variant_members_start(), true))
     return;
   if (variant) lay_out_variant(archive_fd);
+  if (rewrite.new_table != nullptr || (!variant && variant_symbol_table_end() > 0))
+    place_symbol_table(archive_fd);
 
   // The changed region runs from the first piece that is not already in its
   // place to the last one; pieces before and after it stay as they are.

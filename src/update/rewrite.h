@@ -6,6 +6,9 @@
 // no journal can be made, staged too.
 #pragma once
 #include <sys/stat.h>
+#include <cstdint>
+
+struct SymbolTable;
 
 enum class RewriteList { kFront, kMoved, kBack };
 
@@ -28,6 +31,25 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
 // error cuts the archive back to its old length.
 bool rewrite_prepare_append(int archive_fd);
 
+// The header values of a table of contents that rewrite_finish writes.
+struct SymbolTableStamp {
+  int64_t date;
+  unsigned uid;
+  unsigned gid;
+};
+
+// For the index tool: the table of contents of the new sequence, its
+// symbols and members given by the offsets their headers have in the
+// archive now. rewrite_finish puts it first, with the offsets the members
+// get, where the old table stands when it fits its room, else with room to
+// spare; a table whose data come out as they stand stays as it is. The
+// table is read in rewrite_finish and must live until then.
+void rewrite_set_symbol_table(const SymbolTable* table, const SymbolTableStamp& stamp);
+
 // Writes the new sequence (front, moved, back) over the archive behind its
-// signature and cuts the archive to its new length.
+// signature and cuts the archive to its new length. An archive of this
+// program's own form with a table of contents keeps it in its place and
+// room, renewed: the symbols of the members that stay point where those
+// members go, those of the others are left out (the index tool adds them);
+// nothing of the table ever points into another member.
 void rewrite_finish(int archive_fd);
