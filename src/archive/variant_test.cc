@@ -148,7 +148,8 @@ TEST_F(VariantTest, LongNamesAreFoundAnywhereInALargeTable) {
 // An update takes either form, but never the two in one archive.
 TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
   for (const std::string& body :
-       {member("a.o/", "") + member("#1/4", "abcd"), member("#1/4", "abcd") + kSymbols,
+       {member("a.o/", "") + member("#1/4", "abcd"),
+        kSymbols + member("a.o/", "") + member("#1/4", "abcd"),
         member("#1/4", "abcd") + member("b.o/", "")}) {
     write_archive(body);
     EXPECT_EXIT(
@@ -159,9 +160,11 @@ TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
         },
         ::testing::ExitedWithCode(1), "cannot change an archive that mixes");
   }
+  // A symbol table goes with either form.
   for (const std::string& body :
        {kSymbols + kNames + member("/0", "") + member("c.o", ""),
-        member("a.o", "") + member("#1/4", "abcd")}) {
+        member("a.o", "") + member("#1/4", "abcd"),
+        kSymbols + member("#1/4", "abcd") + member("c.o", "")}) {
     write_archive(body);
     int fd = open_test_archive(O_RDWR);
     while (member_read_header()) member_skip();
@@ -192,6 +195,9 @@ TEST_F(VariantTest, QuickAppendPlansByTheFirstMember) {
        VariantAppend::kRewrite},
       {"64-bit symbol table", member("/SYM64/", "") + member("a.o/", ""), short_only,
        VariantAppend::kRewrite},
+      {"own form behind a symbol table", kSymbols + member("#1/4", "abcd"), with_long,
+       VariantAppend::kOwnForm},
+      {"symbol table alone", kSymbols, with_long, VariantAppend::kOwnForm},
   };
   for (const Case& c : cases) {
     write_archive(c.body);

@@ -2,17 +2,19 @@
 # The archiver inside real build loops: a small C project of a dozen files
 # (one name longer than 16 characters) built by make with "$(AR) rcs", by
 # make with the objects in a response file ("$(AR) rcs $@ @FILE"), and by
-# CMake's static-library rules with the Ninja generator and CMAKE_AR set to
-# the program, each rebuilt after one source changed, linked with
-# --whole-archive and run.
-#   build_loop.sh AR WORK_DIR
-# AR must start an index tool that exists (the bundled stand-in writes no
-# table of contents, hence --whole-archive). Exits 77 (skipped) when make,
-# cc or cmake is missing.
+# CMake's static-library rules with the Ninja generator and CMAKE_AR and
+# CMAKE_RANLIB set to the programs, each rebuilt after one source changed,
+# linked as usual (no --whole-archive: the linker follows the table of
+# contents) with the compiler's default linker and, where it is there, with
+# ld.lld, and run.
+#   build_loop.sh AR RANLIB WORK_DIR
+# AR must start the index tool RANLIB. Exits 77 (skipped) when make, cc or
+# cmake is missing.
 set -euo pipefail
 export LC_ALL=C
 ar=$1
-work=$2
+ranlib=$2
+work=$3
 for tool in make cc cmake ninja; do
   command -v "$tool" >/dev/null || { echo "build_loop: no $tool, skipped"; exit 77; }
 done
@@ -53,10 +55,11 @@ OBJS = unit_01.o unit_02.o unit_03.o unit_04.o unit_05.o unit_06.o unit_07.o \
        unit_08.o unit_09.o unit_10.o string_functions_long_name.o
 
 prog: main.o libdemo.a
-	$(CC) -o $@ main.o -Wl,--whole-archive libdemo.a -Wl,--no-whole-archive
+	$(CC) -o $@ main.o libdemo.a
 
 libdemo.a: $(OBJS)
 	$(AR) rcs $@ $?
+	$(RANLIB) $@
 MAKE
 
 # The same, with the objects handed over in a response file, as build
@@ -70,7 +73,7 @@ file(GLOB library_sources unit_*.c string_functions_long_name.c)
 list(SORT library_sources)
 add_library(demo STATIC ${library_sources})
 add_executable(prog main.c)
-target_link_libraries(prog PRIVATE -Wl,--whole-archive demo -Wl,--no-whole-archive)
+target_link_libraries(prog PRIVATE demo)
 CMAKE
 
 # Sources two minutes old and, after a build, its outputs one minute old:
@@ -98,30 +101,40 @@ check_program() {
   [[ $output == "$expected" ]] || fail "$what: the program printed: $output"
 }
 
+# The same program linked again by ld.lld from the object and the library.
+check_with_lld() {
+  local main=$1 library=$2 expected=$3 what=$4
+  command -v ld.lld >/dev/null || return 0
+  cc -fuse-ld=lld -o prog.lld "$main" "$library" || fail "$what: ld.lld did not link"
+  check_program ./prog.lld "$expected" "$what, ld.lld"
+}
+
 echo "== make with \$(AR) rcs"
 cp -rp "$work/src" "$work/make" && cd "$work/make"
-make -s AR="$ar" CC=cc >/dev/null || fail "make: first build failed"
+make -s AR="$ar" RANLIB="$ranlib" CC=cc >/dev/null || fail "make: first build failed"
 check_library libdemo.a make "${members[@]}"
 check_program ./prog "sum 55, hello from a long name" "make"
+check_with_lld main.o libdemo.a "sum 55, hello from a long name" "make"
 inode=$(stat -c %i libdemo.a)
 age_outputs .
 printf 'int unit_07(void) { return 70; }\n' >unit_07.c
-rebuild=$(make AR="$ar" CC=cc) || fail "make: rebuild failed"
+rebuild=$(make AR="$ar" RANLIB="$ranlib" CC=cc) || fail "make: rebuild failed"
 grep -qx "$ar rcs libdemo.a unit_07.o" <<<"$rebuild" || fail "make: rebuild ran: $rebuild"
 [[ $(stat -c %i libdemo.a) == "$inode" ]] || fail "make: the library was not updated in place"
 cmp <("$ar" p libdemo.a unit_07.o) unit_07.o || fail "make: unit_07.o not replaced"
 check_library libdemo.a "make rebuild" "${members[@]}"
 check_program ./prog "sum 118, hello from a long name" "make rebuild"
+check_with_lld main.o libdemo.a "sum 118, hello from a long name" "make rebuild"
 
 echo "== make with \$(AR) rcs @FILE"
 cp -rp "$work/src" "$work/make-rsp" && cd "$work/make-rsp"
 grep -q '@$@.rsp' Makefile.rsp || fail "make @FILE: the rule does not use a response file"
-make -s -f Makefile.rsp AR="$ar" CC=cc >/dev/null || fail "make @FILE: first build failed"
+make -s -f Makefile.rsp AR="$ar" RANLIB="$ranlib" CC=cc >/dev/null || fail "make @FILE: first build failed"
 check_library libdemo.a "make @FILE" "${members[@]}"
 check_program ./prog "sum 55, hello from a long name" "make @FILE"
 age_outputs .
 printf 'int unit_07(void) { return 70; }\n' >unit_07.c
-rebuild=$(make -f Makefile.rsp AR="$ar" CC=cc) || fail "make @FILE: rebuild failed"
+rebuild=$(make -f Makefile.rsp AR="$ar" RANLIB="$ranlib" CC=cc) || fail "make @FILE: rebuild failed"
 grep -qx "$ar rcs libdemo.a @libdemo.a.rsp" <<<"$rebuild" ||
   fail "make @FILE: rebuild ran: $rebuild"
 [[ $(cat libdemo.a.rsp) == unit_07.o ]] || fail "make @FILE: the response file held $(cat libdemo.a.rsp)"
@@ -131,8 +144,7 @@ check_program ./prog "sum 118, hello from a long name" "make @FILE rebuild"
 
 echo "== CMake and Ninja with CMAKE_AR"
 cd "$work"
-# The program runs the index tool itself; the host's ranlib is kept out.
-cmake -S src -B cmake -G Ninja -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$(type -P true)" \
+cmake -S src -B cmake -G Ninja -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" \
   >/dev/null || fail "cmake: configure failed"
 cmake --build cmake >/dev/null || fail "cmake: first build failed"
 cmake_members=()
@@ -146,5 +158,7 @@ printf 'int unit_07(void) { return 70; }\n' >src/unit_07.c
 cmake --build cmake >/dev/null || fail "cmake: rebuild failed"
 check_library cmake/libdemo.a "cmake rebuild" "${cmake_members[@]}"
 check_program cmake/prog "sum 118, hello from a long name" "cmake rebuild"
+check_with_lld cmake/CMakeFiles/prog.dir/main.c.o cmake/libdemo.a \
+  "sum 118, hello from a long name" "cmake rebuild"
 
 echo "build_loop: make, make with @FILE and CMake builds and rebuilds linked and ran"

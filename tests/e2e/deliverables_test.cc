@@ -1,5 +1,4 @@
-// The two programs as built for the toolchain, and the bundled stand-in
-// index tool that takes the toolchain's place on a machine without it.
+// The two programs as built for the toolchain.
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -110,73 +109,6 @@ TEST(Deliverables, HelpAndVersionNameTheProgramAndItsTool) {
              "\n  COMMAND_MODE ", "\nIndex tool: " + configured_tool(d) + "\n"})
       EXPECT_NE(help.out.find(part), std::string::npos) << part;
     EXPECT_EQ(box.list(), std::vector<std::string>{});
-  }
-}
-
-Result run_standin(const Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ranlib"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return box.run_program(standin_ranlib(), argv);
-}
-
-TEST(StandinIndexTool, AcceptsAnArchiveThatReadsCleanly) {
-  Sandbox box;
-  box.write("lib.a", archive({short_member("foo.o", "odd"),
-                              long_member("a_rather_long_name.o", "even"),
-                              short_member("empty.o", "")}));
-  box.write("empty.a", archive({}));
-  for (const char* flag : {"-q", "-f"}) {
-    for (const char* name : {"lib.a", "empty.a"}) {
-      SCOPED_TRACE(std::string(flag) + " " + name);
-      Result r = run_standin(box, {flag, name});
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(r.out + r.err, "");
-    }
-  }
-}
-
-TEST(StandinIndexTool, RejectsADamagedArchiveWithTheReadersMessage) {
-  const std::string good =
-      archive({short_member("foo.o", "abcd"), short_member("bar.o", "efgh")});
-  const std::pair<const char*, std::string> damaged[] = {
-      {"last member truncated", good.substr(0, good.size() - 1)},
-      {"last header truncated", good.substr(0, good.size() - 4 - 30)},
-      {"bad magic", "!<arch>X" + good.substr(8)},
-      {"empty file", ""},
-      {"bad header terminator",
-       "!<arch>\n" + header("foo.o", "0", "0", "0", "644", "0", "`x")},
-  };
-  for (const auto& [what, bytes] : damaged) {
-    SCOPED_TRACE(what);
-    Sandbox box;
-    box.write("lib.a", bytes);
-    Result r = run_standin(box, {"-q", "lib.a"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ranlib: lib.a: Invalid argument\n");
-  }
-  Sandbox box;
-  Result r = run_standin(box, {"-f", "nosuch.a"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "ranlib: nosuch.a: No such file or directory\n");
-}
-
-TEST(StandinIndexTool, RejectsAWrongArgumentVector) {
-  Sandbox box;
-  box.write("lib.a", archive({}));
-  const std::vector<std::string> wrong[] = {
-      {},
-      {"lib.a"},
-      {"-q"},
-      {"-x", "lib.a"},
-      {"-qf", "lib.a"},
-      {"-q", "lib.a", "lib.a"},
-      {"lib.a", "-q"},
-  };
-  for (const std::vector<std::string>& args : wrong) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    Result r = run_standin(box, args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
   }
 }
 

@@ -30,7 +30,8 @@ std::string ar_program() { return AR_UNDER_TEST; }
 std::string ar_i686_program() { return AR_I686_UNDER_TEST; }
 std::string deliverable_ppc() { return AR_DELIVERABLE_PPC; }
 std::string deliverable_i686() { return AR_DELIVERABLE_I686; }
-std::string standin_ranlib() { return AR_STANDIN_RANLIB; }
+std::string index_tool() { return AR_INDEX_TOOL; }
+std::string ar_with_index_tool() { return AR_WITH_INDEX_TOOL; }
 std::string test_tool_dir() { return AR_TEST_TOOL_DIR; }
 std::string configured_tool_dir() { return AR_CONFIGURED_TOOL_DIR; }
 
@@ -364,6 +365,14 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
                                          const std::vector<std::string>& injections,
                                          const std::vector<std::string>& args,
                                          const Env& env) {
+  return program_with_injections(box, ar_program(), "ar", injections, args, env);
+}
+
+std::optional<Result> program_with_injections(const Sandbox& box, const std::string& program,
+                                              const std::string& name,
+                                              const std::vector<std::string>& injections,
+                                              const std::vector<std::string>& args,
+                                              const Env& env) {
   std::string strace;
   const char* search = getenv("PATH");
   for (std::string rest = search ? search : ""; strace.empty() && !rest.empty();) {
@@ -378,7 +387,8 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
     return std::nullopt;
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
   for (const std::string& inject : injections) argv.insert(argv.end(), {"-e", inject});
-  argv.insert(argv.end(), {"/bin/bash", "-c", "exec -a ar \"$0\" \"$@\"", ar_program()});
+  argv.insert(argv.end(),
+              {"/bin/bash", "-c", "exec -a " + name + " \"$0\" \"$@\"", program});
   argv.insert(argv.end(), args.begin(), args.end());
   // The leak checker cannot work under a tracer.
   Env traced = env;

@@ -50,7 +50,11 @@ std::string ar_program();
 std::string ar_i686_program();
 std::string deliverable_ppc();
 std::string deliverable_i686();
-std::string standin_ranlib();
+// The index tool built for the first deliverable, and a program under test
+// that starts it (and its twin) from the build tree instead of the
+// recording tool.
+std::string index_tool();
+std::string ar_with_index_tool();
 std::string test_tool_dir();
 std::string configured_tool_dir();
 
@@ -145,6 +149,13 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
                                          const std::vector<std::string>& injections,
                                          const std::vector<std::string>& args,
                                          const Env& env = {});
+
+// The same for any program, started under the name given as argv[0].
+std::optional<Result> program_with_injections(const Sandbox& box, const std::string& program,
+                                              const std::string& name,
+                                              const std::vector<std::string>& injections,
+                                              const std::vector<std::string>& args,
+                                              const Env& env = {});
 
 // The header values the program takes from the file at path in the sandbox.
 MemberOptions file_options(const Sandbox& box, const std::string& path);
