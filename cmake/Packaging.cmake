@@ -1,7 +1,8 @@
 # Manual pages for the programs, their installation, and the Debian package.
 #
-# One page source, doc/ar.1.in, is rendered for each program with its own
-# name and the path of the index tool it was built to start.
+# One page source, doc/ar.1.in, is rendered for each archiver with its own
+# name and the path of the index tool it was built to start; doc/ranlib.1.in
+# for each index tool.
 
 # roff reads "-" as a hyphen and "\" as an escape; names that users type
 # must come out as plain ASCII.
@@ -26,11 +27,15 @@ foreach(triple IN LISTS AR_TARGETS)
 
   configure_file(${PROJECT_SOURCE_DIR}/doc/ar.1.in
                  ${AR_MAN_OUTPUT_DIR}/${AR_PROGRAM}.1 @ONLY)
+  string(TOUPPER "${AR_INDEX_TOOL_NAME}" AR_RANLIB_PAGE_TITLE)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/ranlib.1.in
+                 ${AR_MAN_OUTPUT_DIR}/${AR_INDEX_TOOL_NAME}.1 @ONLY)
   install(FILES ${AR_MAN_OUTPUT_DIR}/${AR_PROGRAM}.1
+                ${AR_MAN_OUTPUT_DIR}/${AR_INDEX_TOOL_NAME}.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 
-# The Debian package: both programs and both pages, under /usr.
+# The Debian package: the four programs and their pages, under /usr.
 set(AR_PACKAGE_MAINTAINER
     "vorna-morvex8 toolchain maintainers <toolchain@vorna-morvex8.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -80,7 +85,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Two programs, powerpc-vorna-morvex8-ar and i686-vorna-morvex8-ar, create,"
   "list, extract and update ar archives (static libraries) for the PowerPC"
-  "and i686 targets, and run their target's ranlib after a change."
+  "and i686 targets, and run their target's ranlib after a change; the"
+  "index tools powerpc-vorna-morvex8-ranlib and i686-vorna-morvex8-ranlib"
+  "write the table of contents of the ELF objects that linkers read."
   "Updates never leave a half-written archive.")
 set(CPACK_VERBATIM_VARIABLES ON)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job, end to end: builds the programs with the stand-in index tool,
-# then makes a static library from the project's own object files, lists,
+# The main job, end to end: builds the programs and the index tool they
+# start from the build tree, then makes a static library from the project's own object files, lists,
 # updates and extracts it, checks the extracted bytes, and links a program
 # against the library and runs it. Every command is
 # printed before it runs; any failure ends the script with a non-zero status.
@@ -111,17 +111,24 @@ for nm in llvm-nm nm; do
   fi
 done
 
+if command -v nm >/dev/null; then
+  echo
+  echo "== the table of contents that the index step wrote, as nm reads it"
+  nm --print-armap libarcore.a >armap.txt
+  sed -n '1,/^$/p' armap.txt | sed -n 1,6p
+  grep -q 'run_ar.* in run\.cc\.o$' armap.txt
+fi
+
 echo
 echo "== link a program against the library, run it and check what it prints"
-# The bundled stand-in index tool writes no table of contents, and a linker
-# looks symbols up in that table: --whole-archive makes it take every member
-# instead. The program is an archiver made from the library's own members.
+# The index step gave the library its table of contents, so the linker takes
+# only the members the program needs, as from any static library. The
+# program is an archiver made from the library's own members.
 cat >from_library.cc <<'PROGRAM'
 #include "driver/run.h"
 int main(int argc, char** argv) { return run_ar(argc, argv, "/nonexistent", "demo-ranlib"); }
 PROGRAM
-step c++ -std=c++20 -I "$root/src" from_library.cc \
-  -Wl,--whole-archive libarcore.a -Wl,--no-whole-archive -pthread -o from-library
+step c++ -std=c++20 -I "$root/src" from_library.cc libarcore.a -pthread -o from-library
 step ./from-library -t libarcore.a >listed.txt
 [[ "$(cat listed.txt)" == "$("$ar" -t libarcore.a)" ]]
 step ./from-library --version

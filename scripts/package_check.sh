@@ -4,7 +4,9 @@
 # installs into a prefix and through DESTDIR, renders both manual pages with
 # warnings treated as errors, builds the Debian package and runs lintian on
 # it (an error fails the check), installs it with dpkg, runs each installed
-# program once, finds each page with man, and removes the package again.
+# program by its installed path (an update with the index step, then a link
+# against the indexed archive where a compiler is there), finds each page
+# with man, and removes the package again.
 # The dpkg steps need root.
 set -euo pipefail
 
@@ -39,7 +41,9 @@ expected_files() {
   local prefix=$1 triple
   for triple in "${triples[@]}"; do
     echo "$prefix/bin/$triple-ar"
+    echo "$prefix/bin/$triple-ranlib"
     echo "$prefix/share/man/man1/$triple-ar.1"
+    echo "$prefix/share/man/man1/$triple-ranlib.1"
   done | sort
 }
 
@@ -49,6 +53,7 @@ check_installed_tree() {
     fail "$what: installed files differ from the expected list"
   for triple in "${triples[@]}"; do
     [[ -x $root$prefix/bin/$triple-ar ]] || fail "$what: $triple-ar is not executable"
+    [[ -x $root$prefix/bin/$triple-ranlib ]] || fail "$what: $triple-ranlib is not executable"
   done
   pass "$what"
 }
@@ -84,6 +89,14 @@ check_pages() {
   local tool_dir triple other page warnings text
   tool_dir=$(index_tool_dir)
   for triple in "${triples[@]}"; do
+    page=$build_dir/man/$triple-ranlib.1
+    [[ -f $page ]] || fail "page $page missing"
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [[ -z $warnings ]] || fail "groff warns on $triple-ranlib.1: $warnings"
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man warns on $triple-ranlib.1: $warnings"
+    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+    grep -qF "$triple-ar" <<<"$text" || fail "$triple-ranlib.1 does not name $triple-ar"
     page=$build_dir/man/$triple-ar.1
     [[ -f $page ]] || fail "page $page missing"
     warnings=$(groff -man -ww -z "$page" 2>&1)
@@ -142,32 +155,51 @@ install_package() {
   pass "dpkg -i"
 }
 
-# The installed program reads back an archive that it made itself; S keeps
-# the target's index tool, absent on a build host, out of the run.
+# Each installed program, run by its installed path (an earlier install
+# elsewhere may come first on PATH), updates an archive with its index step,
+# which starts the installed index tool, reads it back, and a program links
+# against it as usual where a compiler is there.
 check_installed_programs() {
-  local triple program listing
+  local triple program listing page man_path
   for triple in "${triples[@]}"; do
     program=/usr/bin/$triple-ar
-    [[ $(command -v "$triple-ar") == "$program" ]] || fail "$triple-ar is not found on PATH"
+    [[ -x $program && -x /usr/bin/$triple-ranlib ]] ||
+      fail "$program or /usr/bin/$triple-ranlib is not installed"
     [[ $("$program" --version) == *$'\nindex tool: '/usr/bin/$triple-ranlib ]] ||
       fail "$program --version does not name /usr/bin/$triple-ranlib"
     mkdir "$work/$triple"
     printf 'first\n' >"$work/$triple/one.o"
     printf 'second, odd\n!' >"$work/$triple/name_longer_than_16.o"
-    (cd "$work/$triple" && "$program" qcS lib.a one.o name_longer_than_16.o) ||
-      fail "$program qcS failed"
+    (cd "$work/$triple" && "$program" rcs lib.a one.o name_longer_than_16.o) ||
+      fail "$program rcs failed"
     listing=$(cd "$work/$triple" && "$program" -t lib.a) || fail "$program -t failed"
     [[ $listing == $'one.o\nname_longer_than_16.o' ]] ||
       fail "$program -t listed: $listing"
-    man_path=$(man -w "$triple-ar") || fail "man -w $triple-ar found nothing"
-    [[ $man_path == /usr/share/man/man1/$triple-ar.1.gz ]] ||
-      fail "man -w $triple-ar gave $man_path"
-    cmp <(gzip -dc "$man_path") "$build_dir/man/$triple-ar.1" ||
-      fail "$man_path is not the page built"
+    check_installed_link "$triple"
+    for page in "$triple-ar" "$triple-ranlib"; do
+      man_path=$(man -w "$page") || fail "man -w $page found nothing"
+      [[ $man_path == /usr/share/man/man1/$page.1.gz ]] || fail "man -w $page gave $man_path"
+      cmp <(gzip -dc "$man_path") "$build_dir/man/$page.1" ||
+        fail "$man_path is not the page built"
+    done
   done
   cmp "/usr/share/doc/$package/copyright" "$source_dir/LICENSE" ||
     fail "/usr/share/doc/$package/copyright is not LICENSE"
   pass "installed programs run and their pages are found"
+}
+
+# A library of host objects made by an installed program links without
+# --whole-archive; skipped without a C compiler.
+check_installed_link() {
+  local triple=$1 dir=$work/$1/link
+  command -v cc >/dev/null || return 0
+  mkdir "$dir"
+  printf 'int answer(void) { return 42; }\n' >"$dir/answer_in_a_long_name.c"
+  printf 'int answer(void);\nint main(void) { return answer() != 42; }\n' >"$dir/main.c"
+  (cd "$dir" && cc -c answer_in_a_long_name.c main.c &&
+    "/usr/bin/$triple-ar" rc libanswer.a answer_in_a_long_name.o &&
+    cc -o main main.o libanswer.a && ./main) ||
+    fail "a program does not link against the library that $triple-ar made"
 }
 
 remove_package() {
