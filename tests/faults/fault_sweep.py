@@ -157,6 +157,26 @@ def variant_fixture_members():
     return members
 
 
+def indexed_fixture_members():
+    """The fixture's members behind a table of contents, as the index tool
+    writes it: every third member named by one symbol, in room to spare.
+    An update renews the table in its place."""
+    members = fixture_members()
+    count = len(range(0, len(members), 3))
+    names = b"".join(f"symbol_{i:02d}".encode() + b"\0" for i in range(0, len(members), 3))
+    size = 4 + 4 * count + len(names) + 64
+    offset = len(SIGNATURE) + 60 + size
+    offsets = []
+    for i, body in enumerate(members):
+        if i % 3 == 0:
+            offsets.append(offset)
+        offset += len(body)
+    data = count.to_bytes(4, "big") + b"".join(o.to_bytes(4, "big") for o in offsets)
+    data += names
+    data += b"\0" * (size - len(data))
+    return [header("/", size, date=0) + data] + members
+
+
 SOURCES = {
     "m10.o": 4097,                   # replaces the middle member m10.o
     "m12.o": 97,                     # replaces m12.o by as many bytes
@@ -168,7 +188,8 @@ SOURCES = {
 }
 
 # name, arguments, whether the archive exists before the run (True, or
-# "variant" for the fixture in the System V variant), and whether a prefix of
+# "variant" for the fixture in the System V variant, "indexed" for the one
+# with a table of contents in front), and whether a prefix of
 # whole appended members is an acceptable outcome (q only: members appended
 # before a fatal error stay in the archive).
 SHAPES = [
@@ -193,6 +214,10 @@ SHAPES = [
     ("m-end", ["mS", "lib.a", "m06.o"], True, False),
     ("d-middle", ["dS", "lib.a", "m17.o"], True, False),
     ("d-last", ["dS", "lib.a", "member_with_a_long_name_35.o"], True, False),
+    # A table of contents in front of this program's own form, renewed in
+    # its place by every update that moves members.
+    ("r-indexed", ["rS", "lib.a", "src/m10.o"], "indexed", False),
+    ("d-indexed", ["dS", "lib.a", "m17.o"], "indexed", False),
     # The variant: the symbol table goes, the name table is written anew.
     ("r-variant", ["rS", "lib.a", "src/m10.o",
                    "src/an_appended_file_with_a_long_name.o"], "variant", False),
@@ -226,6 +251,7 @@ class Runner:
         self.src_dir = os.path.join(work_dir, "src")
         self.fixture = SIGNATURE + b"".join(fixture_members())
         self.variant_fixture = SIGNATURE + b"".join(variant_fixture_members())
+        self.indexed_fixture = SIGNATURE + b"".join(indexed_fixture_members())
         self.run_numbers = itertools.count(1)
         write_sources(self.src_dir)
 
@@ -234,6 +260,8 @@ class Runner:
         when it has none."""
         if exists == "variant":
             return self.variant_fixture
+        if exists == "indexed":
+            return self.indexed_fixture
         return self.fixture if exists else None
 
     def new_run_dir(self, archive):
