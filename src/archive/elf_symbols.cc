@@ -12,8 +12,8 @@ namespace {
 struct ElfView {
   const unsigned char* bytes;
   size_t size;
-  bool wide;         // ELFCLASS64
-  bool big_endian;   // ELFDATA2MSB
+  bool wide;        // ELFCLASS64
+  bool big_endian;  // ELFDATA2MSB
   const char* reason = nullptr;
 };
 
@@ -94,7 +94,8 @@ bool defined_for_linker(const ElfView& elf, size_t at) {
   uint16_t section = half_at(elf, at + (elf.wide ? 6 : 14));
   int binding = info >> 4;
   int type = info & 0xf;
-  bool visible = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
+  bool visible =
+      binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
   return visible && section != SHN_UNDEF && type != STT_SECTION && type != STT_FILE;
 }
 
@@ -133,7 +134,8 @@ bool read_object(ElfView* elf, ElfSymbolSink sink, void* context) {
       return fail(elf, "symbol table names no string table");
     Section strings = section_at(
         *elf, static_cast<size_t>(table.offset + symbols.link * table.entry_size));
-    if (strings.type != SHT_STRTAB) return fail(elf, "symbol table names no string table");
+    if (strings.type != SHT_STRTAB)
+      return fail(elf, "symbol table names no string table");
     return read_symbols(elf, symbols, strings, sink, context);
   }
   return true;
@@ -143,7 +145,8 @@ bool read_object(ElfView* elf, ElfSymbolSink sink, void* context) {
 
 ElfObject elf_defined_symbols(const unsigned char* bytes, size_t size, ElfSymbolSink sink,
                               void* context, const char** reason) {
-  if (size < EI_NIDENT || memcmp(bytes, ELFMAG, SELFMAG) != 0) return ElfObject::kNotObject;
+  if (size < EI_NIDENT || memcmp(bytes, ELFMAG, SELFMAG) != 0)
+    return ElfObject::kNotObject;
   ElfView elf{bytes, size, bytes[EI_CLASS] == ELFCLASS64, bytes[EI_DATA] == ELFDATA2MSB};
   if (bytes[EI_CLASS] != ELFCLASS32 && bytes[EI_CLASS] != ELFCLASS64) {
     *reason = "unknown ELF class";

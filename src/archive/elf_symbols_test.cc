@@ -3,96 +3,14 @@
 // tables.
 #include "archive/elf_symbols.h"
 
-#include <elf.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/elf_test_objects.h"
+
 namespace {
-
-struct Symbol {
-  std::string name;
-  int binding;
-  int type;
-  uint16_t section;
-};
-
-// A relocatable object with a null section, a symbol table and its string
-// table, laid out as: ELF header, section headers, symbols, names.
-class ObjectBuilder {
- public:
-  ObjectBuilder(bool wide, bool big_endian) : wide_(wide), big_(big_endian) {}
-
-  std::string build(const std::vector<Symbol>& symbols, uint16_t type = ET_REL) {
-    std::string names(1, '\0');
-    std::vector<uint32_t> name_offsets;
-    for (const Symbol& symbol : symbols) {
-      name_offsets.push_back(static_cast<uint32_t>(names.size()));
-      names += symbol.name + '\0';
-    }
-    size_t header = wide_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    size_t section = wide_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    size_t entry = wide_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-    size_t sections_at = header;
-    size_t symbols_at = sections_at + 3 * section;
-    size_t names_at = symbols_at + (symbols.size() + 1) * entry;
-    bytes_.assign(names_at + names.size(), '\0');
-    memcpy(&bytes_[0], ELFMAG, SELFMAG);
-    bytes_[EI_CLASS] = static_cast<char>(wide_ ? ELFCLASS64 : ELFCLASS32);
-    bytes_[EI_DATA] = static_cast<char>(big_ ? ELFDATA2MSB : ELFDATA2LSB);
-    bytes_[EI_VERSION] = EV_CURRENT;
-    put(16, type, 2);
-    put(wide_ ? 40 : 32, sections_at, wide_ ? 8 : 4);
-    put(wide_ ? 58 : 46, section, 2);
-    put(wide_ ? 60 : 48, 3, 2);
-    put_section(sections_at + section, SHT_SYMTAB, symbols_at,
-                (symbols.size() + 1) * entry, 2, entry);
-    put_section(sections_at + 2 * section, SHT_STRTAB, names_at, names.size(), 0, 0);
-    for (size_t i = 0; i < symbols.size(); i++) {
-      size_t at = symbols_at + (i + 1) * entry;
-      put(at, name_offsets[i], 4);
-      char info = static_cast<char>(symbols[i].binding << 4 | symbols[i].type);
-      bytes_[at + (wide_ ? 4 : 12)] = info;
-      put(at + (wide_ ? 6 : 14), symbols[i].section, 2);
-    }
-    memcpy(&bytes_[names_at], names.data(), names.size());
-    return bytes_;
-  }
-
-  // Where a field of the section header at index lies, for damaging it.
-  size_t section_field(int index, int field32, int field64) const {
-    size_t header = wide_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    size_t section = wide_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    return header + static_cast<size_t>(index) * section +
-           static_cast<size_t>(wide_ ? field64 : field32);
-  }
-
-  void put(size_t at, uint64_t value, int width) {
-    for (int i = 0; i < width; i++) {
-      int shift = 8 * (big_ ? width - 1 - i : i);
-      bytes_[at + static_cast<size_t>(i)] = static_cast<char>(value >> shift & 0xff);
-    }
-  }
-  bool wide() const { return wide_; }
-  std::string& bytes() { return bytes_; }
-
- private:
-  void put_section(size_t at, uint32_t type, uint64_t offset, uint64_t size,
-                   uint32_t link, uint64_t entry_size) {
-    int word = wide_ ? 8 : 4;
-    put(at + 4, type, 4);
-    put(at + (wide_ ? 24 : 16), offset, word);
-    put(at + (wide_ ? 32 : 20), size, word);
-    put(at + (wide_ ? 40 : 24), link, 4);
-    put(at + (wide_ ? 56 : 36), entry_size, word);
-  }
-
-  bool wide_;
-  bool big_;
-  std::string bytes_;
-};
 
 void collect(void* context, const char* name, size_t length) {
   static_cast<std::vector<std::string>*>(context)->emplace_back(name, length);
@@ -104,7 +22,7 @@ ElfObject read(const std::string& bytes, std::vector<std::string>* names,
                              bytes.size(), collect, names, reason);
 }
 
-const std::vector<Symbol> kMixed = {
+const std::vector<ElfTestSymbol> kMixed = {
     {"global_function", STB_GLOBAL, STT_FUNC, 1},
     {"local_helper", STB_LOCAL, STT_FUNC, 1},
     {"undefined_call", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF},
@@ -133,7 +51,9 @@ TEST(ElfSymbols, OtherFilesAreNoObjects) {
   std::vector<std::string> names;
   const char* reason = nullptr;
   for (const std::string& bytes :
-       {std::string("just text\n"), std::string(), std::string("\x7f" "EL"),
+       {std::string("just text\n"), std::string(),
+        std::string("\x7f"
+                    "EL"),
         builder.build(kMixed, ET_DYN), builder.build(kMixed, ET_EXEC)}) {
     EXPECT_EQ(read(bytes, &names, &reason), ElfObject::kNotObject);
   }
@@ -146,8 +66,8 @@ TEST(ElfSymbols, DamagedTablesAreReportedWithTheirReason) {
     void (*damage)(ObjectBuilder* builder);
     const char* reason;
   } cases[] = {
-      {"cut inside the header",
-       [](ObjectBuilder* b) { b->bytes().resize(30); }, "ELF header cut short"},
+      {"cut inside the header", [](ObjectBuilder* b) { b->bytes().resize(30); },
+       "ELF header cut short"},
       {"bad class", [](ObjectBuilder* b) { b->bytes()[EI_CLASS] = 7; },
        "unknown ELF class"},
       {"section headers past the end",
@@ -166,15 +86,15 @@ TEST(ElfSymbols, DamagedTablesAreReportedWithTheirReason) {
          b->put(b->section_field(2, 20, 32), 1, b->wide() ? 8 : 4);
        },
        "symbol name outside the string table"},
-      {"strings without their end",
-       [](ObjectBuilder* b) { b->bytes().back() = 'x'; },
+      {"strings without their end", [](ObjectBuilder* b) { b->bytes().back() = 'x'; },
        "symbol name runs past the string table"},
   };
   for (const Case& c : cases)
     for (bool wide : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (wide ? " 64" : " 32"));
       ObjectBuilder builder(wide, !wide);
-      builder.build({{"first", STB_GLOBAL, STT_FUNC, 1}, {"last", STB_GLOBAL, STT_FUNC, 1}});
+      builder.build(
+          {{"first", STB_GLOBAL, STT_FUNC, 1}, {"last", STB_GLOBAL, STT_FUNC, 1}});
       c.damage(&builder);
       std::vector<std::string> names;
       const char* reason = nullptr;

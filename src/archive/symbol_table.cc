@@ -52,7 +52,8 @@ void symbol_table_clear(SymbolTable* table) {
   table->members_noted = false;
 }
 
-void symbol_table_add(SymbolTable* table, int64_t member, const char* name, size_t length) {
+void symbol_table_add(SymbolTable* table, int64_t member, const char* name,
+                      size_t length) {
   table->symbol_members.push_back(member);
   table->names.insert(table->names.end(), name, name + length);
   table->names.push_back('\0');

@@ -27,7 +27,8 @@ inline constexpr char SYMBOL_TABLE_NAME[] = "/";
 inline constexpr char SYMBOL_TABLE_NAME_64[] = "/SYM64/";
 
 void symbol_table_clear(SymbolTable* table);
-void symbol_table_add(SymbolTable* table, int64_t member, const char* name, size_t length);
+void symbol_table_add(SymbolTable* table, int64_t member, const char* name,
+                      size_t length);
 
 // The hash of a member's header and name area that the note keeps.
 uint64_t member_header_hash(const char* header, const char* name_area, size_t length);

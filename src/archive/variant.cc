@@ -236,7 +236,8 @@ VariantAppend variant_plan_quick_append(int fd, char** operands) {
   variant.variant_seen = true;
   // The variant's symbol table no longer matches once a member is added,
   // and a "/N" first needs the name table that the walk checks.
-  if (symbol_table || (name.front() == '/' && name != "//")) return VariantAppend::kRewrite;
+  if (symbol_table || (name.front() == '/' && name != "//"))
+    return VariantAppend::kRewrite;
   for (char** operand = operands; *operand != nullptr; operand++)
     if (variant_name_needs_table(path_basename(*operand))) return VariantAppend::kRewrite;
   return VariantAppend::kAppend;

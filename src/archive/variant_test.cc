@@ -147,10 +147,9 @@ TEST_F(VariantTest, LongNamesAreFoundAnywhereInALargeTable) {
 
 // An update takes either form, but never the two in one archive.
 TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
-  for (const std::string& body :
-       {member("a.o/", "") + member("#1/4", "abcd"),
-        kSymbols + member("a.o/", "") + member("#1/4", "abcd"),
-        member("#1/4", "abcd") + member("b.o/", "")}) {
+  for (const std::string& body : {member("a.o/", "") + member("#1/4", "abcd"),
+                                  kSymbols + member("a.o/", "") + member("#1/4", "abcd"),
+                                  member("#1/4", "abcd") + member("b.o/", "")}) {
     write_archive(body);
     EXPECT_EXIT(
         {

@@ -77,8 +77,7 @@ void apply_option_letters(const char* letters) {
         option_flags = (option_flags | OPT_NOT_DETERMINISTIC) & ~OPT_DETERMINISTIC;
         break;
       case 'f':
-      case 'q':
-        break;
+      case 'q': break;
       default: {
         char text[2] = {*letter, '\0'};
         warnx("invalid option -- '%s'", shown_text(stderr, text));
@@ -146,7 +145,8 @@ int run_ranlib(int argc, char** argv, const char* tool_name) {
   prepare_process();
   report_failed_operator_new();
   program_name = argc > 0 ? argv[0] : tool_name;
-  if (answer_help_or_version(argc, argv, tool_name)) return with_standard_output_checked(0);
+  if (answer_help_or_version(argc, argv, tool_name))
+    return with_standard_output_checked(0);
   int first = parse_options(argc, argv);
   if (first >= argc) usage_error();
   read_source_date_epoch();

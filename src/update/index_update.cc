@@ -31,7 +31,7 @@ struct WalkedMember {
   int64_t offset;
   int64_t data_offset;  // behind the name area
   int64_t data_size;
-  int64_t next;         // the next header
+  int64_t next;  // the next header
   int name_area_length;
   char name[MAX_NAME_AREA + 1];
 };
@@ -67,6 +67,7 @@ int64_t decimal_field(const char* header, HeaderField where) {
   return strtoll(text, nullptr, 10);
 }
 
+// Whether a header's name field holds name, filled with spaces.
 bool short_name_is(const char* header, const char* name) {
   size_t length = strlen(name);
   if (memcmp(header, name, length) != 0) return false;
@@ -115,9 +116,11 @@ const char* shown_member_name(WalkedMember* member) {
     return name;
   }
   int64_t reference = strtoll(name + 1, nullptr, 10);
-  if (run.name_table < 0 || reference < 0 || reference >= run.name_table_size) return name;
+  if (run.name_table < 0 || reference < 0 || reference >= run.name_table_size)
+    return name;
   const char* start = run.map + run.name_table + reference;
-  const void* end = memchr(start, '/', static_cast<size_t>(run.name_table_size - reference));
+  const void* end =
+      memchr(start, '/', static_cast<size_t>(run.name_table_size - reference));
   size_t found = end ? static_cast<size_t>(static_cast<const char*>(end) - start) : 0;
   found = std::min<size_t>(found, MAX_NAME_AREA);
   memcpy(name, start, found);
@@ -128,7 +131,7 @@ const char* shown_member_name(WalkedMember* member) {
 void read_stored_table(const WalkedMember& table) {
   run.stored_length = table.next - table.offset;
   run.stored_size = table.data_size;
-  run.stored_wide = table.name[1] == 'S';
+  run.stored_wide = table.name[1] == 'S';  // "/SYM64/"
   symbol_table_parse(run.map + table.data_offset, static_cast<size_t>(table.data_size),
                      run.stored_wide, &run.stored);
   size_t at = 0;
@@ -139,8 +142,9 @@ void read_stored_table(const WalkedMember& table) {
   }
   std::sort(run.stored_symbols.begin(), run.stored_symbols.end());
   run.stored_members = run.stored.members;
-  std::sort(run.stored_members.begin(), run.stored_members.end(),
-            [](const IndexedMember& a, const IndexedMember& b) { return a.offset < b.offset; });
+  std::sort(
+      run.stored_members.begin(), run.stored_members.end(),
+      [](const IndexedMember& a, const IndexedMember& b) { return a.offset < b.offset; });
 }
 
 // Whether the stored table was made from this very member.
@@ -182,12 +186,13 @@ void build_fresh_table() {
   for (int64_t offset = ARCHIVE_MAGIC_LENGTH; walk_header(offset, &member);
        offset = member.next) {
     bool first = offset == ARCHIVE_MAGIC_LENGTH;
-    if (short_name_is(member.name, "/") || short_name_is(member.name, "/SYM64/")) {
+    const char* name_field = run.map + offset;
+    if (short_name_is(name_field, "/") || short_name_is(name_field, "/SYM64/")) {
       if (!first) fail_bad_format();
       read_stored_table(member);
       continue;
     }
-    if (short_name_is(member.name, "//")) {
+    if (short_name_is(name_field, "//")) {
       run.name_table = member.data_offset;
       run.name_table_size = member.data_size;
       continue;
@@ -234,8 +239,8 @@ void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
   sigset_t previous;
   block_terminating_signals(&previous);
   int64_t end = ARCHIVE_MAGIC_LENGTH + run.stored_length;
-  bool journaled = journal_begin_rewrite(archive_fd, ARCHIVE_MAGIC_LENGTH, end, run.length,
-                                         run.length, describe_table_bytes);
+  bool journaled = journal_begin_rewrite(archive_fd, ARCHIVE_MAGIC_LENGTH, end,
+                                         run.length, run.length, describe_table_bytes);
   archive_changed = true;
   if (!call_retrying(journaled ? kOnlyWhenInterrupted : kTries, [archive_fd, length] {
         return write_all_at(archive_fd, run.bytes, length, ARCHIVE_MAGIC_LENGTH);
@@ -254,7 +259,8 @@ void rewrite_with_table(int archive_fd, const SymbolTableStamp& stamp) {
 }
 
 void forget_run() {
-  if (run.map != nullptr) munmap(const_cast<char*>(run.map), static_cast<size_t>(run.length));
+  if (run.map != nullptr)
+    munmap(const_cast<char*>(run.map), static_cast<size_t>(run.length));
   char* bytes = run.bytes;
   run = IndexRun{};
   run.bytes = bytes;
@@ -268,7 +274,8 @@ void index_archive(const SymbolTableStamp& stamp) {
   forget_run();
   int fd = archive_open(O_RDWR);
   run.length = archive_length();
-  void* map = mmap(nullptr, static_cast<size_t>(run.length), PROT_READ, MAP_SHARED, fd, 0);
+  void* map =
+      mmap(nullptr, static_cast<size_t>(run.length), PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) fail_with_path(archive_path);
   run.map = static_cast<const char*>(map);
   build_fresh_table();

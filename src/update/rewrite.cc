@@ -383,7 +383,8 @@ static void lay_out_variant(int archive_fd) {
         add_with_reference(archive_fd, pieces[index], names[next_name++].reference);
       } else {
         sequence.push_back(pieces[index]);
-        rewrite.laid_out_members.push_back(pieces[index].staged ? -1 : pieces[index].offset);
+        rewrite.laid_out_members.push_back(pieces[index].staged ? -1
+                                                                : pieces[index].offset);
       }
     }
   }
@@ -751,7 +752,8 @@ static void place_symbol_table(int archive_fd) {
     symbol_table_format(placement.placed, wide, bytes + HEADER_SIZE, data_size);
   else  // a stored table too small for even an empty note: no symbols
     memset(bytes + HEADER_SIZE, 0, data_size);
-  if (static_cast<int64_t>(HEADER_SIZE + data_size) < length) bytes[length - 1] = PAD_BYTE;
+  if (static_cast<int64_t>(HEADER_SIZE + data_size) < length)
+    bytes[length - 1] = PAD_BYTE;
   // Data that come out as they stand keep the stored header, date included.
   Piece table{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(length), 0, 0};
   bool as_stored = length == placement.old_length &&

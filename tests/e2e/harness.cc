@@ -368,7 +368,8 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
   return program_with_injections(box, ar_program(), "ar", injections, args, env);
 }
 
-std::optional<Result> program_with_injections(const Sandbox& box, const std::string& program,
+std::optional<Result> program_with_injections(const Sandbox& box,
+                                              const std::string& program,
                                               const std::string& name,
                                               const std::vector<std::string>& injections,
                                               const std::vector<std::string>& args,

@@ -151,7 +151,8 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
                                          const Env& env = {});
 
 // The same for any program, started under the name given as argv[0].
-std::optional<Result> program_with_injections(const Sandbox& box, const std::string& program,
+std::optional<Result> program_with_injections(const Sandbox& box,
+                                              const std::string& program,
                                               const std::string& name,
                                               const std::vector<std::string>& injections,
                                               const std::vector<std::string>& args,

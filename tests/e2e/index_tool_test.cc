@@ -56,14 +56,18 @@ const std::string kLong = "a_rather_long_object_name.o";
 // Sources of three members that define what main calls, and main. Each
 // member's function returns its own mark, so a wrong member shows.
 const std::map<std::string, std::string> kSources = {
-    {kShort, "int common_counter; int short_one(void) { return 1; }\n"
-             "__attribute__((weak)) int weak_one(void) { return 10; }\n"},
+    {kShort,
+     "int common_counter; int short_one(void) { return 1; }\n"
+     "__attribute__((weak)) int weak_one(void) { return 10; }\n"},
     {kSixteen, "int sixteen_one(void) { return 100; }\n"},
-    {kLong, "static int hidden(void) { return 1000; } int long_one(void) { return hidden(); }\n"},
+    {kLong,
+     "static int hidden(void) { return 1000; } int long_one(void) { return hidden(); "
+     "}\n"},
 };
 const char kMain[] =
     "#include <stdio.h>\n"
-    "int short_one(void); int weak_one(void); int sixteen_one(void); int long_one(void);\n"
+    "int short_one(void); int weak_one(void); int sixteen_one(void); int "
+    "long_one(void);\n"
     "extern int common_counter;\n"
     "int main(void) { printf(\"%d\\n\", short_one() + weak_one() + sixteen_one() +\n"
     "  long_one() + common_counter); return 0; }\n";
@@ -71,7 +75,8 @@ const char kMain[] =
 // Compiles the members and main with the host's compiler (flags such as
 // -m32 added); false where the compiler cannot.
 bool compile_objects(const Sandbox& box, const std::string& flags) {
-  std::vector<std::pair<std::string, std::string>> units(kSources.begin(), kSources.end());
+  std::vector<std::pair<std::string, std::string>> units(kSources.begin(),
+                                                         kSources.end());
   units.emplace_back("main.o", kMain);
   for (const auto& [object, source] : units) {
     std::string c_file = object.substr(0, object.size() - 2) + ".c";
@@ -101,7 +106,8 @@ std::vector<std::string> armap(const Sandbox& box, const std::string& library) {
   std::vector<std::string> entries;
   for (std::string line; std::getline(lines, line) && line != "Archive index:";) {
   }
-  for (std::string line; std::getline(lines, line) && !line.empty();) entries.push_back(line);
+  for (std::string line; std::getline(lines, line) && !line.empty();)
+    entries.push_back(line);
   return entries;
 }
 
@@ -147,9 +153,10 @@ TEST(IndexTool, TablesOfHostObjectsLinkWithBothLinkersInBothForms) {
       }
       std::vector<std::string> entries = armap(box, library);
       std::set<std::string> symbols;
-      for (const std::string& entry : entries) symbols.insert(entry.substr(0, entry.find(' ')));
+      for (const std::string& entry : entries)
+        symbols.insert(entry.substr(0, entry.find(' ')));
       EXPECT_EQ(symbols, (std::set<std::string>{"common_counter", "short_one", "weak_one",
-                                                 "sixteen_one", "long_one"}));
+                                                "sixteen_one", "long_one"}));
       EXPECT_NE(std::find(entries.begin(), entries.end(), "long_one in " + kLong),
                 entries.end());
     }
@@ -170,18 +177,23 @@ TEST(IndexTool, ASecondRunAndDeterministicRunsKeepTheBytes) {
   ASSERT_EQ(ranlib(box, {"-D", "lib.a"}).exit_code, 0);
   const std::string first = box.read("lib.a");
   EXPECT_EQ(first.substr(8, 48), "/               0           0     0     0       ");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"lib.a"}, {"-q", "lib.a"}, {"-f", "lib.a"}, {"-D", "lib.a"}, {"-U", "lib.a"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"lib.a"},
+                                             {"-q", "lib.a"},
+                                             {"-f", "lib.a"},
+                                             {"-D", "lib.a"},
+                                             {"-U", "lib.a"}}) {
     Result r = ranlib(box, args, {{"SOURCE_DATE_EPOCH", "12345"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(box.read("lib.a"), first);
   }
   // From scratch again, with the epoch: the same bytes twice.
   for (int run = 0; run < 2; run++) {
-    ASSERT_EQ(indexing_ar(box, {"rcS", "epoch" + std::to_string(run) + ".a", kShort, kLong},
-                          {{"SOURCE_DATE_EPOCH", "12345"}})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        indexing_ar(box, {"rcS", "epoch" + std::to_string(run) + ".a", kShort, kLong},
+                    {{"SOURCE_DATE_EPOCH", "12345"}})
+            .exit_code,
+        0);
     ASSERT_EQ(ranlib(box, {"epoch" + std::to_string(run) + ".a"},
                      {{"SOURCE_DATE_EPOCH", "12345"}})
                   .exit_code,
@@ -216,8 +228,9 @@ TEST(IndexTool, UpdatesWithoutTheIndexStepLeaveNoEntryPointingElsewhere) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     box.write("lib.a", "");
     ASSERT_EQ(box.run_program("/bin/rm", {"rm", box.path("lib.a")}).exit_code, 0);
-    ASSERT_EQ(indexing_ar(box, {"rcs", "lib.a", "extra.o", kShort, kSixteen, kLong}).exit_code,
-              0);
+    ASSERT_EQ(
+        indexing_ar(box, {"rcs", "lib.a", "extra.o", kShort, kSixteen, kLong}).exit_code,
+        0);
     Result r = indexing_ar(box, c.args, c.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string output = link_and_run(box, "lib.a", "", false);
@@ -227,7 +240,8 @@ TEST(IndexTool, UpdatesWithoutTheIndexStepLeaveNoEntryPointingElsewhere) {
       std::string symbol = entry.substr(0, entry.find(' '));
       std::string member = entry.substr(entry.rfind(' ') + 1);
       if (member == "sixteen_chars_.") member = kSixteen;  // nm cuts the 16th byte
-      box.write("member.o", box.run_program(ar_program(), {"ar", "p", "lib.a", member}).out);
+      box.write("member.o",
+                box.run_program(ar_program(), {"ar", "p", "lib.a", member}).out);
       Result defined = host_tool(box, "nm", {"-g", "--defined-only", "member.o"});
       EXPECT_NE(defined.out.find(" " + symbol + "\n"), std::string::npos) << entry;
     }
@@ -241,10 +255,13 @@ TEST(IndexTool, ForeignMembersGiveNoSymbolsAndDamagedObjectsStopTheRun) {
   Sandbox box;
   const std::string text = short_member("notes.txt", "plain text\n");
   const std::string not_relocatable =
-      short_member("shared.so", std::string("\x7f" "ELF\2\1\1\0\0\0\0\0\0\0\0\0\3\0", 18));
-  const std::string damaged =
-      long_member("damaged_object_name.o",
-                  std::string("\x7f" "ELF\2\1\1\0\0\0\0\0\0\0\0\0\1\0>\0", 20));
+      short_member("shared.so", std::string("\x7f"
+                                            "ELF\2\1\1\0\0\0\0\0\0\0\0\0\3\0",
+                                            18));
+  const std::string damaged = long_member(
+      "damaged_object_name.o", std::string("\x7f"
+                                           "ELF\2\1\1\0\0\0\0\0\0\0\0\0\1\0>\0",
+                                           20));
   const std::string plain = archive({text, not_relocatable});
   box.write("plain.a", plain);
   Result r = ranlib(box, {"plain.a"});
@@ -285,7 +302,8 @@ TEST(IndexTool, CommandLineAndArchiveErrors) {
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.err, c.err);
   }
-  const std::string good = archive({short_member("foo.o", "abcd"), short_member("bar.o", "ef")});
+  const std::string good =
+      archive({short_member("foo.o", "abcd"), short_member("bar.o", "ef")});
   for (const std::string& bytes :
        {good.substr(0, good.size() - 1), "!<arch>X" + good.substr(8), std::string()}) {
     box.write("bad.a", bytes);
@@ -296,9 +314,11 @@ TEST(IndexTool, CommandLineAndArchiveErrors) {
   }
   Result help = ranlib(box, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: powerpc-vorna-morvex8-ranlib [-DfqU] archive ...\n", 0), 0u);
+  EXPECT_EQ(
+      help.out.rfind("usage: powerpc-vorna-morvex8-ranlib [-DfqU] archive ...\n", 0), 0u);
   Result version = ranlib(box, {"--version"});
-  EXPECT_EQ(version.out, "powerpc-vorna-morvex8-ranlib " + std::string(AR_VERSION) + "\n");
+  EXPECT_EQ(version.out,
+            "powerpc-vorna-morvex8-ranlib " + std::string(AR_VERSION) + "\n");
 }
 
 // Killed at each write-like call, from scratch (the members move) and in
@@ -311,8 +331,9 @@ TEST(IndexTool, KilledAtAnyWriteTheArchiveIsOldOrNew) {
   ASSERT_EQ(indexing_ar(box, {"rcs", "room.a", kShort, kSixteen, kLong}).exit_code, 0);
   box.write(kSixteen, "not an object any more");
   ASSERT_EQ(indexing_ar(box, {"rS", "room.a", kSixteen}).exit_code, 0);
-  const char* calls[] = {"write", "pwrite64", "copy_file_range", "ftruncate", "fallocate",
-                         "linkat", "unlink", "unlinkat", "renameat2", "fsync"};
+  const char* calls[] = {"write",     "pwrite64", "copy_file_range", "ftruncate",
+                         "fallocate", "linkat",   "unlink",          "unlinkat",
+                         "renameat2", "fsync"};
   int kills = 0;
   for (const char* library : {"scratch.a", "room.a"}) {
     const std::string old_bytes = box.read(library);

@@ -4,7 +4,7 @@
 # under a directory whose name ends in "_fixture" are skipped, since the
 # checks' own fixtures break the rules on purpose.
 #
-#   cmake "-DSOURCE_DIRS=src;tools;fuzz;tests" -P tests/layers/check_top_comments.cmake
+#   cmake "-DSOURCE_DIRS=src;fuzz;tests" -P tests/layers/check_top_comments.cmake
 if(NOT SOURCE_DIRS)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIRS=<dir>[;<dir>...] -P check_top_comments.cmake")
 endif()
