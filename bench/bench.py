@@ -3,7 +3,9 @@
 same bytes, on seeded generated inputs, and prints one table per run.
 
 Every command runs as a whole process with S, so no index tool is started
-and the figures measure the archive work alone. Usage: see README.md.
+and the figures measure the archive work alone, but for W11, which times
+the index tool and the index step against a read of the archive and the
+same update with S. Usage: see README.md.
 """
 import argparse
 import os
@@ -37,14 +39,15 @@ class Sizes:
     series_runs: int     # W8
     small_files: int     # W9
     tail_members: int    # W10
+    objects: int         # W11
     repeats: int
     series_repeats: int
 
 
 QUICK = Sizes(big_files=50, series_runs=20, small_files=200, tail_members=2000,
-              repeats=3, series_repeats=1)
+              objects=30, repeats=3, series_repeats=1)
 FULL = Sizes(big_files=2000, series_runs=300, small_files=20000,
-             tail_members=100_000, repeats=5, series_repeats=5)
+             tail_members=100_000, objects=2000, repeats=5, series_repeats=5)
 
 
 SHORT_RUNS_TOTAL = 0.3
@@ -117,8 +120,9 @@ class Row:
 
 
 class Runner:
-    def __init__(self, ar, spawn, workdir, strace):
+    def __init__(self, ar, spawn, workdir, strace, ranlib=None):
         self.ar = ar
+        self.ranlib = ranlib
         self.spawn = spawn
         self.strace = strace
         self.failures = []
@@ -596,6 +600,76 @@ class Bench:
         for path in (archive, work, tail_out):
             remove(path)
 
+    def compile_objects(self, directory, count):
+        """count C units of a dozen functions each (a third with names over
+        16 characters), compiled by the host's gcc; their object names."""
+        os.makedirs(directory)
+        sources = []
+        for i in range(count):
+            stem = f"unit_{i:04d}" if i % 3 else f"module_with_a_longer_name_{i:04d}"
+            body = [f"int counter_{i};",
+                    f"static int helper_{i}(int x) {{ return x * {i} + 1; }}"]
+            body += [f"int function_{i}_{k}(int a, int b) {{ int s = 0; "
+                     f"for (int j = 0; j < a; j++) s += helper_{i}(j) ^ (b + {k}); "
+                     f"counter_{i} += s; return s; }}" for k in range(12)]
+            write_input(os.path.join(directory, stem + ".c"),
+                        ("\n".join(body) + "\n").encode())
+            sources.append(stem + ".c")
+        jobs = max(1, len(os.sched_getaffinity(0)))
+        batch = max(1, len(sources) // jobs + 1)
+        compilers = [subprocess.Popen(["gcc", "-O2", "-g", "-c", *sources[i:i + batch]],
+                                      cwd=directory)
+                     for i in range(0, len(sources), batch)]
+        if any(compiler.wait() != 0 for compiler in compilers):
+            raise RuntimeError("gcc failed on the generated units")
+        for source in sources:
+            os.utime(os.path.join(directory, source[:-2] + ".o"),
+                     (FIXED_DATE, FIXED_DATE))
+        return [source[:-2] + ".o" for source in sources]
+
+    def index_tool(self):
+        """W11: the index tool on an archive of real objects from scratch,
+        against one read of the archive; an rcs of one changed object with
+        the index step, against the same rcs with S."""
+        if not self.runner.ranlib or shutil.which("gcc") is None:
+            self.notes.append("W11: no index tool given or no gcc: not measured")
+            return
+        count = self.sizes.objects
+        inputs = self.path("w11_in")
+        names = self.compile_objects(inputs, count)
+        plain, indexed = self.path("w11.a"), self.path("w11_indexed.a")
+        work = self.path("w11_work.a")
+        self.runner.run(self.ar("qcS", plain, names, inputs))
+        shutil.copyfile(plain, indexed)
+        self.runner.run(Command([self.runner.ranlib, indexed], self.root))
+        self.measure("W11", f"index {count} objects from scratch",
+                     Command([self.runner.ranlib, work], self.root),
+                     lambda: shutil.copyfile(plain, work),
+                     "cat archive > /dev/null", Command(["cat", plain], self.root),
+                     members=count, archive=work)
+        # The middle object compiled anew from a changed unit.
+        middle = names[count // 2]
+        changed_dir = self.path("w11_changed")
+        os.makedirs(changed_dir)
+        with open(os.path.join(inputs, middle[:-2] + ".c")) as unit:
+            source = unit.read().replace("+ 1; }", "+ 2; }", 1)
+        write_input(os.path.join(changed_dir, middle[:-2] + ".c"), source.encode())
+        subprocess.run(["gcc", "-O2", "-g", "-c", middle[:-2] + ".c"], cwd=changed_dir,
+                       check=True)
+        restore = lambda: shutil.copyfile(indexed, work)
+        version = subprocess.run([self.runner.ar, "--version"], capture_output=True,
+                                 text=True).stdout
+        if f"index tool: {os.path.realpath(self.runner.ranlib)}" not in version:
+            self.notes.append("W11: the archiver does not start the index tool given; "
+                              "the rcs row is left out")
+        else:
+            self.measure("W11", "rcs of one changed object, index step on",
+                         self.ar("rcs", work, [middle], changed_dir), restore,
+                         "the same rcS", self.ar("rcS", work, [middle], changed_dir),
+                         restore, members=count, archive=work)
+        for path in (inputs, changed_dir, plain, indexed, work):
+            remove(path)
+
     def startup(self):
         empty = self.path("empty.a")
         with open(empty, "wb") as out:
@@ -623,6 +697,8 @@ class Bench:
             self.many_small_members()
         if wanted("W10"):
             self.tail_copy()
+        if wanted("W11"):
+            self.index_tool()
 
 
 # --- report -----------------------------------------------------------------
@@ -817,6 +893,10 @@ def targets(bench):
     checks += [ratio_check(rows, "W10", start, 2.5) for start in ("d ", "m ")]
     checks += [copy_calls_check(rows, start, 16) for start in ("d ", "m ")]
     checks += memory_check(rows)
+    # The index tool from scratch against one read of the archive, and the
+    # index step's share of an rcs.
+    checks.append(ratio_check(rows, "W11", "index", 1.0))
+    checks.append(ratio_check(rows, "W11", "rcs", 1.5))
     return checks
 
 
@@ -845,6 +925,7 @@ def report(bench):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--ar", required=True, help="the program to measure")
+    parser.add_argument("--ranlib", help="the index tool the program starts (W11)")
     parser.add_argument("--spawn", required=True,
                         help="the runner built from spawn.cc")
     parser.add_argument("--quick", action="store_true",
@@ -861,7 +942,7 @@ def main():
               file=sys.stderr)
     root = tempfile.mkdtemp(prefix="ar-bench.")
     runner = Runner(os.path.abspath(args.ar), os.path.abspath(args.spawn), root,
-                    strace)
+                    strace, os.path.abspath(args.ranlib) if args.ranlib else None)
     bench = Bench(runner, root, QUICK if args.quick else FULL, args.seed)
     try:
         bench.run_all(set(args.only.split(",")) if args.only else None)
