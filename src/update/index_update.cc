@@ -1,10 +1,10 @@
-// The index tool's update: the walk over the archive's headers, the
+// The index tool's update: the walk over the archive's headers (one
+// positioned read each, which also brings the start of the member), the
 // symbols of each member that changed, the table written in its room or
 // placed first by a rewrite.
 #include "update/index_update.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +36,27 @@ struct WalkedMember {
   char name[MAX_NAME_AREA + 1];
 };
 
+// A member's stored bytes, header to pad byte.
+struct WalkedPiece {
+  int64_t offset;
+  int64_t length;
+  bool padded;         // its size field is odd: a pad byte ends it
+  bool pad_rewritten;  // that pad byte is not a newline
+};
+
 // What one run of index_archive holds; process-wide, since a fatal report
 // may end the run anywhere.
 struct IndexRun {
-  const char* map = nullptr;  // the archive, mapped read-only
+  int fd = -1;
   int64_t length = 0;
+  // What the walk read at the current header: the byte before it (the last
+  // member's pad byte), the header, and as much behind it as a name area
+  // takes, or less where the archive ends.
+  char area[1 + HEADER_SIZE + MAX_NAME_AREA];
+  size_t area_length = 0;
+  char* stored_bytes = nullptr;  // the stored table's data
+  char* data = nullptr;          // the data of a member read for its symbols
+  size_t data_capacity = 0;
   SymbolTable stored;
   int64_t stored_length = 0;  // stored length of the table in front, 0 without
   int64_t stored_size = 0;    // its data size
@@ -52,6 +68,9 @@ struct IndexRun {
   int64_t name_table = -1;          // data offset of a "//" name table
   int64_t name_table_size = 0;
   SymbolTable fresh;
+  // Every member as the walk found it, for a rewrite that places the table.
+  std::vector<WalkedPiece> pieces;
+  bool variant_names = false;  // "//", "name/" or "/N": the reader lays it out
   int64_t current_offset = 0;
   int members_read = 0;
   char* bytes = nullptr;  // the table written in place
@@ -76,12 +95,35 @@ bool short_name_is(const char* header, const char* name) {
   return true;
 }
 
+// Reads count bytes of the archive at offset into bytes; the archive ending
+// first is a format fault.
+void read_archive(char* bytes, size_t count, int64_t offset) {
+  if (read_all_at(run.fd, bytes, count, offset)) return;
+  if (errno == 0) fail_bad_format();
+  fail_with_path(archive_path);
+}
+
+// Reads the area at the header at offset.
+void read_area(int64_t offset) {
+  int64_t wanted = std::min<int64_t>(sizeof run.area, run.length - offset + 1);
+  errno = 0;
+  run.area_length =
+      read_at_most(run.fd, run.area, static_cast<size_t>(wanted), offset - 1);
+  if (run.area_length < static_cast<size_t>(wanted)) {
+    if (errno != 0) fail_with_path(archive_path);
+    fail_bad_format();  // cut short meanwhile
+  }
+}
+
+const char* area_header() { return run.area + 1; }
+
 // The header at offset, checked as the member reader checks it; false at
 // the archive's end.
 bool walk_header(int64_t offset, WalkedMember* member) {
   if (offset == run.length) return false;
   if (run.length - offset < HEADER_SIZE) fail_bad_format();
-  const char* header = run.map + offset;
+  read_area(offset);
+  const char* header = area_header();
   if (header[58] != '`' || header[59] != '\n' || header[0] == ' ') fail_bad_format();
   int64_t size = decimal_field(header, HEADER_LAYOUT.size);
   if (size < 0 || size > run.length - offset - HEADER_SIZE) fail_bad_format();
@@ -118,9 +160,12 @@ const char* shown_member_name(WalkedMember* member) {
   int64_t reference = strtoll(name + 1, nullptr, 10);
   if (run.name_table < 0 || reference < 0 || reference >= run.name_table_size)
     return name;
-  const char* start = run.map + run.name_table + reference;
-  const void* end =
-      memchr(start, '/', static_cast<size_t>(run.name_table_size - reference));
+  char bytes[MAX_NAME_AREA + 2];
+  size_t available = std::min<size_t>(
+      sizeof bytes, static_cast<size_t>(run.name_table_size - reference));
+  read_archive(bytes, available, run.name_table + reference);
+  const char* start = bytes;
+  const void* end = memchr(start, '/', available);
   size_t found = end ? static_cast<size_t>(static_cast<const char*>(end) - start) : 0;
   found = std::min<size_t>(found, MAX_NAME_AREA);
   memcpy(name, start, found);
@@ -132,8 +177,10 @@ void read_stored_table(const WalkedMember& table) {
   run.stored_length = table.next - table.offset;
   run.stored_size = table.data_size;
   run.stored_wide = table.name[1] == 'S';  // "/SYM64/"
-  symbol_table_parse(run.map + table.data_offset, static_cast<size_t>(table.data_size),
-                     run.stored_wide, &run.stored);
+  auto size = static_cast<size_t>(table.data_size);
+  run.stored_bytes = static_cast<char*>(xrealloc(run.stored_bytes, size + 1));
+  read_archive(run.stored_bytes, size, table.data_offset);
+  symbol_table_parse(run.stored_bytes, size, run.stored_wide, &run.stored);
   size_t at = 0;
   for (size_t i = 0; i < run.stored.symbol_members.size(); i++) {
     run.stored_symbols.emplace_back(run.stored.symbol_members[i], i);
@@ -169,24 +216,53 @@ void add_fresh_symbol(void* /*context*/, const char* name, size_t length) {
   symbol_table_add(&run.fresh, run.current_offset, name, length);
 }
 
+// Whether the member's first bytes, in the area, can begin an ELF object:
+// no other member needs its data read.
+bool may_be_elf(const WalkedMember& member) {
+  size_t start = 1 + HEADER_SIZE + static_cast<size_t>(member.name_area_length);
+  return member.data_size < 4 || start + 4 > run.area_length ||
+         memcmp(run.area + start,
+                "\x7f"
+                "ELF",
+                4) == 0;
+}
+
 void read_member_symbols(WalkedMember* member) {
   run.members_read++;
+  if (!may_be_elf(*member)) return;
   run.current_offset = member->offset;
+  auto size = static_cast<size_t>(member->data_size);
+  if (size > run.data_capacity) {
+    run.data = static_cast<char*>(xrealloc(run.data, size));
+    run.data_capacity = size;
+  }
+  read_archive(run.data, size, member->data_offset);
   const char* reason = nullptr;
-  auto bytes = reinterpret_cast<const unsigned char*>(run.map + member->data_offset);
-  if (elf_defined_symbols(bytes, static_cast<size_t>(member->data_size), add_fresh_symbol,
-                          nullptr, &reason) == ElfObject::kDamaged)
+  auto bytes = reinterpret_cast<const unsigned char*>(run.data);
+  if (elf_defined_symbols(bytes, size, add_fresh_symbol, nullptr, &reason) ==
+      ElfObject::kDamaged)
     fatal_with_text("%s: %s: %s", shown_text(stderr, archive_path),
                     shown_text(stderr, shown_member_name(member)), reason);
 }
 
-// Walks every header of the mapped archive and builds the fresh table.
+// Notes whether the last member's pad byte, the byte before offset, is one
+// a copy keeps.
+void note_pad_before(int64_t offset) {
+  if (run.pieces.empty() || !run.pieces.back().padded) return;
+  char pad = run.area[0];
+  if (offset == run.length) read_archive(&pad, 1, offset - 1);
+  run.pieces.back().pad_rewritten = pad != PAD_BYTE;
+}
+
+// Walks every header of the archive and builds the fresh table.
 void build_fresh_table() {
   WalkedMember member;
-  for (int64_t offset = ARCHIVE_MAGIC_LENGTH; walk_header(offset, &member);
-       offset = member.next) {
+  for (int64_t offset = ARCHIVE_MAGIC_LENGTH;; offset = member.next) {
+    bool more = walk_header(offset, &member);
+    note_pad_before(offset);
+    if (!more) break;
     bool first = offset == ARCHIVE_MAGIC_LENGTH;
-    const char* name_field = run.map + offset;
+    const char* name_field = area_header();
     if (short_name_is(name_field, "/") || short_name_is(name_field, "/SYM64/")) {
       if (!first) fail_bad_format();
       read_stored_table(member);
@@ -195,9 +271,16 @@ void build_fresh_table() {
     if (short_name_is(name_field, "//")) {
       run.name_table = member.data_offset;
       run.name_table_size = member.data_size;
+      run.variant_names = true;
       continue;
     }
-    uint64_t hash = member_header_hash(run.map + offset, run.map + offset + HEADER_SIZE,
+    size_t name_length = strlen(member.name);
+    if (member.name_area_length == 0 && name_length > 0 &&
+        (member.name[name_length - 1] == '/' || member.name[0] == '/'))
+      run.variant_names = true;
+    bool padded = (member.data_size + member.name_area_length) % 2 != 0;
+    run.pieces.push_back(WalkedPiece{offset, member.next - offset, padded, false});
+    uint64_t hash = member_header_hash(area_header(), area_header() + HEADER_SIZE,
                                        static_cast<size_t>(member.name_area_length));
     if (stored_knows(offset, hash))
       take_stored_symbols(offset);
@@ -232,8 +315,7 @@ void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
   symbol_table_format(run.fresh, run.stored_wide, run.bytes + HEADER_SIZE,
                       static_cast<size_t>(run.stored_size));
   if (run.stored_size & 1) run.bytes[length - 1] = PAD_BYTE;
-  const char* stored = run.map + ARCHIVE_MAGIC_LENGTH;
-  if (memcmp(run.bytes + HEADER_SIZE, stored + HEADER_SIZE,
+  if (memcmp(run.bytes + HEADER_SIZE, run.stored_bytes,
              static_cast<size_t>(run.stored_size)) == 0)
     return;
   sigset_t previous;
@@ -250,20 +332,32 @@ void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
   restore_signal_mask(&previous);
 }
 
-// Places the table first through the rewrite, which moves the members.
+// Places the table first through the rewrite, which moves the members. The
+// variant's names need the reader's walk; this program's own form takes the
+// pieces the walk found, so that no member's data is read again.
 void rewrite_with_table(int archive_fd, const SymbolTableStamp& stamp) {
   rewrite_begin();
-  while (member_read_header()) rewrite_keep_member(RewriteList::kFront);
+  if (run.variant_names) {
+    while (member_read_header()) rewrite_keep_member(RewriteList::kFront);
+  } else {
+    for (const WalkedPiece& piece : run.pieces)
+      rewrite_keep_stored_member(piece.offset, piece.length, piece.pad_rewritten);
+  }
   rewrite_set_symbol_table(&run.fresh, stamp);
   rewrite_finish(archive_fd);
 }
 
+// Forgets the last run but its buffers, which stay for the process.
 void forget_run() {
-  if (run.map != nullptr)
-    munmap(const_cast<char*>(run.map), static_cast<size_t>(run.length));
   char* bytes = run.bytes;
+  char* stored_bytes = run.stored_bytes;
+  char* data = run.data;
+  size_t data_capacity = run.data_capacity;
   run = IndexRun{};
   run.bytes = bytes;
+  run.stored_bytes = stored_bytes;
+  run.data = data;
+  run.data_capacity = data_capacity;
 }
 
 }  // namespace
@@ -273,11 +367,8 @@ int index_members_read() { return run.members_read; }
 void index_archive(const SymbolTableStamp& stamp) {
   forget_run();
   int fd = archive_open(O_RDWR);
+  run.fd = fd;
   run.length = archive_length();
-  void* map =
-      mmap(nullptr, static_cast<size_t>(run.length), PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) fail_with_path(archive_path);
-  run.map = static_cast<const char*>(map);
   build_fresh_table();
   int members_read = run.members_read;
   if (fits_stored_room())

@@ -132,6 +132,12 @@ void rewrite_keep_member(RewriteList list) {
   member_skip();
 }
 
+void rewrite_keep_stored_member(int64_t offset, int64_t stored_length,
+                                bool pad_rewritten) {
+  pieces_of(RewriteList::kFront)
+      .push_back(Piece{offset, static_cast<uint64_t>(stored_length), 0, pad_rewritten});
+}
+
 // Whether the lists, front to back, are the archive's bytes from start to
 // its end, each piece where it stands now (and, unless pads_may_differ,
 // with the pad byte a copy gives it).

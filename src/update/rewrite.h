@@ -19,6 +19,13 @@ void rewrite_begin();
 // past it.
 void rewrite_keep_member(RewriteList list);
 
+// For the index tool, which walks the headers itself: takes the member whose
+// header stands at offset over unchanged, stored_length bytes from its header
+// to its pad byte; pad_rewritten when that pad byte is not a newline (a copy
+// makes it one). Only for an archive of this program's own form.
+void rewrite_keep_stored_member(int64_t offset, int64_t stored_length,
+                                bool pad_rewritten);
+
 // Writes a new member from the file open on fd (path as the operand reads,
 // status its fstat) into the staging file and appends it to the list.
 void rewrite_add_file(RewriteList list, int fd, const char* path,
