@@ -137,6 +137,7 @@ TEST(IndexTool, TablesOfHostObjectsLinkWithBothLinkersInBothForms) {
     // By the tool, after an archiver that ran none; and by the index step.
     Result r = indexing_ar(box, {"rcS", "own.a", kShort, kSixteen, kLong});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    box.write("plain.a", box.read("own.a"));
     r = ranlib(box, {"own.a"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = indexing_ar(box, {"rcs", "step.a", kShort, kSixteen, kLong});
@@ -159,6 +160,18 @@ TEST(IndexTool, TablesOfHostObjectsLinkWithBothLinkersInBothForms) {
                                                 "sixteen_one", "long_one"}));
       EXPECT_NE(std::find(entries.begin(), entries.end(), "long_one in " + kLong),
                 entries.end());
+    }
+    // Other readers see the members as they saw them without the table.
+    for (const char* reader : {"nm", "llvm-nm"}) {
+      if (find_program(reader).empty()) continue;
+      SCOPED_TRACE(reader);
+      Result with_table = host_tool(box, reader, {"-A", "own.a"});
+      Result without = host_tool(box, reader, {"-A", "plain.a"});
+      EXPECT_EQ(with_table.exit_code, 0) << with_table.err;
+      std::string expected = without.out;
+      for (size_t at; (at = expected.find("plain.a:")) != std::string::npos;)
+        expected.replace(at, 8, "own.a:");
+      EXPECT_EQ(with_table.out, expected);
     }
     // The archivers read the indexed archive as before: the table is no member.
     r = box.run_program(ar_program(), {"ar", "t", "own.a"});
