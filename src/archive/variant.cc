@@ -213,7 +213,10 @@ static std::string_view stored_short_name(const char* field) {
 // Reads into field the header behind the first member, whose header field
 // holds; false when there is none.
 static bool read_member_behind(int fd, char* field) {
-  int64_t size = strtoll(field + HEADER_LAYOUT.size.offset, nullptr, 10);
+  char text[HEADER_LAYOUT.size.width + 1];
+  memcpy(text, field + HEADER_LAYOUT.size.offset, sizeof text - 1);
+  text[sizeof text - 1] = '\0';
+  int64_t size = strtoll(text, nullptr, 10);
   if (size < 0) return false;
   int64_t next = ARCHIVE_MAGIC_LENGTH + HEADER_SIZE + size + (size & 1);
   return read_archive_at(fd, next, field, HEADER_SIZE);

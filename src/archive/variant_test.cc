@@ -197,6 +197,10 @@ TEST_F(VariantTest, QuickAppendPlansByTheFirstMember) {
       {"own form behind a symbol table", kSymbols + member("#1/4", "abcd"), with_long,
        VariantAppend::kOwnForm},
       {"symbol table alone", kSymbols, with_long, VariantAppend::kOwnForm},
+      // The size field is read within its width, whatever follows it.
+      {"symbol table header without its terminator",
+       header("/", "1234567890", "12", "0", "0", "0", "644"), with_long,
+       VariantAppend::kOwnForm},
   };
   for (const Case& c : cases) {
     write_archive(c.body);

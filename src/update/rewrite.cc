@@ -645,6 +645,12 @@ void move_table(const SymbolTable& source, int64_t table_length) {
   }
 }
 
+// The data size in the stored table's header; its terminator, which the
+// reader checked, ends the field.
+int64_t stored_table_size() {
+  return strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
+}
+
 // Reads the table that stands first in the archive, when it does.
 void read_stored_table(int archive_fd) {
   symbol_table_clear(&placement.stored);
@@ -659,7 +665,7 @@ void read_stored_table(int archive_fd) {
     if (errno == 0) fail_bad_format();
     fail_with_path(archive_path);
   }
-  int64_t size = strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
+  int64_t size = stored_table_size();
   bool wide = placement.old_bytes[1] == 'S';
   // A table that cannot be read is emptied: none of it can be trusted.
   symbol_table_parse(placement.old_bytes + HEADER_SIZE, static_cast<size_t>(size), wide,
@@ -685,9 +691,6 @@ Piece stage_table_bytes(const char* bytes, size_t count) {
   return piece;
 }
 
-int64_t stored_table_size() {
-  return strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
-}
 
 // The index tool's table moved into place: its stored length is the old
 // one where it fits the old data, else the room symbol_table_room_for
