@@ -691,7 +691,6 @@ Piece stage_table_bytes(const char* bytes, size_t count) {
   return piece;
 }
 
-
 // The index tool's table moved into place: its stored length is the old
 // one where it fits the old data, else the room symbol_table_room_for
 // gives; *wide and *data_size get its form and data size.
