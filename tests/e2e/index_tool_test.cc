@@ -72,12 +72,13 @@ const char kMain[] =
     "int main(void) { printf(\"%d\\n\", short_one() + weak_one() + sixteen_one() +\n"
     "  long_one() + common_counter); return 0; }\n";
 
-// Compiles the members and main with the host's compiler (flags such as
-// -m32 added); false where the compiler cannot.
-bool compile_objects(const Sandbox& box, const std::string& flags) {
+// Compiles the members, and main unless members_only, with the host's
+// compiler (flags such as -m32 added); false where the compiler cannot.
+bool compile_objects(const Sandbox& box, const std::string& flags,
+                     bool members_only = false) {
   std::vector<std::pair<std::string, std::string>> units(kSources.begin(),
                                                          kSources.end());
-  units.emplace_back("main.o", kMain);
+  if (!members_only) units.emplace_back("main.o", kMain);
   for (const auto& [object, source] : units) {
     std::string c_file = object.substr(0, object.size() - 2) + ".c";
     box.write(c_file, source);
@@ -126,28 +127,46 @@ bool have_host_toolchain() {
 TEST(IndexTool, TablesOfHostObjectsLinkWithBothLinkersInBothForms) {
   if (!have_host_toolchain()) GTEST_SKIP() << "gcc or nm missing";
   bool lld = !find_program("ld.lld").empty();
+  // Dates from the epoch, so that the tool and the index step give the same
+  // bytes whenever they run.
+  const Env epoch = {{"SOURCE_DATE_EPOCH", "0"}};
   for (const std::string& flags : {std::string(), std::string("-m32")}) {
     Sandbox box;
-    if (!compile_objects(box, flags)) {
+    // Without a 32-bit C library, the 32-bit members are still indexed.
+    bool links = compile_objects(box, flags);
+    if (!links && !flags.empty() && compile_objects(box, flags, true)) {
+      std::cout << "[ SKIPPED  ] no 32-bit C library: -m32 objects indexed, not linked\n";
+    } else if (!links) {
       ASSERT_FALSE(flags.empty()) << "gcc cannot compile for the host";
       std::cout << "[ SKIPPED  ] no 32-bit host compiler (gcc -m32)\n";
       continue;
     }
     SCOPED_TRACE(flags);
     // By the tool, after an archiver that ran none; and by the index step.
-    Result r = indexing_ar(box, {"rcS", "own.a", kShort, kSixteen, kLong});
+    Result r = indexing_ar(box, {"rcS", "own.a", kShort, kSixteen, kLong}, epoch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     box.write("plain.a", box.read("own.a"));
-    r = ranlib(box, {"own.a"});
+    r = ranlib(box, {"own.a"}, epoch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    r = indexing_ar(box, {"rcs", "step.a", kShort, kSixteen, kLong});
+    r = indexing_ar(box, {"rcs", "step.a", kShort, kSixteen, kLong}, epoch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(box.read("own.a"), box.read("step.a"));
+    // The variant, by the tool and by the index step of an update.
     box.write("variant.a", variant_archive(box));
+    box.write("variant_step.a", variant_archive(box));
     r = ranlib(box, {"variant.a"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* library : {"own.a", "variant.a"}) {
+    r = indexing_ar(box, {"rs", "variant_step.a", kSixteen});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* library : {"own.a", "variant.a", "variant_step.a"}) {
       SCOPED_TRACE(library);
+      if (!links) {  // 32-bit code adds the compiler's own helpers
+        std::vector<std::string> entries = armap(box, library);
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "long_one in " + kLong),
+                  entries.end());
+        EXPECT_GE(entries.size(), 5u);
+        continue;
+      }
       EXPECT_EQ(link_and_run(box, library, flags, false), "1111\n");
       if (lld) {
         EXPECT_EQ(link_and_run(box, library, flags, true), "1111\n");
