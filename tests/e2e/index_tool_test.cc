@@ -353,9 +353,10 @@ TEST(IndexTool, CommandLineAndArchiveErrors) {
             "powerpc-vorna-morvex8-ranlib " + std::string(AR_VERSION) + "\n");
 }
 
-// Killed at each write-like call, from scratch (the members move) and in
-// the old table's room: the next command finds the old or the new archive.
-TEST(IndexTool, KilledAtAnyWriteTheArchiveIsOldOrNew) {
+// Killed, or failing with EIO, at each write-like call, from scratch (the
+// members move) and in the old table's room: the next command finds the old
+// or the new archive, and a failed run leaves the old one with status 1.
+TEST(IndexTool, KilledOrFailingAtAnyWriteTheArchiveIsOldOrNew) {
   if (!have_host_toolchain()) GTEST_SKIP() << "gcc or nm missing";
   Sandbox box;
   ASSERT_TRUE(compile_objects(box, ""));
@@ -366,31 +367,49 @@ TEST(IndexTool, KilledAtAnyWriteTheArchiveIsOldOrNew) {
   const char* calls[] = {"write",     "pwrite64", "copy_file_range", "ftruncate",
                          "fallocate", "linkat",   "unlink",          "unlinkat",
                          "renameat2", "fsync"};
-  int kills = 0;
+  const Env epoch = {{"SOURCE_DATE_EPOCH", "0"}};
+  int faults = 0;
   for (const char* library : {"scratch.a", "room.a"}) {
     const std::string old_bytes = box.read(library);
-    ASSERT_EQ(ranlib(box, {library}, {{"SOURCE_DATE_EPOCH", "0"}}).exit_code, 0);
+    ASSERT_EQ(ranlib(box, {library}, epoch).exit_code, 0);
     const std::string new_bytes = box.read(library);
     ASSERT_NE(old_bytes, new_bytes);
-    for (const char* call : calls)
-      for (int n = 1;; n++) {
-        SCOPED_TRACE(std::string(library) + " " + call + " " + std::to_string(n));
-        box.write(library, old_bytes);
-        auto r = program_with_injections(
-            box, index_tool(), "ranlib",
-            {"inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n)},
-            {library}, {{"SOURCE_DATE_EPOCH", "0"}});
-        if (!r) GTEST_SKIP() << "strace cannot trace here";
-        if (r->exit_code == 0) break;  // no n-th call: the run finished
-        kills++;
-        Result listing = box.run_program(ar_program(), {"ar", "t", library});
-        EXPECT_EQ(listing.exit_code, 0) << listing.err;
-        std::string after = box.read(library);
-        EXPECT_TRUE(after == old_bytes || after == new_bytes);
-        ASSERT_LT(n, 100);
-      }
+    // A kill at a call that the run does not make lets it finish: that
+    // bounds the calls, and the same ones then fail in turn.
+    for (const char* call : calls) {
+      int made = 1000;
+      for (const char* fault : {"signal=KILL", "error=EIO"})
+        for (int n = 1; n < made; n++) {
+          SCOPED_TRACE(std::string(library) + " " + call + " " + fault + " " +
+                       std::to_string(n));
+          box.write(library, old_bytes);
+          std::string inject =
+              std::string("inject=") + call + ":" + fault + ":when=" + std::to_string(n);
+          auto r = program_with_injections(box, index_tool(), "ranlib", {inject},
+                                           {library}, epoch);
+          if (!r) GTEST_SKIP() << "strace cannot trace here";
+          if (r->exit_code == 0 && r->term_signal == 0 && fault[0] == 's') {
+            made = n;
+            break;
+          }
+          Result listing = box.run_program(ar_program(), {"ar", "t", library});
+          EXPECT_EQ(listing.exit_code, 0) << listing.err;
+          std::string after = box.read(library);
+          faults++;
+          EXPECT_TRUE(after == old_bytes || after == new_bytes);
+          if (r->term_signal == 0 && r->exit_code != 0) {
+            EXPECT_EQ(after, old_bytes);
+          }
+          EXPECT_EQ(box.list(),
+                    (std::vector<std::string>{"a.c", "a.o", "a_rather_long_object_name.c",
+                                              "a_rather_long_object_name.o", "main.c",
+                                              "main.o", "room.a", "scratch.a",
+                                              "sixteen_chars_.c", "sixteen_chars_.o"}));
+          ASSERT_LT(n, 100);
+        }
+    }
   }
-  EXPECT_GT(kills, 4);
+  EXPECT_GT(faults, 8);
 }
 
 }  // namespace
