@@ -96,6 +96,22 @@ class Sandbox {
   std::string log_path_;
 };
 
+// A made-up user for a run as someone else: a uid, its group and further
+// groups, and a name. Tests run as root; nothing is installed for them.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups = {};
+  std::string name = "";
+};
+
+// The program under test run as user, in a forked child that drops to it,
+// from a copy in a directory that every user may enter (the build tree may
+// lie where others cannot). Where users are given, the child sees them (and
+// their groups) as the user database, in a mount namespace of its own.
+Result ar_as(const Sandbox& box, const User& user, const std::vector<std::string>& args,
+             const std::vector<User>& users = {});
+
 // One run of a command that reads the archive, and what it must give.
 struct ReadingRun {
   std::vector<std::string> args;

@@ -1,10 +1,11 @@
 // End-to-end tests of which journal is trusted: in a directory that others
-// may write, the file at the journal's name may be anybody's. Only one made
-// as this program makes a journal, by someone allowed to write the archive,
-// for this very file, is put back; anything else is never applied, changed
-// or removed. A journal of this archive that does not check out stops every
-// command. The runs as other users fork, drop to a made-up uid and run the
-// program from there.
+// may write, the file at the journal's name may be anybody's. Only one that
+// nobody could have written who could not write the archive, for this very
+// file, is put back; anything else is never applied, changed or removed. A
+// journal of this archive that does not check out stops every command. The
+// archive stays struck meanwhile, so no reader takes it for a whole one. The
+// runs as other users fork, drop to a made-up uid and run the program from
+// there.
 #include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
@@ -37,52 +38,11 @@ std::string old_archive() {
                   short_member("c.o", std::string(6000, 'c'))});
 }
 constexpr char kOldListing[] = "a.o\nb.o\nc.o\n";
-constexpr char kTornListing[] = "b.o\nc.o\nc.o\n";
-
-void write_string(int fd, const std::string& text) {
-  size_t size = text.size();
-  if (write(fd, &size, sizeof size) != sizeof size ||
-      write(fd, text.data(), size) != static_cast<ssize_t>(size))
-    _exit(125);
-}
-
-std::string read_string(FILE* in) {
-  size_t size = 0;
-  if (fread(&size, sizeof size, 1, in) != 1) return "";
-  std::string text(size, '\0');
-  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
-  return text;
-}
 
 // The program run as uid (and gid the same number, no other groups).
 Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args) {
   if (uid == geteuid()) return box.ar(args);
-  int channel[2];
-  if (pipe(channel) != 0) abort();
-  pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-    Result r = box.ar(args);
-    if (write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
-        write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
-      _exit(125);
-    write_string(channel[1], r.out);
-    write_string(channel[1], r.err);
-    _exit(0);
-  }
-  close(channel[1]);
-  FILE* in = fdopen(channel[0], "r");
-  Result r;
-  if (fread(&r.exit_code, sizeof r.exit_code, 1, in) != 1 ||
-      fread(&r.term_signal, sizeof r.term_signal, 1, in) != 1)
-    r.err = "the child could not become the other user";
-  r.out = read_string(in);
-  r.err += read_string(in);
-  fclose(in);
-  int status;
-  waitpid(child, &status, 0);
-  return r;
+  return e2e::ar_as(box, User{uid, uid}, args);
 }
 
 // The archive torn by a d killed after its copy back and before its cut to
@@ -100,28 +60,41 @@ bool leave_torn_archive(const Sandbox& box) {
   return true;
 }
 
-std::string refusal(const std::string& owner) {
-  return "ar: lib.a.ar-journal (owner: " + owner +
-         "): not an undo journal of lib.a; the archive is not updated while it is "
-         "there\n";
+// What a reader and an update say of the file at the journal's name: as
+// the messages show its owner, and why it is not trusted ("" for a file
+// that is no journal).
+std::string refusal(const std::string& owner, const std::string& why, uid_t user) {
+  std::string remove =
+      user == kRoot ? "; remove it to update the archive"
+                    : "; only its owner (" + owner + "), the directory's owner or root may "
+                      "remove it";
+  if (why.empty())
+    return "ar: lib.a.ar-journal (owner: " + owner +
+           "): not an undo journal of lib.a; the archive is not updated while it is "
+           "there" + remove + "\n";
+  return "ar: lib.a.ar-journal: an undo journal" + why +
+         "; not applied, and the archive is not updated while it is there" + remove + "\n";
 }
 
-std::string ignored(const std::string& owner) {
-  return "ar: lib.a.ar-journal (owner: " + owner +
-         "): not an undo journal of lib.a; ignored\n";
+std::string ignored(const std::string& owner, const std::string& why) {
+  if (why.empty())
+    return "ar: lib.a.ar-journal (owner: " + owner +
+           "): not an undo journal of lib.a; ignored\n";
+  return "ar: lib.a.ar-journal: an undo journal" + why + "; not applied\n";
 }
 
 enum class Trust {
   kForeign,  // never applied, changed or removed
-  kRoots,    // root's journal: put back by root, beyond this user's reach
+  kRoots,    // trusted, but only root may read it: put back by root
   kTrusted,  // put back by everyone who runs here
 };
 
 // The journal of a killed d, or a file planted in its place, as its owner
 // left it. A trusted one is put back by any command of someone allowed to
-// write the archive who can read it; a foreign one is read past by the
-// readers, with one line naming it and its owner, and stops the updates,
-// and stays as it is either way.
+// write the archive who can read it; a foreign one is named by the readers
+// in one line, with its owner and why it is not trusted, and stops the
+// updates, and stays as it is either way. The archive stays struck: a
+// reader refuses it as no archive.
 TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
   if (geteuid() != 0) GTEST_SKIP() << "planting other users' files needs root";
   struct Case {
@@ -129,58 +102,80 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
     void (*plant)(const Sandbox& box);  // after the kill; the journal is root's
     Trust trust;
     std::string owner;  // as the messages show it
+    std::string why;    // why a journal is not trusted; "" for no journal
   } cases[] = {
       {"the journal as the run left it", [](const Sandbox&) {}, Trust::kRoots,
-       "root, uid 0"},
+       "root, uid 0", ""},
       {"the journal, given to the archive's owner",
        [](const Sandbox& box) {
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kVictim, kVictim), 0);
        },
-       Trust::kTrusted, "uid 4242"},
+       Trust::kTrusted, "uid 4242", ""},
       {"the journal, given to another user",
        [](const Sandbox& box) {
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
-      {"the journal with mode 0644",
-       [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0644), 0); },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kForeign, "uid 4343", " made by uid 4343, who cannot write lib.a"},
+      // Read and execute bits let nobody else write it.
+      {"the journal with mode 0644, given to the archive's owner",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), kVictim, kVictim), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0644), 0);
+       },
+       Trust::kTrusted, "uid 4242", ""},
       {"the journal with mode 0400 and the set-user-ID bit",
        [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 04400), 0); },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kRoots, "root, uid 0", ""},
+      {"the journal with mode 0620, of the group that may write the archive",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), 0, kVictim), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0620), 0);
+       },
+       Trust::kRoots, "root, uid 0", ""},
+      {"the journal with mode 0620, of another group",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), 0, kAttacker), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0620), 0);
+       },
+       Trust::kForeign, "root, uid 0", " that group 4343 may write, which cannot write lib.a"},
+      {"the journal with mode 0606",
+       [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0606), 0); },
+       Trust::kForeign, "root, uid 0",
+       " that anyone may write, though not anyone can write lib.a"},
       {"the journal with a second link",
        [](const Sandbox& box) {
          ASSERT_EQ(link(box.path(kJournal).c_str(), box.path("copy").c_str()), 0);
        },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kForeign, "root, uid 0", " with 2 names, where a journal has one"},
       {"another user's symbolic link to the journal",
        [](const Sandbox& box) {
          ASSERT_EQ(rename(box.path(kJournal).c_str(), box.path("moved").c_str()), 0);
          ASSERT_EQ(symlink("moved", box.path(kJournal).c_str()), 0);
          ASSERT_EQ(lchown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
       {"another user's empty file of mode 0600",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          box.write(kJournal, "", 0600);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", " made by uid 4343, who cannot write lib.a"},
       {"another user's FIFO",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          ASSERT_EQ(mkfifo(box.path(kJournal).c_str(), 0600), 0);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
       {"another user's directory",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          box.mkdir(kJournal, 0700);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
   };
   struct Run {
     uid_t user;
@@ -216,11 +211,10 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
         EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Permission denied\n");
         EXPECT_EQ(r.out, "");
       } else {
-        EXPECT_EQ(r.exit_code, updating ? 1 : 0);
-        EXPECT_EQ(r.err, updating ? refusal(c.owner) : ignored(c.owner));
-        if (run.args[0] == "t") {
-          EXPECT_EQ(r.out, kTornListing);
-        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, updating ? refusal(c.owner, c.why, run.user)
+                                  : ignored(c.owner, c.why) + "ar: lib.a: Invalid argument\n");
+        EXPECT_EQ(r.out, "");
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
       struct stat planted_after {};
@@ -400,15 +394,17 @@ TEST(JournalTrust, OnAFileSystemWithoutBirthTimesOnlyTheArchivesOwnJournalIsAppl
   EXPECT_EQ(reader.exit_code, 0) << reader.err;
   EXPECT_EQ(reader.out, "x.o\ny.o\nz.o\n");
   EXPECT_EQ(reader.err,
-            "ar: mnt/lib.a.ar-journal (owner: root, uid 0): not an undo journal of "
-            "mnt/lib.a; ignored\n");
-  Result update = box.ar({"dS", "mnt/lib.a", "x.o"});
-  EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err,
-            "ar: mnt/lib.a.ar-journal (owner: root, uid 0): not an undo journal of "
-            "mnt/lib.a; the archive is not updated while it is there\n");
+            "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it is "
+            "now; ignored\n");
   EXPECT_TRUE(box.read("mnt/lib.a") == made_anew);
   EXPECT_TRUE(box.read("mnt/lib.a.ar-journal") == journal);
+  Result update = box.ar({"dS", "mnt/lib.a", "x.o"});
+  EXPECT_EQ(update.exit_code, 0);
+  EXPECT_EQ(update.err,
+            "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it is "
+            "now; removed\n");
+  EXPECT_EQ(box.ar({"t", "mnt/lib.a"}).out, "y.o\nz.o\n");
+  EXPECT_FALSE(box.exists("mnt/lib.a.ar-journal"));
 }
 
 }  // namespace
