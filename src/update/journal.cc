@@ -1180,8 +1180,8 @@ bool directory_refuses(int error) {
          error == EROFS || error == ENAMETOOLONG;
 }
 
-int create_in_place(bool* named) {
-  int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int create_in_place(bool* named, mode_t mode) {
+  int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   *named = fd != -1;
   return fd;
 }
@@ -1190,14 +1190,22 @@ int create_in_place(bool* named) {
 // left in *named. -1 when none can be made there. An append's journal is
 // one write: made in place, it needs no link, and a run killed before that
 // write leaves an empty file, which a recovery removes.
-int create_file(bool in_place, bool* named) {
+int create_file(bool in_place, bool* named, mode_t mode) {
   *named = false;
-  if (in_place) return create_in_place(named);
+  if (in_place) return create_in_place(named, mode);
   char directory[PATH_MAX];
   archive_directory_of(journal.path, directory, sizeof directory);
-  int fd = open_nameless_file(directory, 0600, true);
+  int fd = open_nameless_file(directory, mode, true);
   if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  return create_in_place(named);
+  return create_in_place(named, mode);
+}
+
+// The journal holds the archive's bytes: whoever may read the archive may
+// read it (so that the archive's owner and group can recover a group
+// member's journal), and only its maker may write it.
+mode_t journal_mode(int archive_fd) {
+  struct stat status;
+  return fstat(archive_fd, &status) == 0 ? 0600 | (status.st_mode & 0044) : 0600;
 }
 
 // Gives a journal written without a name its name; never over anything.
@@ -1244,7 +1252,7 @@ bool begin(int archive_fd, const Header& header, bool in_place) {
   journal.header = header;
   journal.archive_fd = archive_fd;
   bool named;
-  journal.fd = create_file(in_place, &named);
+  journal.fd = create_file(in_place, &named, journal_mode(archive_fd));
   if (journal.fd == -1) {
     if (errno == EEXIST) fail_name_taken();
     journal.header = Header{};

@@ -174,39 +174,82 @@ TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
 }
 
 // A journal beside another file at the archive's name, or beside the
-// archive's own file with other bytes (a copy over it, as cp and cat > make),
-// is stale: a reader names it and leaves it, an update removes it.
+// archive's own file with other bytes (a copy over it, as cp, cat > and an
+// in-place rsync make), is stale, whether a rewrite or an append left it: a
+// reader names it and leaves it, an update removes it.
 TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
-  for (bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "copied over the archive" : "renamed into its place");
-    Sandbox box;
-    box.write("lib.a", old_archive());
-    SKIP_WITHOUT_A_TORN_ARCHIVE(box);
-    std::string journal_bytes = box.read(kJournal);
-    std::string fresh = archive({short_member("x.o", "x"), short_member("b.o", "b")});
-    box.write("copy.a", fresh);
-    if (in_place) {
-      ASSERT_EQ(box.run_program("/bin/cp", {"cp", box.path("copy.a"), box.path("lib.a")})
-                    .exit_code,
+  struct Way {
+    const char* label;
+    std::vector<std::string> argv;  // copies copy.a over lib.a
+  } ways[] = {
+      {"cp", {"/bin/cp", "cp", "copy.a", "lib.a"}},
+      {"cat >", {"/bin/sh", "sh", "-c", "cat copy.a > lib.a"}},
+      {"dd conv=notrunc, then a cut", {"/bin/sh", "sh", "-c",
+        "dd if=copy.a of=lib.a conv=notrunc status=none && truncate -r copy.a lib.a"}},
+      {"rename", {"/bin/mv", "mv", "copy.a", "lib.a"}},
+  };
+  struct Kill {
+    const char* label;
+    const char* inject;
+    std::vector<std::string> args;
+  } kills[] = {
+      {"a rewrite's journal", "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "lib.a", "a.o"}},
+      {"an append's journal", "inject=pwrite64:signal=SIGKILL:when=2", {"qS", "lib.a", "n.o"}},
+  };
+  for (const Kill& kill : kills) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(kill.label) + ", " + way.label);
+      Sandbox box;
+      box.write("lib.a", old_archive());
+      box.write("n.o", "new\n");
+      std::optional<Result> r = ar_with_injection(box, kill.inject, kill.args);
+      if (!r) GTEST_SKIP() << "needs strace";
+      ASSERT_EQ(r->term_signal, SIGKILL);
+      std::string journal_bytes = box.read(kJournal);
+      std::string fresh = archive({short_member("x.o", "x"), short_member("b.o", "b")});
+      box.write("copy.a", fresh);
+      ASSERT_EQ(box.run_program(way.argv[0], {way.argv.begin() + 1, way.argv.end()}).exit_code,
                 0);
-    } else {
-      ASSERT_EQ(rename(box.path("copy.a").c_str(), box.path("lib.a").c_str()), 0);
-    }
 
-    Result reader = box.ar({"t", "lib.a"});
-    EXPECT_EQ(reader.exit_code, 0) << reader.err;
-    EXPECT_EQ(reader.out, "x.o\nb.o\n");
-    EXPECT_EQ(reader.err,
-              "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
-              "ignored\n");
-    EXPECT_EQ(box.read(kJournal), journal_bytes);
-    Result update = box.ar({"dS", "lib.a", "x.o"});
-    EXPECT_EQ(update.exit_code, 0);
-    EXPECT_EQ(update.err,
-              "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
-              "removed\n");
-    EXPECT_EQ(box.ar({"t", "lib.a"}).out, "b.o\n");
-    EXPECT_FALSE(box.exists(kJournal));
+      Result reader = box.ar({"t", "lib.a"});
+      EXPECT_EQ(reader.exit_code, 0) << reader.err;
+      EXPECT_EQ(reader.out, "x.o\nb.o\n");
+      EXPECT_EQ(reader.err,
+                "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
+                "ignored\n");
+      EXPECT_EQ(box.read(kJournal), journal_bytes);
+      Result update = box.ar({"dS", "lib.a", "x.o"});
+      EXPECT_EQ(update.exit_code, 0);
+      EXPECT_EQ(update.err,
+                "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
+                "removed\n");
+      EXPECT_EQ(box.ar({"t", "lib.a"}).out, "b.o\n");
+      EXPECT_FALSE(box.exists(kJournal));
+    }
+  }
+}
+
+// An archive whose journal's name would be too long for the directory
+// (a name of 245 to 255 bytes) is updated without a journal, as where the
+// directory refuses one.
+TEST(Journal, AnArchiveWhoseJournalNameIsTooLongIsUpdatedWithoutOne) {
+  for (size_t length = 245; length <= 255; length++) {
+    SCOPED_TRACE(length);
+    Sandbox box;
+    std::string name = std::string(length - 2, 'n') + ".a";
+    box.write("a.o", "aa");
+    box.write("b.o", "bbb");
+    box.write("c.o", "c");
+    for (std::vector<std::string> args : {std::vector<std::string>{"qcS", name, "a.o", "b.o"},
+                                          {"rS", name, "c.o"},
+                                          {"mS", name, "a.o"},
+                                          {"dS", name, "b.o"}}) {
+      Result r = box.ar(args);
+      EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(box.ar({"t", name}).out, "c.o\na.o\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.o", "b.o", "c.o", name}));
   }
 }
 

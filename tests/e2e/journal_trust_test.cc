@@ -84,9 +84,10 @@ std::string ignored(const std::string& owner, const std::string& why) {
 }
 
 enum class Trust {
-  kForeign,  // never applied, changed or removed
-  kRoots,    // trusted, but only root may read it: put back by root
-  kTrusted,  // put back by everyone who runs here
+  kForeign,   // never applied, changed or removed
+  kRoots,     // trusted, but only root may read it: put back by root
+  kRootsName, // put back by everyone, but only root may remove its name
+  kTrusted,   // put back by everyone who runs here
 };
 
 // The journal of a killed d, or a file planted in its place, as its owner
@@ -104,7 +105,8 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
     std::string owner;  // as the messages show it
     std::string why;    // why a journal is not trusted; "" for no journal
   } cases[] = {
-      {"the journal as the run left it", [](const Sandbox&) {}, Trust::kRoots,
+      // Readable as the archive is: the archive's owner puts it back.
+      {"the journal as the run left it", [](const Sandbox&) {}, Trust::kRootsName,
        "root, uid 0", ""},
       {"the journal, given to the archive's owner",
        [](const Sandbox& box) {
@@ -199,11 +201,19 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
 
       Result r = ar_as(box, run.user, run.args);
       bool updating = run.args[0] == "dS";
-      if (c.trust == Trust::kTrusted || (c.trust == Trust::kRoots && run.user == kRoot)) {
+      if (c.trust == Trust::kTrusted ||
+          (c.trust != Trust::kForeign && run.user == kRoot)) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(box.exists(kJournal));
         EXPECT_EQ(box.ar({"t", "lib.a"}).out, updating ? "a.o\nb.o\n" : kOldListing);
+        continue;
+      }
+      if (c.trust == Trust::kRootsName) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Operation not permitted\n");
+        EXPECT_TRUE(box.read("lib.a") == old_archive());
+        EXPECT_TRUE(box.exists(kJournal));
         continue;
       }
       if (c.trust == Trust::kRoots) {
@@ -405,6 +415,152 @@ TEST(JournalTrust, OnAFileSystemWithoutBirthTimesOnlyTheArchivesOwnJournalIsAppl
             "now; removed\n");
   EXPECT_EQ(box.ar({"t", "mnt/lib.a"}).out, "y.o\nz.o\n");
   EXPECT_FALSE(box.exists("mnt/lib.a.ar-journal"));
+}
+
+// A group-shared directory: alice owns the archive, bob shares its group,
+// carol does not. A journal that bob's killed update left (his, in the
+// directory's group, readable as the archive is) is put back by anyone of
+// the group; carol, who may read the archive but not write it, is told that
+// an update by someone who can write it will finish the recovery; a journal
+// that carol planted is never applied.
+TEST(JournalTrust, InAGroupSharedDirectoryEveryoneWhoMayWriteTheArchiveRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  constexpr gid_t kShared = 4500;
+  const User alice{4242, 4242, {kShared}, "alice"};
+  const User bob{4343, 4343, {kShared}, "bob"};
+  const User carol{4444, 4444, {}, "carol"};
+  const std::vector<User> users = {alice, bob, carol};
+  struct Case {
+    const char* label;
+    uid_t journal_owner;
+    const User* runner;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"bob's journal, alice reads", bob.uid, &alice, 0, ""},
+      {"bob's journal, bob reads", bob.uid, &bob, 0, ""},
+      {"bob's journal, carol reads", bob.uid, &carol, 1,
+       "ar: lib.a: an interrupted update left lib.a.ar-journal; an update by someone who "
+       "can write the archive will finish the recovery\n"},
+      {"carol's journal, alice reads", carol.uid, &alice, 1,
+       "ar: lib.a.ar-journal: an undo journal made by carol, uid 4444, who cannot write "
+       "lib.a; not applied\nar: lib.a: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    if (!leave_torn_archive(box)) GTEST_SKIP() << "needs strace";
+    ASSERT_EQ(chown(box.dir().c_str(), alice.uid, kShared), 0);
+    ASSERT_EQ(chmod(box.dir().c_str(), 02775), 0);
+    ASSERT_EQ(chown(box.path("lib.a").c_str(), alice.uid, kShared), 0);
+    ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
+    ASSERT_EQ(chown(box.path(kJournal).c_str(), c.journal_owner, kShared), 0);
+    ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0640), 0);
+    std::string torn = box.read("lib.a");
+    Result r = ar_as(box, *c.runner, {"t", "lib.a"}, users);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, kOldListing);
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+      EXPECT_FALSE(box.exists(kJournal));
+    } else {
+      EXPECT_TRUE(box.read("lib.a") == torn);
+      EXPECT_TRUE(box.exists(kJournal));
+    }
+  }
+}
+
+// A single file bind-mounted from another file system (a container's
+// volume, a CI cache): a journal beside it would lie on another device and
+// never be trusted, so the update goes on without one, as where the
+// directory refuses one.
+TEST(JournalTrust, AnArchiveBoundFromAnotherFileSystemIsUpdatedWithoutAJournal) {
+  std::string mount = first_program({"/usr/bin/mount", "/bin/mount"});
+  if (geteuid() != 0 || mount.empty()) GTEST_SKIP() << "needs root and mount";
+  Sandbox box;
+  box.mkdir("elsewhere");
+  if (box.run_program(mount, {"mount", "-t", "tmpfs", "none", box.path("elsewhere")})
+          .exit_code != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  box.write("elsewhere/lib.a", old_archive());
+  box.write("lib.a", "");
+  bool bound = box.run_program(mount, {"mount", "--bind", box.path("elsewhere/lib.a"),
+                                       box.path("lib.a")})
+                   .exit_code == 0;
+  std::string umount = first_program({"/usr/bin/umount", "/bin/umount"});
+  if (bound) {
+    // Killed before its last step: no journal was made to be left.
+    std::optional<Result> killed = ar_with_injection(
+        box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "lib.a", "a.o"});
+    if (killed) {
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+    }
+    EXPECT_FALSE(box.exists(kJournal));
+    std::ofstream(box.path("lib.a"), std::ios::binary | std::ios::trunc) << old_archive();
+    Result update = box.ar({"dS", "lib.a", "a.o"});
+    EXPECT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_EQ(update.err, "");
+    Result listing = box.ar({"t", "lib.a"});
+    EXPECT_EQ(listing.out, "b.o\nc.o\n");
+    EXPECT_EQ(listing.err, "");
+    EXPECT_FALSE(box.exists(kJournal));
+    box.run_program(umount, {"umount", box.path("lib.a")});
+  }
+  box.run_program(umount, {"umount", box.path("elsewhere")});
+  if (!bound) GTEST_SKIP() << "cannot bind-mount a file here";
+}
+
+// A FUSE pass-through that shows made-up modes, and no birth time or
+// generation (bindfs): the update's own journal is trusted and put back;
+// an archive moved into the place of a killed q's is left alone.
+TEST(JournalTrust, OnAFileSystemWithMadeUpModesTheUpdatesOwnJournalIsPutBack) {
+  std::string bindfs = first_program({"/usr/bin/bindfs"});
+  std::string fusermount = first_program({"/usr/bin/fusermount", "/bin/fusermount"});
+  if (geteuid() != 0 || bindfs.empty() || fusermount.empty() ||
+      access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs root, /dev/fuse, bindfs and fusermount";
+  for (const char* perms : {"--perms=0755", "--perms=0600"}) {
+    SCOPED_TRACE(perms);
+    Sandbox box;
+    box.mkdir("below");
+    box.mkdir("mnt");
+    if (box.run_program(bindfs, {"bindfs", perms, "--chmod-ignore", box.path("below"),
+                                 box.path("mnt")})
+            .exit_code != 0)
+      GTEST_SKIP() << "bindfs cannot mount here";
+    box.write("mnt/lib.a", old_archive());
+    std::optional<Result> killed = ar_with_injection(
+        box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "mnt/lib.a", "a.o"});
+    if (killed) {
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+      EXPECT_TRUE(box.exists("mnt/lib.a.ar-journal"));
+      Result recovered = box.ar({"t", "mnt/lib.a"});
+      EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+      EXPECT_EQ(recovered.err, "");
+      EXPECT_EQ(recovered.out, kOldListing);
+      EXPECT_FALSE(box.exists("mnt/lib.a.ar-journal"));
+
+      // q that made the archive, killed before its signature went back.
+      ASSERT_EQ(unlink(box.path("mnt/lib.a").c_str()), 0);
+      box.write("a.o", "new\n");
+      killed = ar_with_injection(box, "inject=pwrite64:signal=SIGKILL:when=2",
+                                 {"qcS", "mnt/lib.a", "a.o"});
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+      EXPECT_TRUE(box.exists("mnt/lib.a.ar-journal"));
+      box.write("mnt/other.a", old_archive());
+      ASSERT_EQ(rename(box.path("mnt/other.a").c_str(), box.path("mnt/lib.a").c_str()), 0);
+      Result moved = box.ar({"t", "mnt/lib.a"});
+      EXPECT_EQ(moved.exit_code, 0) << moved.err;
+      EXPECT_EQ(moved.err,
+                "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it "
+                "is now; ignored\n");
+      EXPECT_EQ(moved.out, kOldListing);
+      EXPECT_TRUE(box.read("mnt/lib.a") == old_archive());
+    }
+    box.run_program(fusermount, {"fusermount", "-u", box.path("mnt")});
+    if (!killed) GTEST_SKIP() << "needs strace";
+  }
 }
 
 }  // namespace
