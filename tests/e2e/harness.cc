@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -249,6 +250,68 @@ Result Sandbox::ar(const std::vector<std::string>& args, const Env& env) const {
   Env with_log = env;
   if (!with_log.count("FAKE_RANLIB_LOG")) with_log["FAKE_RANLIB_LOG"] = log_path_;
   return run_program(ar_program(), argv, with_log);
+}
+
+namespace {
+
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+void write_string(int fd, const std::string& text) {
+  size_t size = text.size();
+  if (::write(fd, &size, sizeof size) != sizeof size ||
+      ::write(fd, text.data(), size) != static_cast<ssize_t>(size))
+    _exit(125);
+}
+
+std::string read_string(FILE* in) {
+  size_t size = 0;
+  if (fread(&size, sizeof size, 1, in) != 1) return "";
+  std::string text(size, '\0');
+  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
+  return text;
+}
+
+}  // namespace
+
+bool as_user(uid_t uid, const std::function<bool()>& action) {
+  pid_t child = fork();
+  if (child == 0) _exit(become(uid) && action() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args,
+             const Env& env) {
+  if (uid == geteuid()) return box.ar(args, env);
+  int channel[2];
+  if (pipe(channel) != 0) abort();
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (!become(uid)) _exit(126);
+    Result r = box.ar(args, env);
+    if (::write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
+        ::write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
+      _exit(125);
+    write_string(channel[1], r.out);
+    write_string(channel[1], r.err);
+    _exit(0);
+  }
+  close(channel[1]);
+  FILE* in = fdopen(channel[0], "r");
+  Result r;
+  if (fread(&r.exit_code, sizeof r.exit_code, 1, in) != 1 ||
+      fread(&r.term_signal, sizeof r.term_signal, 1, in) != 1)
+    r.err = "the child could not become the other user";
+  r.out = read_string(in);
+  r.err += read_string(in);
+  fclose(in);
+  int status;
+  waitpid(child, &status, 0);
+  return r;
 }
 
 std::string Sandbox::tool_log() const {

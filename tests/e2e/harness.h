@@ -1,7 +1,10 @@
 // End-to-end harness: runs the real programs in a fresh temporary directory
 // with a controlled environment, and builds archives from bytes.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,6 +156,18 @@ MemberOptions file_options(const Sandbox& box, const std::string& path);
 // by the path's last component, in the long or the short form as the name
 // asks.
 std::string fresh(const Sandbox& box, const std::string& path);
+
+// Tests run as root; another user is a made-up uid (its gid the same
+// number, no other groups) that a forked child drops to, never an
+// installed account. It can reach only what others may: a sandbox meant
+// for it must be opened up (chmod) first.
+//
+// Runs action in a child as uid; true when the child became uid and the
+// action returned true.
+bool as_user(uid_t uid, const std::function<bool()>& action);
+// box.ar(args, env) run as uid.
+Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args,
+             const Env& env = {});
 
 // Runs the program under test as "ar" from bash, behind the shell commands
 // in setup ("" or ending in "&& ").

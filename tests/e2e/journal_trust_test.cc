@@ -6,11 +6,8 @@
 // command. The runs as other users fork, drop to a made-up uid and run the
 // program from there.
 #include <fcntl.h>
-#include <grp.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,52 +35,6 @@ std::string old_archive() {
 }
 constexpr char kOldListing[] = "a.o\nb.o\nc.o\n";
 constexpr char kTornListing[] = "b.o\nc.o\nc.o\n";
-
-void write_string(int fd, const std::string& text) {
-  size_t size = text.size();
-  if (write(fd, &size, sizeof size) != sizeof size ||
-      write(fd, text.data(), size) != static_cast<ssize_t>(size))
-    _exit(125);
-}
-
-std::string read_string(FILE* in) {
-  size_t size = 0;
-  if (fread(&size, sizeof size, 1, in) != 1) return "";
-  std::string text(size, '\0');
-  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
-  return text;
-}
-
-// The program run as uid (and gid the same number, no other groups).
-Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args) {
-  if (uid == geteuid()) return box.ar(args);
-  int channel[2];
-  if (pipe(channel) != 0) abort();
-  pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-    Result r = box.ar(args);
-    if (write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
-        write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
-      _exit(125);
-    write_string(channel[1], r.out);
-    write_string(channel[1], r.err);
-    _exit(0);
-  }
-  close(channel[1]);
-  FILE* in = fdopen(channel[0], "r");
-  Result r;
-  if (fread(&r.exit_code, sizeof r.exit_code, 1, in) != 1 ||
-      fread(&r.term_signal, sizeof r.term_signal, 1, in) != 1)
-    r.err = "the child could not become the other user";
-  r.out = read_string(in);
-  r.err += read_string(in);
-  fclose(in);
-  int status;
-  waitpid(child, &status, 0);
-  return r;
-}
 
 // The archive torn by a d killed after its copy back and before its cut to
 // the new length, with its journal beside it, in a shared sticky
