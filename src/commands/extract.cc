@@ -294,7 +294,8 @@ static Target open_existing_target(ExtractJob* job, mode_t creation) {
   OpenFailure refusal = refusal_of(status);
   if (refusal != OpenFailure::none) return fail_open(job, refusal, 0);
   // Without O_EXCL and O_TRUNC: the file is written over once the data are
-  // in hand. Had it gone since the look, it is made again as a new one is.
+  // in hand. Had it gone since the look, this open makes it, and it is
+  // written as a file that was there.
   int out =
       open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
            creation);

@@ -63,10 +63,13 @@ TEST(TerminatingSignals, TheCaughtSetIsEverySignalThatEndsTheProcessByDefault) {
     SCOPED_TRACE(number);
     EXPECT_EXIT(
         {
+          // A sanitizer runtime may have its own handler for a fault signal.
+          struct sigaction before {};
+          sigaction(number, nullptr, &before);
           catch_terminating_signals();
           struct sigaction now {};
           sigaction(number, nullptr, &now);
-          _exit(now.sa_handler == SIG_DFL ? 0 : 3);
+          _exit(now.sa_handler == before.sa_handler ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
   }
