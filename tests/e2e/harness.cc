@@ -255,6 +255,43 @@ Result Sandbox::ar(const std::vector<std::string>& args, const Env& env) const {
   return run_program(ar_program(), argv, with_log);
 }
 
+namespace {
+
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+void write_string(int fd, const std::string& text) {
+  size_t size = text.size();
+  if (::write(fd, &size, sizeof size) != sizeof size ||
+      ::write(fd, text.data(), size) != static_cast<ssize_t>(size))
+    _exit(125);
+}
+
+std::string read_string(FILE* in) {
+  size_t size = 0;
+  if (fread(&size, sizeof size, 1, in) != 1) return "";
+  std::string text(size, '\0');
+  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
+  return text;
+}
+
+}  // namespace
+
+bool as_user(uid_t uid, const std::function<bool()>& action) {
+  pid_t child = fork();
+  if (child == 0) _exit(become(uid) && action() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args,
+             const Env& env) {
+  if (uid == geteuid()) return box.ar(args, env);
+  return ar_as(box, User{uid, uid}, args, {}, env);
+}
+
 std::string Sandbox::tool_log() const {
   std::ifstream in(log_path_);
   std::stringstream content;
@@ -392,21 +429,6 @@ std::optional<Result> ar_with_injections(const Sandbox& box,
 
 namespace {
 
-void write_string(int fd, const std::string& text) {
-  size_t size = text.size();
-  if (write(fd, &size, sizeof size) != sizeof size ||
-      write(fd, text.data(), size) != static_cast<ssize_t>(size))
-    _exit(125);
-}
-
-std::string read_string(FILE* in) {
-  size_t size = 0;
-  if (fread(&size, sizeof size, 1, in) != 1) return "";
-  std::string text(size, '\0');
-  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
-  return text;
-}
-
 // A copy of the program under test that every user may run, made once.
 const std::string& reachable_program() {
   static const std::string path = [] {
@@ -453,7 +475,7 @@ bool show_users(const Sandbox& box, const std::vector<User>& users) {
 }  // namespace
 
 Result ar_as(const Sandbox& box, const User& user, const std::vector<std::string>& args,
-             const std::vector<User>& users) {
+             const std::vector<User>& users, const Env& env) {
   const std::string& program = reachable_program();
   int channel[2];
   if (pipe(channel) != 0) abort();
@@ -466,9 +488,9 @@ Result ar_as(const Sandbox& box, const User& user, const std::vector<std::string
       _exit(126);
     std::vector<std::string> argv = {"ar"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Result r = box.run_program(program, argv);
-    if (write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
-        write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
+    Result r = box.run_program(program, argv, env);
+    if (::write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
+        ::write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
       _exit(125);
     write_string(channel[1], r.out);
     write_string(channel[1], r.err);

@@ -7,11 +7,8 @@
 // runs as other users fork, drop to a made-up uid and run the program from
 // there.
 #include <fcntl.h>
-#include <grp.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,12 +35,6 @@ std::string old_archive() {
                   short_member("c.o", std::string(6000, 'c'))});
 }
 constexpr char kOldListing[] = "a.o\nb.o\nc.o\n";
-
-// The program run as uid (and gid the same number, no other groups).
-Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args) {
-  if (uid == geteuid()) return box.ar(args);
-  return e2e::ar_as(box, User{uid, uid}, args);
-}
 
 // The archive torn by a d killed after its copy back and before its cut to
 // the new length, with its journal beside it, in a shared sticky
