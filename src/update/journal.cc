@@ -568,8 +568,8 @@ Proof proof;  // this run's own while a rewrite is begun, else the last one read
 void proof_reserve(uint64_t runs, uint64_t sums) {
   if (runs > proof.run_room) {
     proof.run_room = std::max(runs, proof.run_room * 2);
-    proof.runs =
-        static_cast<Run*>(xrealloc(proof.runs, static_cast<size_t>(proof.run_room) * sizeof(Run)));
+    proof.runs = static_cast<Run*>(
+        xrealloc(proof.runs, static_cast<size_t>(proof.run_room) * sizeof(Run)));
   }
   if (sums > proof.sum_room) {
     proof.sum_room = std::max(sums, proof.sum_room * 2);
@@ -591,8 +591,8 @@ bool read_proof(int fd, const Header& header) {
 
 // Where the archive stops holding a rewrite's new bytes.
 struct NewBytesHeld {
-  int64_t until;     // the first offset that may not hold them
-  int64_t old_from;  // from here on it must hold the old bytes again
+  int64_t until;       // the first offset that may not hold them
+  int64_t old_from;    // from here on it must hold the old bytes again
   int64_t region_end;  // of the new region
   bool readable = true;
 };
@@ -630,13 +630,13 @@ bool old_run_held(int archive_fd, int fd, const Header& header, const Run& run,
       *held += limit;  // cut off by a shrink's last step
       continue;
     }
-    size_t available = from_journal ? chunk
-                                    : std::min(chunk, static_cast<size_t>(
-                                                          archive_length - source));
+    size_t available =
+        from_journal ? chunk
+                     : std::min(chunk, static_cast<size_t>(archive_length - source));
     int source_fd = from_journal ? fd : archive_fd;
-    int64_t source_at = from_journal ? kHeaderSize + source -
-                                           static_cast<int64_t>(header.region_start)
-                                     : source;
+    int64_t source_at =
+        from_journal ? kHeaderSize + source - static_cast<int64_t>(header.region_start)
+                     : source;
     if (!read_all_at(source_fd, buffer() + half, available, source_at)) return false;
     size_t same = first_difference(buffer(), buffer() + half, available);
     *held += static_cast<int64_t>(same);
@@ -674,10 +674,10 @@ NewBytesHeld new_bytes_held(int archive_fd, int fd, const Header& header,
   for (uint64_t index = 0; index < proof.run_count; index++) {
     const Run& run = proof.runs[index];
     int64_t held = 0;
-    bool read = run.kind == kOldBytes
-                    ? old_run_held(archive_fd, fd, header, run, destination,
-                                   archive_length, &held)
-                    : summed_run_held(archive_fd, run, destination, archive_length, &held);
+    bool read = run.kind == kOldBytes ? old_run_held(archive_fd, fd, header, run,
+                                                     destination, archive_length, &held)
+                                      : summed_run_held(archive_fd, run, destination,
+                                                        archive_length, &held);
     if (!read) result.readable = false;
     if (result.until < 0 && held < static_cast<int64_t>(run.length)) {
       result.until = destination + held;
@@ -732,8 +732,7 @@ bool holds_rewrite_state(int archive_fd, int fd, const Header& header,
   if (!held.readable) return false;
   *done = held.until >= held.region_end &&
           archive_length == static_cast<int64_t>(header.new_length);
-  return *old || *done ||
-         holds_old_bytes(archive_fd, fd, header, held.old_from, old_end);
+  return *old || *done || holds_old_bytes(archive_fd, fd, header, held.old_from, old_end);
 }
 
 // An append's proof: the old archive's last bytes, unchanged.
@@ -757,7 +756,7 @@ Signature signature_of(int archive_fd) {
   if (!read_all_at(archive_fd, bytes, sizeof bytes, 0)) return Signature::kOther;
   if (memcmp(bytes, ARCHIVE_MAGIC, sizeof bytes) == 0) return Signature::kWhole;
   return memcmp(bytes, kStruckSignature, sizeof bytes) == 0 ? Signature::kStruck
-                                                             : Signature::kOther;
+                                                            : Signature::kOther;
 }
 
 // A whole, trusted journal of the archive's name, against the archive.
@@ -766,11 +765,11 @@ Found judge_against_archive(int archive_fd, const struct stat& archive_status,
   Signature signature = signature_of(archive_fd);
   if (!names_this_archive(archive_fd, archive_status, seen->header)) return Found::kStale;
   bool done = false, old = false;
-  bool holds = seen->header.kind == kAppend
-                   ? holds_append_state(archive_fd, seen->fd, seen->header,
-                                        archive_status.st_size)
-                   : holds_rewrite_state(archive_fd, seen->fd, seen->header,
-                                         archive_status.st_size, &done, &old);
+  bool holds =
+      seen->header.kind == kAppend
+          ? holds_append_state(archive_fd, seen->fd, seen->header, archive_status.st_size)
+          : holds_rewrite_state(archive_fd, seen->fd, seen->header,
+                                archive_status.st_size, &done, &old);
   if (!holds) return Found::kStale;
   if (signature == Signature::kWhole) {
     // An append's bytes behind the old end are not known: a whole archive
@@ -837,7 +836,8 @@ Examined examine(int archive_fd, const struct stat& archive_status) {
   }
   if (seen.found == Found::kToApply) {
     seen.found = judge_against_archive(archive_fd, archive_status, &seen);
-  } else if (seen.found == Found::kDamaged && signature_of(archive_fd) == Signature::kWhole) {
+  } else if (seen.found == Found::kDamaged &&
+             signature_of(archive_fd) == Signature::kWhole) {
     seen.found = Found::kStale;  // of no use to a whole archive
   }
   if (seen.found == Found::kNotAJournal || seen.found == Found::kDistrusted) {
@@ -1010,10 +1010,11 @@ DistrustText distrust_text(const Examined& seen) {
 }
 
 [[noreturn]] void fail_distrusted(const Examined& seen) {
-  fatal_with_text("%s: an undo journal%s; not applied, and the archive is not updated "
-                  "while it is there%s",
-                  shown_text(stderr, journal.path), distrust_text(seen).text,
-                  remover_text(seen).text);
+  fatal_with_text(
+      "%s: an undo journal%s; not applied, and the archive is not updated "
+      "while it is there%s",
+      shown_text(stderr, journal.path), distrust_text(seen).text,
+      remover_text(seen).text);
 }
 
 void warn_distrusted(const Examined& seen) {
@@ -1024,8 +1025,7 @@ void warn_distrusted(const Examined& seen) {
 // A stale journal of ours: an update takes it away, a reader leaves it.
 void clear_stale(bool updating, const char* why) {
   if (!updating) {
-    warnx("%s: a stale undo journal, %s; ignored", shown_text(stderr, journal.path),
-          why);
+    warnx("%s: a stale undo journal, %s; ignored", shown_text(stderr, journal.path), why);
     return;
   }
   if (!unlink_retrying(journal.path)) fail_with_path(journal.path);
@@ -1066,7 +1066,8 @@ void act_on(int archive_fd, const Examined& seen, bool updating,
       }
       fail_unreadable(updating, archive_status);
     case Found::kStale:
-      snprintf(why, sizeof why, "not of %s as it is now", shown_text(stderr, archive_path));
+      snprintf(why, sizeof why, "not of %s as it is now",
+               shown_text(stderr, archive_path));
       clear_stale(updating, why);
       return;
     case Found::kIncomplete:
@@ -1360,7 +1361,9 @@ struct ProofMaking {
 
 ProofMaking making;
 
-Run* last_run() { return proof.run_count > 0 ? &proof.runs[proof.run_count - 1] : nullptr; }
+Run* last_run() {
+  return proof.run_count > 0 ? &proof.runs[proof.run_count - 1] : nullptr;
+}
 
 void close_summed_block() {
   if (making.in_block == 0) return;
@@ -1450,8 +1453,7 @@ void journal_new_bytes(const void* bytes, size_t count) {
   last->length += count;
   const auto* data = static_cast<const char*>(bytes);
   while (count > 0) {
-    size_t taken =
-        std::min(count, static_cast<size_t>(kProofBlock - making.in_block));
+    size_t taken = std::min(count, static_cast<size_t>(kProofBlock - making.in_block));
     checksum_add(&making.block, data, taken);
     making.in_block += static_cast<int64_t>(taken);
     data += taken;

@@ -283,7 +283,9 @@ TEST_F(JournalProofTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
     archive_close(fd);
     std::string other = "!<arch>\n" + member_of('w') + member_of('x') + member_of('y') +
                         member_of('z') + member_of('e');
-    if (made_anew) std::ofstream(path_, std::ios::binary | std::ios::trunc) << kStruck + other.substr(8);
+    if (made_anew)
+      std::ofstream(path_, std::ios::binary | std::ios::trunc)
+          << kStruck + other.substr(8);
     if (made_anew) {
       EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1), "a stale undo journal");
     } else {

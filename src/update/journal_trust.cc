@@ -55,12 +55,14 @@ JournalDistrust journal_distrust(const struct stat& journal, const struct stat& 
                                  bool count_links) {
   if (count_links && journal.st_nlink != 1) return JournalDistrust::kSecondLink;
   if (journal.st_dev != archive.st_dev) return JournalDistrust::kOtherDevice;
-  if (!user_could_write(journal.st_uid, archive)) return JournalDistrust::kOwnerCannotWrite;
+  if (!user_could_write(journal.st_uid, archive))
+    return JournalDistrust::kOwnerCannotWrite;
   bool anyone_could = (archive.st_mode & S_IWOTH) != 0;
   if ((journal.st_mode & S_IWGRP) && !anyone_could &&
       !((archive.st_mode & S_IWGRP) && archive.st_gid == journal.st_gid))
     return JournalDistrust::kGroupCannotWrite;
-  if ((journal.st_mode & S_IWOTH) && !anyone_could) return JournalDistrust::kOthersMayWrite;
+  if ((journal.st_mode & S_IWOTH) && !anyone_could)
+    return JournalDistrust::kOthersMayWrite;
   return JournalDistrust::kTrusted;
 }
 

@@ -432,7 +432,8 @@ namespace {
 // A copy of the program under test that every user may run, made once.
 const std::string& reachable_program() {
   static const std::string path = [] {
-    std::string dir = std::filesystem::temp_directory_path().string() + "/ar-e2e-bin.XXXXXX";
+    std::string dir =
+        std::filesystem::temp_directory_path().string() + "/ar-e2e-bin.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr || chmod(dir.c_str(), 0755) != 0) abort();
     std::string copy = dir + "/ar";
     std::filesystem::copy_file(ar_program(), copy);
@@ -463,10 +464,11 @@ bool show_users(const Sandbox& box, const std::vector<User>& users) {
   std::string passwd_path = box.dir() + ".passwd", group_path = box.dir() + ".group";
   std::ofstream(passwd_path) << passwd;
   std::ofstream(group_path) << group;
-  bool shown = unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(passwd_path.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-               mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+  bool shown =
+      unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      mount(passwd_path.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+      mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
   unlink(passwd_path.c_str());
   unlink(group_path.c_str());
   return shown;

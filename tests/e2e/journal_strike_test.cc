@@ -52,12 +52,13 @@ TEST(JournalStrike, NoReaderTakesAnUpdateKilledAtAnyWriteForAWholeArchive) {
       {"r of a middle member", {"rS", "lib.a", "two.o"}},
       {"q of one file", {"qS", "lib.a", "four.o"}},
   };
-  const char* kinds[] = {"write", "pwrite64", "copy_file_range", "ftruncate", "linkat",
-                         "unlink"};
+  const char* kinds[] = {"write",     "pwrite64", "copy_file_range",
+                         "ftruncate", "linkat",   "unlink"};
   std::vector<std::vector<std::string>> readers = independent_readers();
   for (const Update& update : updates) {
     Sandbox box;
-    ASSERT_TRUE(compile(box, "main.o", "int one(void); int main(void) { return one(); }\n"));
+    ASSERT_TRUE(
+        compile(box, "main.o", "int one(void); int main(void) { return one(); }\n"));
     ASSERT_TRUE(compile(box, "one.o", "int one(void) { return 0; }\n"));
     ASSERT_TRUE(compile(box, "two.o", "int two(void) { return 2; }\n"));
     ASSERT_TRUE(compile(box, "three.o", "int three(void) { return 3; }\n"));
@@ -73,10 +74,11 @@ TEST(JournalStrike, NoReaderTakesAnUpdateKilledAtAnyWriteForAWholeArchive) {
         SCOPED_TRACE(std::string(update.label) + ", killed at " + kind + " " +
                      std::to_string(call));
         box.write("lib.a", old_archive);
-        std::optional<Result> r = ar_with_injection(
-            box, std::string("inject=") + kind + ":signal=SIGKILL:when=" +
-                     std::to_string(call),
-            update.args);
+        std::optional<Result> r =
+            ar_with_injection(box,
+                              std::string("inject=") + kind +
+                                  ":signal=SIGKILL:when=" + std::to_string(call),
+                              update.args);
         ASSERT_TRUE(r);
         if (r->term_signal != SIGKILL) break;
         std::string left = box.read("lib.a");

@@ -131,8 +131,8 @@ TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
     bool regular;
   } cases[] = {
       {"text file", [](const Sandbox& box) { box.write(kJournal, "my notes\n"); }, true},
-      {"one NUL byte", [](const Sandbox& box) { box.write(kJournal, std::string(1, '\0')); },
-       true},
+      {"one NUL byte",
+       [](const Sandbox& box) { box.write(kJournal, std::string(1, '\0')); }, true},
       // Made as a journal is made, but not begun as one, or with another name.
       {"own short file of mode 0600",
        [](const Sandbox& box) { box.write(kJournal, "notes\n", 0600); }, true},
@@ -184,7 +184,8 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
   } ways[] = {
       {"cp", {"/bin/cp", "cp", "copy.a", "lib.a"}},
       {"cat >", {"/bin/sh", "sh", "-c", "cat copy.a > lib.a"}},
-      {"dd conv=notrunc, then a cut", {"/bin/sh", "sh", "-c",
+      {"dd conv=notrunc, then a cut",
+       {"/bin/sh", "sh", "-c",
         "dd if=copy.a of=lib.a conv=notrunc status=none && truncate -r copy.a lib.a"}},
       {"rename", {"/bin/mv", "mv", "copy.a", "lib.a"}},
   };
@@ -193,8 +194,12 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
     const char* inject;
     std::vector<std::string> args;
   } kills[] = {
-      {"a rewrite's journal", "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "lib.a", "a.o"}},
-      {"an append's journal", "inject=pwrite64:signal=SIGKILL:when=2", {"qS", "lib.a", "n.o"}},
+      {"a rewrite's journal",
+       "inject=ftruncate:signal=SIGKILL:when=1",
+       {"dS", "lib.a", "a.o"}},
+      {"an append's journal",
+       "inject=pwrite64:signal=SIGKILL:when=2",
+       {"qS", "lib.a", "n.o"}},
   };
   for (const Kill& kill : kills) {
     for (const Way& way : ways) {
@@ -208,8 +213,9 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
       std::string journal_bytes = box.read(kJournal);
       std::string fresh = archive({short_member("x.o", "x"), short_member("b.o", "b")});
       box.write("copy.a", fresh);
-      ASSERT_EQ(box.run_program(way.argv[0], {way.argv.begin() + 1, way.argv.end()}).exit_code,
-                0);
+      ASSERT_EQ(
+          box.run_program(way.argv[0], {way.argv.begin() + 1, way.argv.end()}).exit_code,
+          0);
 
       Result reader = box.ar({"t", "lib.a"});
       EXPECT_EQ(reader.exit_code, 0) << reader.err;
@@ -240,10 +246,11 @@ TEST(Journal, AnArchiveWhoseJournalNameIsTooLongIsUpdatedWithoutOne) {
     box.write("a.o", "aa");
     box.write("b.o", "bbb");
     box.write("c.o", "c");
-    for (std::vector<std::string> args : {std::vector<std::string>{"qcS", name, "a.o", "b.o"},
-                                          {"rS", name, "c.o"},
-                                          {"mS", name, "a.o"},
-                                          {"dS", name, "b.o"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"qcS", name, "a.o", "b.o"},
+          {"rS", name, "c.o"},
+          {"mS", name, "a.o"},
+          {"dS", name, "b.o"}}) {
       Result r = box.ar(args);
       EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
       EXPECT_EQ(r.err, "");

@@ -55,16 +55,18 @@ bool leave_torn_archive(const Sandbox& box) {
 // the messages show its owner, and why it is not trusted ("" for a file
 // that is no journal).
 std::string refusal(const std::string& owner, const std::string& why, uid_t user) {
-  std::string remove =
-      user == kRoot ? "; remove it to update the archive"
-                    : "; only its owner (" + owner + "), the directory's owner or root may "
-                      "remove it";
+  std::string remove = user == kRoot ? "; remove it to update the archive"
+                                     : "; only its owner (" + owner +
+                                           "), the directory's owner or root may "
+                                           "remove it";
   if (why.empty())
     return "ar: lib.a.ar-journal (owner: " + owner +
            "): not an undo journal of lib.a; the archive is not updated while it is "
-           "there" + remove + "\n";
+           "there" +
+           remove + "\n";
   return "ar: lib.a.ar-journal: an undo journal" + why +
-         "; not applied, and the archive is not updated while it is there" + remove + "\n";
+         "; not applied, and the archive is not updated while it is there" + remove +
+         "\n";
 }
 
 std::string ignored(const std::string& owner, const std::string& why) {
@@ -75,10 +77,10 @@ std::string ignored(const std::string& owner, const std::string& why) {
 }
 
 enum class Trust {
-  kForeign,   // never applied, changed or removed
-  kRoots,     // trusted, but only root may read it: put back by root
-  kRootsName, // put back by everyone, but only root may remove its name
-  kTrusted,   // put back by everyone who runs here
+  kForeign,    // never applied, changed or removed
+  kRoots,      // trusted, but only root may read it: put back by root
+  kRootsName,  // put back by everyone, but only root may remove its name
+  kTrusted,    // put back by everyone who runs here
 };
 
 // The journal of a killed d, or a file planted in its place, as its owner
@@ -131,7 +133,8 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
          ASSERT_EQ(chown(box.path(kJournal).c_str(), 0, kAttacker), 0);
          ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0620), 0);
        },
-       Trust::kForeign, "root, uid 0", " that group 4343 may write, which cannot write lib.a"},
+       Trust::kForeign, "root, uid 0",
+       " that group 4343 may write, which cannot write lib.a"},
       {"the journal with mode 0606",
        [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0606), 0); },
        Trust::kForeign, "root, uid 0",
@@ -213,8 +216,9 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
         EXPECT_EQ(r.out, "");
       } else {
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, updating ? refusal(c.owner, c.why, run.user)
-                                  : ignored(c.owner, c.why) + "ar: lib.a: Invalid argument\n");
+        EXPECT_EQ(r.err, updating
+                             ? refusal(c.owner, c.why, run.user)
+                             : ignored(c.owner, c.why) + "ar: lib.a: Invalid argument\n");
         EXPECT_EQ(r.out, "");
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
@@ -540,7 +544,8 @@ TEST(JournalTrust, OnAFileSystemWithMadeUpModesTheUpdatesOwnJournalIsPutBack) {
       EXPECT_EQ(killed->term_signal, SIGKILL);
       EXPECT_TRUE(box.exists("mnt/lib.a.ar-journal"));
       box.write("mnt/other.a", old_archive());
-      ASSERT_EQ(rename(box.path("mnt/other.a").c_str(), box.path("mnt/lib.a").c_str()), 0);
+      ASSERT_EQ(rename(box.path("mnt/other.a").c_str(), box.path("mnt/lib.a").c_str()),
+                0);
       Result moved = box.ar({"t", "mnt/lib.a"});
       EXPECT_EQ(moved.exit_code, 0) << moved.err;
       EXPECT_EQ(moved.err,
