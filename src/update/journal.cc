@@ -304,6 +304,7 @@ void mix_block(uint64_t* lanes, const unsigned char* block) {
 }
 
 void checksum_add(Checksum* sum, const void* data, size_t count) {
+  if (count == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   sum->length += count;
   if (sum->pending_length > 0) {
@@ -584,9 +585,10 @@ bool read_proof(int fd, const Header& header) {
   proof.sum_count = header.sum_count;
   int64_t at = kHeaderSize + static_cast<int64_t>(header.region_length);
   auto run_bytes = static_cast<size_t>(header.run_count * sizeof(Run));
-  return read_all_at(fd, proof.runs, run_bytes, at) &&
-         read_all_at(fd, proof.sums, static_cast<size_t>(header.sum_count) * 8,
-                     at + static_cast<int64_t>(run_bytes));
+  auto sum_bytes = static_cast<size_t>(header.sum_count) * 8;
+  return (run_bytes == 0 || read_all_at(fd, proof.runs, run_bytes, at)) &&
+         (sum_bytes == 0 ||
+          read_all_at(fd, proof.sums, sum_bytes, at + static_cast<int64_t>(run_bytes)));
 }
 
 // Where the archive stops holding a rewrite's new bytes.
@@ -836,9 +838,15 @@ Examined examine(int archive_fd, const struct stat& archive_status) {
   }
   if (seen.found == Found::kToApply) {
     seen.found = judge_against_archive(archive_fd, archive_status, &seen);
-  } else if (seen.found == Found::kDamaged &&
-             signature_of(archive_fd) == Signature::kWhole) {
-    seen.found = Found::kStale;  // of no use to a whole archive
+  } else if (seen.found == Found::kDamaged || seen.found == Found::kIncomplete) {
+    // No run leaves a struck archive beside a journal that is not whole:
+    // its bytes were changed since, and the archive may be torn. Beside a
+    // whole archive, a damaged journal is of no use.
+    Signature signature = signature_of(archive_fd);
+    if (seen.found == Found::kDamaged && signature == Signature::kWhole)
+      seen.found = Found::kStale;
+    if (seen.found == Found::kIncomplete && signature == Signature::kStruck)
+      seen.found = Found::kDamaged;
   }
   if (seen.found == Found::kNotAJournal || seen.found == Found::kDistrusted) {
     close(seen.fd);
@@ -1416,8 +1424,8 @@ bool write_proof(Checksum* sum) {
   auto sum_bytes = static_cast<size_t>(proof.sum_count * 8);
   checksum_add(sum, proof.runs, run_bytes);
   checksum_add(sum, proof.sums, sum_bytes);
-  return write_all(journal.fd, proof.runs, run_bytes) &&
-         write_all(journal.fd, proof.sums, sum_bytes);
+  return (run_bytes == 0 || write_all(journal.fd, proof.runs, run_bytes)) &&
+         (sum_bytes == 0 || write_all(journal.fd, proof.sums, sum_bytes));
 }
 
 bool write_trailer(Checksum sum) {

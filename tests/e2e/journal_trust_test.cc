@@ -280,6 +280,12 @@ TEST(JournalTrust, ADamagedJournalStopsEveryCommand) {
       {"the mark changed",
        [](std::string* journal) { (*journal)[journal->size() - 1] = 'X'; }},
       {"a byte added behind the mark", [](std::string* journal) { *journal += '\0'; }},
+      // Beside a struck archive, a journal that is not whole was changed.
+      {"cut short", [](std::string* journal) { journal->resize(journal->size() - 100); }},
+      {"the mark struck out",
+       [](std::string* journal) {
+         journal->replace(journal->size() - 16, 16, 16, '\0');
+       }},
       {"the new length changed", [](std::string* journal) { (*journal)[40] ^= 4; }},
   };
   const char* kDamaged =
