@@ -332,7 +332,7 @@ constexpr const char* kJournal = "lib.a.ar-journal";
 // or with one byte changed (by the fuzzer's bytes): whole, the t must give
 // back the old archive byte for byte (or keep the new one of a rewrite that
 // shrank it, which was done); otherwise the archive must be the old or the
-// new one, never a mixture.
+// new one, never a mixture, or stay struck as the kill left it.
 void check_recovery(const Command& command, uint32_t flags,
                     const std::vector<std::string>& operands, const char* position,
                     const std::string& old_bytes, uint8_t flag_byte,
@@ -340,12 +340,16 @@ void check_recovery(const Command& command, uint32_t flags,
   write_file(kArchive, reinterpret_cast<const uint8_t*>(old_bytes.data()),
              old_bytes.size());
   // Every other input as on a file system that names no archive, so that
-  // the journal's fingerprint is taken and checked.
+  // the journal's proof alone tells the archive.
   journal_identity_unreported = ((flag_byte + operand_byte) & 1) != 0;
   journal_kept_at_finish = true;
   Run update = call_handler(command.handler, flags, operands, position);
   journal_kept_at_finish = false;
-  std::string new_bytes = read_file(kArchive);
+  // As the kill left it, its signature struck; the new archive is those
+  // bytes with the signature that the update would have written back last.
+  std::string left_bytes = read_file(kArchive);
+  std::string new_bytes = left_bytes;
+  if (new_bytes.compare(0, 8, "!<busy>\n") == 0) new_bytes.replace(0, 8, "!<arch>\n");
   if (access(kJournal, F_OK) != 0) {
     journal_identity_unreported = false;
     return;
@@ -377,7 +381,9 @@ void check_recovery(const Command& command, uint32_t flags,
   const std::string& whole = new_bytes.size() < old_bytes.size() ? new_bytes : old_bytes;
   if (how == 0 && (after != whole || access(kJournal, F_OK) == 0))
     check_failed("the recovery did not give back the old archive", command.name);
-  if (after != old_bytes && after != new_bytes)
+  // A journal that was changed stops the recovery as damaged: the archive
+  // stays as the kill left it, struck, which no reader takes for whole.
+  if (after != old_bytes && after != new_bytes && after != left_bytes)
     check_failed("the recovery left neither the old nor the new archive", command.name);
   unlink(kJournal);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -243,17 +244,61 @@ static bool overwrite_turn(const ExtractJob& job, const struct stat& status) {
   return pool_wait_read_turn(job.sequence);
 }
 
-// An existing file is checked on the open descriptor before it is written,
-// so that neither a link swapped in meanwhile nor a FIFO (which cannot block
-// the open) is written. Its member's data are read first, and it is written
-// over only in its turn.
-static Target open_existing_target(ExtractJob* job) {
+// fs.protected_fifos, read once (0 where it cannot be read); any thread
+// may be the first to ask, and each reads the same value.
+static int protected_fifos_level() {
+  static std::atomic<int> level{-1};
+  int known = level.load(std::memory_order_relaxed);
+  if (known >= 0) return known;
+  char text[16] = {};
+  int fd = open("/proc/sys/fs/protected_fifos", O_RDONLY | O_CLOEXEC);
+  if (fd != -1) {
+    if (read(fd, text, sizeof text - 1) < 0) text[0] = '\0';
+    close(fd);
+  }
+  known = text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 0;
+  level.store(known, std::memory_order_relaxed);
+  return known;
+}
+
+// Whether the kernel would refuse an open with O_CREAT of this existing
+// FIFO (fs.protected_fifos): in a sticky directory that all may write (at
+// level 2, also one its group may write), a FIFO of neither the directory's
+// owner nor this user. x never opens a FIFO, so the rule is applied here;
+// a regular file gets it from the open itself.
+static bool sticky_rule_refuses_fifo(const char* path, const struct stat& fifo) {
+  int level = protected_fifos_level();
+  if (level == 0) return false;
+  char directory[PATH_MAX];
+  archive_directory_of(path, directory, sizeof directory);
+  struct stat parent;
+  if (stat(directory, &parent) == -1 || (parent.st_mode & S_ISVTX) == 0) return false;
+  if (fifo.st_uid == parent.st_uid || fifo.st_uid == geteuid()) return false;
+  return (parent.st_mode & S_IWOTH) != 0 ||
+         (level >= 2 && (parent.st_mode & S_IWGRP) != 0);
+}
+
+// An existing file is opened as an open with O_CREAT opens it, so that the
+// kernel's rule for sticky directories (fs.protected_regular) holds: another
+// user's file planted where all may write is refused, as a shell's ">"
+// would be refused. It is checked on the open descriptor before it is
+// written, so that neither a link swapped in meanwhile nor a FIFO (which
+// cannot block the open) is written. Its member's data are read first, and
+// it is written over only in its turn.
+static Target open_existing_target(ExtractJob* job, mode_t creation) {
   const char* path = job->path.c_str();
   struct stat status;
   if (lstat(path, &status) == -1) return fail_open(job, OpenFailure::error, errno);
+  if (S_ISFIFO(status.st_mode) && sticky_rule_refuses_fifo(path, status))
+    return fail_open(job, OpenFailure::error, EACCES);
   OpenFailure refusal = refusal_of(status);
   if (refusal != OpenFailure::none) return fail_open(job, refusal, 0);
-  int out = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Without O_EXCL and O_TRUNC: the file is written over once the data are
+  // in hand. Had it gone since the look, this open makes it, and it is
+  // written as a file that was there.
+  int out =
+      open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+           creation);
   if (out == -1) return fail_or_give_back(job, errno);
   if (fstat(out, &status) == 0) refusal = refusal_of(status);
   DataFirst taken =
@@ -293,7 +338,7 @@ static Target open_target(ExtractJob* job) {
   job->created = out != -1;
   if (out != -1) return opened(out);
   if (errno != EEXIST) return fail_or_give_back(job, errno);
-  return open_existing_target(job);
+  return open_existing_target(job, creation);
 }
 
 static int set_times(int out, int64_t date) {

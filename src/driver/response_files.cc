@@ -49,25 +49,61 @@ void append_word(ArgumentList* list, char* word) {
   list->words[list->count] = nullptr;
 }
 
-// Opens a response file for reading. A pipe is read too (a list made by
-// "@/dev/stdin" or a shell's "@<(...)"), so the open must not wait for a
-// writer, while the reads do.
+// What the response files of this run have held and given so far.
+size_t bytes_read = 0;
+size_t words_given = 0;
+
+[[noreturn]] void fail_to_read(const char* name) {
+  fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+}
+
+[[noreturn]] void fail_too_many_bytes(const char* name) {
+  fatal_with_text("%s: response files hold more than %zu bytes", shown_text(stderr, name),
+                  kResponseFileByteLimit);
+}
+
+// Opens a response file for reading. A FIFO's open waits for a writer, as
+// its reads wait for more, so that a list that comes late is read whole
+// (a pipe, "@/dev/stdin" or a shell's "@<(...)", has its writer already).
 int open_response_file(const char* name, struct stat* status) {
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1 || fstat(fd, status) == -1)
-    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+  int fd =
+      retry_interrupted([name] { return open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC); });
+  if (fd == -1 || fstat(fd, status) == -1) fail_to_read(name);
   if (S_ISDIR(status->st_mode)) {
     errno = EISDIR;
-    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
+    fail_to_read(name);
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-    fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
   return fd;
 }
 
+// Reads the file to its end, but no more than budget bytes and one: the
+// caller tells by the length that it held too much. The text is
+// NUL-terminated; *length excludes the NUL.
+char* read_to_end(int fd, const char* name, size_t size_hint, size_t budget,
+                  size_t* length) {
+  size_t capacity = (size_hint < budget ? size_hint : budget) + 1;
+  char* text = static_cast<char*>(xalloc(capacity + 1));
+  size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      if (used > budget) break;
+      capacity = capacity <= budget / 2 ? capacity * 2 : budget + 1;
+      text = static_cast<char*>(xrealloc(text, capacity + 1));
+    }
+    ssize_t got =
+        retry_interrupted([&] { return read(fd, text + used, capacity - used); });
+    if (got == -1) fail_to_read(name);
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  text[used] = '\0';
+  *length = used;
+  return text;
+}
+
 // The whole file, NUL-terminated; *length excludes the NUL. The file counts
-// as being read from here until add_argument has added its words.
+// as being read from here until add_argument has added its words. A regular
+// file larger than the run may still read is refused before it is read.
 char* read_response_file(const char* name, size_t* length) {
   struct stat status;
   int fd = open_response_file(name, &status);
@@ -80,27 +116,24 @@ char* read_response_file(const char* name, size_t* length) {
                     shown_text(stderr, name), kResponseFileDepthLimit);
   files_being_read[reading_depth++] = {status.st_dev, status.st_ino};
 
-  size_t capacity = static_cast<size_t>(status.st_size) + 1;
-  char* text = static_cast<char*>(xalloc(capacity + 1));
-  size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      capacity *= 2;
-      text = static_cast<char*>(xrealloc(text, capacity + 1));
-    }
-    ssize_t got =
-        retry_interrupted([&] { return read(fd, text + used, capacity - used); });
-    if (got == -1)
-      fatal_with_errno("%s: cannot read response file", shown_text(stderr, name));
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-  }
+  size_t budget = kResponseFileByteLimit - bytes_read;
+  size_t size = S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
+  if (size > budget) fail_too_many_bytes(name);
+  char* text = read_to_end(fd, name, size, budget, length);
   close(fd);
-  if (memchr(text, '\0', used) != nullptr)
+  if (*length > budget) fail_too_many_bytes(name);
+  bytes_read += *length;
+  if (memchr(text, '\0', *length) != nullptr)
     fatal_with_text("%s: NUL byte in response file", shown_text(stderr, name));
-  text[used] = '\0';
-  *length = used;
   return text;
+}
+
+// Counts a word that a response file gave, a further "@FILE" included, so
+// that files that name each other many times come to an end.
+void count_word(const char* name) {
+  if (++words_given > kResponseFileWordLimit)
+    fatal_with_text("%s: response files give more than %zu words",
+                    shown_text(stderr, name), kResponseFileWordLimit);
 }
 
 bool is_blank(char c) {
@@ -134,6 +167,7 @@ void add_words_of(ArgumentList* list, const char* name, const char* text, size_t
     if (quote != 0)
       fatal_with_text("%s: unterminated quote in response file",
                       shown_text(stderr, name));
+    count_word(name);
     char* word = static_cast<char*>(xalloc(used + 1));
     memcpy(word, scratch, used);
     word[used] = '\0';
@@ -172,6 +206,8 @@ char** expand_response_files(int* argc, char** argv) {
   bool any = false;
   for (int index = 1; index < *argc; index++) any = any || argv[index][0] == '@';
   if (!any) return argv;
+  bytes_read = 0;
+  words_given = 0;
   ArgumentList list = {nullptr, 0, 0};
   append_word(&list, argv[0]);
   for (int index = 1; index < *argc; index++) add_argument(&list, argv[index]);

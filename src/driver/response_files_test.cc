@@ -122,6 +122,30 @@ TEST_F(ResponseFilesTest, ChainsUpToTheDepthLimitAreRead) {
               ": too_deep: response files nested more than 16 deep\n");
 }
 
+// The limits count over all response files of the run, words that name
+// further files included, and reach exactly: the last word or byte they
+// allow is read, one more ends the run.
+TEST_F(ResponseFilesTest, TheWordAndByteLimitsHoldOverEveryFileOfTheRun) {
+  std::string words;
+  for (size_t i = 1; i < kResponseFileWordLimit - 1; i++) words += "a\n";
+  write("words.rsp", words + "@last.rsp");
+  write("last.rsp", "b");
+  EXPECT_EQ(expand({"@words.rsp"}).size(), kResponseFileWordLimit - 1);
+  write("last.rsp", "b c");
+  EXPECT_EXIT(expand({"@words.rsp"}), testing::ExitedWithCode(1),
+              ": last.rsp: response files give more than 1048576 words\n");
+
+  std::string half(kResponseFileByteLimit / 2, ' ');
+  write("one.rsp", half);
+  write("two.rsp", half);
+  EXPECT_EQ(expand({"@one.rsp", "@two.rsp"}).size(), 0u);
+  write("two.rsp", half + "x");
+  EXPECT_EXIT(expand({"@one.rsp", "@two.rsp"}), testing::ExitedWithCode(1),
+              ": two.rsp: response files hold more than 8388608 bytes\n");
+  // Each run counts afresh.
+  EXPECT_EQ(expand({"@one.rsp"}).size(), 0u);
+}
+
 struct ErrorCase {
   std::string what;
   std::string message;

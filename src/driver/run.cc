@@ -15,6 +15,7 @@
 #include "driver/options.h"
 #include "driver/response_files.h"
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/process_start.h"
 #include "update/journal.h"
 
@@ -56,6 +57,9 @@ static int run_parsed(int argc, char** argv, const char* tool_directory,
 }
 
 int run_ar(int argc, char** argv, const char* tool_directory, const char* tool_name) {
+  // Set before the response files are read, so that a report there (no
+  // memory for a long list) names the program as every other one does.
+  if (argc > 0) program_name = argv[0];
   prepare_process();
   report_failed_operator_new();
   argv = expand_response_files(&argc, argv);

@@ -6,11 +6,11 @@
 // members of an append). Nothing is noted: a signal that came acts as soon
 // as the old mask is restored.
 //
-// Caught (catch_terminating_signals): only the listed signals whose default
-// action ends the process, and only where that action was inherited, are
-// noted instead, for a whole command that must not stop half-way; it
-// finishes or undoes the step it is in, and release_terminating_signals
-// then lets the signal act as it would have.
+// Caught (catch_terminating_signals): every signal whose default action
+// ends the process, but SIGKILL and the fault signals, and only where that
+// action was inherited, is noted instead, for a whole command that must not
+// stop half-way; it finishes or undoes the step it is in, and
+// release_terminating_signals then lets the signal act as it would have.
 #pragma once
 #include <csignal>
 
@@ -21,9 +21,13 @@
 void block_terminating_signals(sigset_t* previous);
 void restore_signal_mask(const sigset_t* previous);
 
-// Catches INT, TERM, HUP, QUIT, PIPE, USR1, USR2, ALRM, XCPU, VTALRM and PROF
-// where the process inherited their default action (an ignored one stays
-// ignored). Interrupted system calls are restarted.
+// Catches every signal whose default action (signal(7)) ends the process
+// (INT, TERM, HUP, QUIT, PIPE, USR1, USR2, ALRM, XCPU, XFSZ, VTALRM, PROF,
+// ABRT, TRAP, SYS, IO, PWR, STKFLT and SIGRTMIN to SIGRTMAX), but SIGKILL,
+// which no program can catch, and SEGV, BUS, FPE and ILL, which a fault
+// raises again as soon as a handler returns; only where the process
+// inherited that default action (an ignored one stays ignored, as SIGXFSZ
+// after prepare_process). Interrupted system calls are restarted.
 void catch_terminating_signals();
 // The first signal caught since then, or 0. Safe from any thread.
 int caught_terminating_signal();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
 
 namespace {
 
@@ -34,6 +35,44 @@ TEST(TerminatingSignals, AnIgnoredSignalStaysIgnoredAndNothingCaughtRaisesNothin
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Every signal whose default action ends the process is caught and acts
+// when released, the real-time ones included; those whose default action
+// is to be ignored, to stop or to go on, SIGKILL and the fault signals are
+// left as they were.
+TEST(TerminatingSignals, TheCaughtSetIsEverySignalThatEndsTheProcessByDefault) {
+  std::vector<int> caught = {SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1,
+                             SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                             SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  for (int number = SIGRTMIN; number <= SIGRTMAX; number++) caught.push_back(number);
+  for (int number : caught) {
+    SCOPED_TRACE(number);
+    EXPECT_EXIT(
+        {
+          catch_terminating_signals();
+          raise(number);
+          if (caught_terminating_signal() != number) _exit(3);
+          release_terminating_signals();
+          _exit(0);
+        },
+        testing::KilledBySignal(number), "");
+  }
+  for (int number : {SIGCHLD, SIGURG, SIGWINCH, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU,
+                     SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(number);
+    EXPECT_EXIT(
+        {
+          // A sanitizer runtime may have its own handler for a fault signal.
+          struct sigaction before {};
+          sigaction(number, nullptr, &before);
+          catch_terminating_signals();
+          struct sigaction now {};
+          sigaction(number, nullptr, &now);
+          _exit(now.sa_handler == before.sa_handler ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ static int open_or_create(int access_mode) {
     fd = open_regular_file(archive_path, access_mode);
     if (fd != -1) return true;
     if (errno != ENOENT) fail_to_open(archive_path);
-    journal_refuse_creation_beside_one();
+    journal_clear_before_creation();
     fd = archive_create();
     if (fd != -1) return true;
     errno = ENOENT;

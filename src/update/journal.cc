@@ -2,14 +2,32 @@
 //
 // A journal is the file "NAME.ar-journal" where the archive's chain of
 // symbolic links ends. It holds, in this order: a 112-byte Header (magic
-// "!<undo2>", append or rewrite, the archive's device, inode, birth time
+// "!<undo3>", append or rewrite, the archive's device, inode, birth time
 // and inode generation, old and new length, the region's start and length,
-// the fingerprint's range), the old bytes of the region, the fingerprint
-// where the file system reports neither birth time nor generation (one
-// checksum per 512 bytes of what the update leaves: for a rewrite its new
-// region as rewrite.cc's describe_new_bytes gives it, for an append the old
-// archive's last bytes), and a Trailer (a checksum of everything before it
-// and the mark "complete").
+// the sizes of the proof), the old bytes of the region, the proof (below),
+// and a Trailer (a checksum of everything before it and the mark
+// "complete").
+//
+// The proof: what the archive holds wherever an interrupted update of this
+// very journal leaves it, so that a journal is applied only to such bytes.
+// - A rewrite's is the new region as runs in order: bytes of the old
+//   archive (where they came from: the journal's copy of the region, or the
+//   archive behind it, which the rewrite never writes over), or bytes that
+//   exist nowhere else once the run ends (new members, headers, pad
+//   bytes), known by one checksum per 512 bytes. rewrite.cc's
+//   describe_new_bytes gives them, at no cost but a few records: a d or m
+//   is one or two runs of old bytes.
+// - An append's is one checksum of the old archive's last bytes (up to
+//   512), which it never changes.
+//
+// The signature: from its first change until the archive is whole again, a
+// journaled update keeps the archive's signature struck ("!<busy>\n"), and
+// writes it back as its last change; a recovery and every rollback put it
+// back. No other program then takes a torn archive for a whole one, and an
+// archive whose signature stands needs no journal: one beside it is either
+// this archive's own, left by a kill just before the strike or just after
+// the signature went back (the archive holds the old or the new bytes),
+// and is removed; or it is stale.
 //
 // What is written when:
 // - An append (member_append.cc's append_begin, signals held, before any
@@ -23,23 +41,26 @@
 //   The region is the old bytes from the first piece that moves to the end
 //   of the last one (or the old end); the copy back takes the kept members'
 //   old bytes from here, since the archive's may already be overwritten.
-// - journal_finish, once the archive has its new length: the name is
-//   removed; a name that cannot go has its mark struck out (zeros), which
-//   makes it an incomplete journal.
+// - Either, once whole under its name: the signature is struck.
+// - journal_finish, once the archive has its new length: the signature is
+//   written back, then the name is removed; a name that cannot go has its
+//   mark struck out (zeros), which makes it an incomplete journal.
 // - Where the directory refuses a journal (the name too long, ENOSPC,
-//   EDQUOT, EACCES, EPERM, EROFS, no /proc to link through), the update goes
-//   on without one, and a rewrite stages its region's kept members instead;
+//   EDQUOT, EACCES, EPERM, EROFS, no /proc to link through), or the journal
+//   made would not be trusted by the next command (another device, an
+//   owner or mode that the file system makes up), the update goes on
+//   without one, and a rewrite stages its region's kept members instead;
 //   any other failure to make or write it stops the update before the
 //   archive changes, nothing of the journal left.
 //
 // What a recovery (journal_recover, under the archive's exclusive lock,
 // before the signature is read) assumes: that the run which left the
 // journal was killed, and the kernel kept every write it had acknowledged
-// (nothing is synced: a crash of the machine is not covered); that only a
-// file made as a journal (made_as_a_journal: regular, one link, mode 0600
-// or less, the archive's device, owned by this user, the archive's owner
-// or root) can be one; and that the header's identity, or the fingerprint,
-// tells this archive from a file made anew since under the same inode.
+// (nothing is synced: a crash of the machine is not covered); that a file
+// can be trusted as a journal when nobody could have written it who could
+// not also have written the archive (journal_trust.h); and that the
+// identity in its header and its proof tell this archive, as the update
+// left it, from any other bytes at this name.
 //
 // Invariants, and the tests that show them:
 // 1. No archive byte changes before the journal that undoes it is whole
@@ -51,45 +72,46 @@
 //    mark struck out, is removed and the archive left as it is. (e2e
 //    Journal.AnIncompleteJournalIsRemoved, Journal.AJournalKilledBefore-
 //    ItsHeaderIsRemoved; the fuzzer's journal cut short.)
-// 3. A whole journal is applied only to the archive it names, and only
-//    when made as a journal; anything else at its name is never applied,
-//    changed or removed: it stops an update and a reader warns once. (e2e
-//    JournalTrust.APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted,
-//    Journal.AJournalOfAnotherArchiveOfTheSameNameIsNotPutBack,
-//    Journal.AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone; unit
-//    JournalWithoutIdentityTest.AnArchiveMadeAnewInTheSameFileIsNotTouched.)
-// 4. A journal whose lengths, mark or checksum do not hold is damaged and
-//    stops every command; it is never applied. (e2e JournalTrust.ADamaged-
-//    JournalStopsEveryCommand; the fuzzer's journal changed in one byte.)
-// 5. Putting back writes the region's bytes at their place and then the
-//    old length, and the journal goes only after that: a put-back cut
-//    short is done again by the next command. (unit JournalWithoutIdentity-
-//    Test.AKilledCopyBackIsPutBackWhereverItStopped, JournalTest.AJournal-
-//    LeftBehindIsPutBackByTheNextOpen.)
-// 6. The journal goes only once the archive has its new length, and a
-//    shrinking rewrite whose archive has it was done: it is kept. (unit
-//    JournalTest.AJournalLeftBehindIsPutBackByTheNextOpen; the fuzzer's
-//    update "killed" as it removes its journal.)
-// 7. A fatal report of this run puts a rewrite's old bytes back and removes
-//    the journal; an append's journal is only removed, after the archive's
-//    rollback cut the archive back, and kept when that cut failed. The
-//    rollback never ends the run itself: what it cannot do, it warns of and
-//    leaves the journal to the next command. (e2e Journal.AFailingDevice-
-//    DuringTheCopyBackLeavesTheOldArchive; the fault sweep's failing
-//    writes.)
+// 3. A whole journal is applied only to a struck archive of its identity
+//    that holds what its proof allows, and only when trusted. A trusted
+//    journal that belongs to no archive at the name is stale: an update
+//    removes it with one line, a reader names it and leaves it. Anything
+//    else at the name is never applied, changed or removed: it stops an
+//    update and a reader warns once. (e2e JournalTrust.*, JournalStale.*;
+//    unit JournalProofTest.*.)
+// 4. A journal whose lengths, mark or checksum do not hold beside a struck
+//    archive is damaged and stops every command; it is never applied.
+//    (e2e JournalTrust.ADamagedJournalStopsEveryCommand; the fuzzer's
+//    journal changed in one byte.)
+// 5. Putting back writes the region's bytes at their place, then the old
+//    length, then the signature, and the journal goes only after that: a
+//    put-back cut short is done again by the next command. (unit
+//    JournalProofTest.AKilledCopyBackIsPutBackWhereverItStopped, JournalTest.
+//    AJournalLeftBehindIsPutBackByTheNextOpen.)
+// 6. The journal goes only once the archive has its new length and its
+//    signature, and a shrinking rewrite whose struck archive holds the new
+//    bytes at the new length was done: its signature goes back and it is
+//    kept. (unit JournalTest.AJournalLeftBehindIsPutBackByTheNextOpen; the
+//    fuzzer's update "killed" as it removes its journal.)
+// 7. A fatal report of this run puts a rewrite's old bytes and the
+//    signature back and removes the journal; an append's journal is only
+//    removed, after the archive's rollback cut the archive back and the
+//    signature went back, and kept when either failed. The rollback never
+//    ends the run itself: what it cannot do, it warns of and leaves the
+//    journal to the next command. (e2e Journal.AFailingDeviceDuringThe-
+//    CopyBackLeavesTheOldArchive; the fault sweep's failing writes.)
 //
 // The run's own journal, in one State value that enter() alone changes:
 //   kNoName: no name can be made beside the archive, so no journal.
 //   kNone --begin--> kWritingNameless --linked--> kWritingNamed
 //   kNone --begin, made in place--> kWritingNamed
-//   kWritingNamed --whole--> kRewriteArmed or kAppendWhole
+//   kWritingNamed --whole, signature struck--> kRewriteArmed or kAppendWhole
 //   any of the last four --finished, dropped or let go--> kNone
 #include "update/journal.h"
 
 #include <err.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -108,18 +130,23 @@
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/process_start.h"
 #include "support/read_ahead.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
+#include "update/journal_trust.h"
 
 namespace {
 
-// A journal is its header, the old bytes of the region, and the trailer:
-// the checksum of everything before it and the completion mark. Numbers
-// are in the host's byte order; a journal is read where it was written.
-constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '2', '>'};
+// A journal is its header, the old bytes of the region, the proof and the
+// trailer: the checksum of everything before it and the completion mark.
+// Numbers are in the host's byte order; a journal is read where it was
+// written.
+constexpr char kMagic[8] = {'!', '<', 'u', 'n', 'd', 'o', '3', '>'};
 constexpr char kCompleteMark[8] = {'c', 'o', 'm', 'p', 'l', 'e', 't', 'e'};
 constexpr char kJournalSuffix[] = ".ar-journal";
+constexpr char kStruckSignature[ARCHIVE_MAGIC_LENGTH] = {'!', '<', 'b', 'u',
+                                                         's', 'y', '>', '\n'};
 constexpr uint64_t kAppend = 1;
 constexpr uint64_t kRewrite = 2;
 
@@ -140,16 +167,23 @@ struct Header {
   uint64_t birth_nanoseconds;
   int64_t generation;
   uint64_t has_generation;
-  // Where the file system reports neither, the archive is known by its
-  // bytes instead: a checksum of every kFingerprintBlock bytes, stored
-  // behind the region, of what the archive holds from fingerprint_start
-  // over fingerprint_length bytes once the update is done (for a rewrite,
-  // its new region; for an append, the old archive's last bytes, which it
-  // never changes). 0 long without a fingerprint.
-  uint64_t fingerprint_start;
-  uint64_t fingerprint_length;
+  // The proof behind the region: run_count Runs, then sum_count checksums.
+  uint64_t run_count;
+  uint64_t sum_count;
 };
 static_assert(sizeof(Header) == 112);
+
+// A run of a rewrite's new region: old archive bytes from `source` on, or
+// bytes known by the checksums from index `source` on, one per kProofBlock
+// bytes of the run (the last may be short).
+constexpr uint64_t kOldBytes = 1;
+constexpr uint64_t kSummedBytes = 2;
+struct Run {
+  uint64_t kind;
+  uint64_t source;
+  uint64_t length;
+};
+static_assert(sizeof(Run) == 24);
 
 struct Trailer {
   uint64_t checksum;
@@ -160,17 +194,17 @@ static_assert(sizeof(Trailer) == 16);
 constexpr int64_t kHeaderSize = sizeof(Header);
 constexpr int64_t kTrailerSize = sizeof(Trailer);
 constexpr size_t kCopyBufferSize = size_t{256} * 1024;
-constexpr int64_t kFingerprintBlock = 512;
+constexpr int64_t kProofBlock = 512;
+constexpr uint64_t kMaxProofEntries = uint64_t{1} << 40;
 
-int64_t fingerprint_count(const Header& header) {
-  return static_cast<int64_t>((header.fingerprint_length + kFingerprintBlock - 1) /
-                              kFingerprintBlock);
+int64_t proof_size(const Header& header) {
+  return static_cast<int64_t>(header.run_count * sizeof(Run) + header.sum_count * 8);
 }
 
 // The journal's length with its trailer, from its header.
 int64_t whole_length(const Header& header) {
-  return kHeaderSize + static_cast<int64_t>(header.region_length) +
-         8 * fingerprint_count(header) + kTrailerSize;
+  return kHeaderSize + static_cast<int64_t>(header.region_length) + proof_size(header) +
+         kTrailerSize;
 }
 
 // Where this run's journal is in its life (see the notes at the head of
@@ -181,9 +215,11 @@ enum class State : uint8_t {
   kNone,             // named; nothing of this run's is there
   kWritingNameless,  // open and being written, without a name yet
   kWritingNamed,     // open and being written under its name: incomplete
-  kRewriteArmed,     // a rewrite's, whole under its name and open: a fatal
-                     // report puts the old bytes back
-  kAppendWhole,      // an append's, whole under its name: see Journal::fd
+  kRewriteArmed,     // a rewrite's, whole under its name and open, the
+                     // signature struck: a fatal report puts the old
+                     // bytes back
+  kAppendWhole,      // an append's, whole under its name, the signature
+                     // struck: see Journal::fd
 };
 
 // This run's journal.
@@ -198,6 +234,7 @@ struct Journal {
   dev_t device = 0;
   ino_t inode = 0;
   int archive_fd = -1;
+  bool signature_struck = false;
   Header header{};
 };
 
@@ -267,6 +304,7 @@ void mix_block(uint64_t* lanes, const unsigned char* block) {
 }
 
 void checksum_add(Checksum* sum, const void* data, size_t count) {
+  if (count == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   sum->length += count;
   if (sum->pending_length > 0) {
@@ -328,7 +366,8 @@ void generation_of(int fd, int64_t* generation, uint64_t* has_generation) {
 }
 
 // Device, inode, birth time and generation: this very file, not one made
-// anew since under the same number.
+// anew since under the same number. (Its bytes may still have been
+// replaced in place: the proof tells.)
 bool names_this_archive(int archive_fd, const struct stat& archive_status,
                         const Header& header) {
   int64_t seconds;
@@ -341,18 +380,6 @@ bool names_this_archive(int archive_fd, const struct stat& archive_status,
          header.inode == static_cast<uint64_t>(archive_status.st_ino) &&
          header.birth_seconds == seconds && header.birth_nanoseconds == nanoseconds &&
          header.generation == generation && header.has_generation == has_generation;
-}
-
-// What a journal is made with, by a run allowed to write the archive: a
-// regular file of one link, mode 0600 or less, on the archive's device,
-// owned by this user, the archive's owner or root. Anything else at the
-// name was put there by someone else and is never applied, changed or
-// removed.
-bool made_as_a_journal(const struct stat& status, const struct stat& archive_status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-         (status.st_mode & 07177) == 0 && status.st_dev == archive_status.st_dev &&
-         (status.st_uid == geteuid() || status.st_uid == archive_status.st_uid ||
-          status.st_uid == 0);
 }
 
 // The journal's name beside the end of archive_path's chain of links; false
@@ -370,35 +397,68 @@ void locate() {
   journal.state = name_journal(journal.path) ? State::kNone : State::kNoName;
 }
 
-// kUnreadable: a file made as a journal that this user may not read, so it
-// may well be a journal of this archive. kDamaged: a journal of this
-// archive whose lengths, mark or checksum do not hold; the archive may be
-// torn and nothing can put it back.
-enum class Found { kNone, kForeign, kUnreadable, kIncomplete, kComplete, kDamaged };
+// What lies at the journal's name, for this archive.
+// kNotAJournal: anything that is not a journal's file or bytes.
+// kDistrusted: a journal's bytes that someone could have written who could
+//   not write the archive (Examined::distrust says why).
+// kUnreadable: a trusted file that this user may not read.
+// kIncomplete: trusted, cut short or with its mark struck out: the update
+//   it served never began or was done.
+// kDamaged: trusted and whole in length, but its lengths, mark or checksum
+//   do not hold, beside a struck archive that nothing can put back.
+// kStale: trusted and whole, but no update of it can have left the archive
+//   as it is (another file, other bytes, or a damaged journal beside a
+//   whole archive).
+// kLeftOver: this archive's own, whose update left it whole with its
+//   signature: nothing to apply.
+// kToApply: this archive's own, struck and as its update can leave it.
+enum class Found {
+  kNone,
+  kNotAJournal,
+  kDistrusted,
+  kUnreadable,
+  kIncomplete,
+  kDamaged,
+  kStale,
+  kLeftOver,
+  kToApply
+};
 
-bool lengths_agree(const Header& header, int64_t archive_length) {
-  auto old_length = static_cast<int64_t>(header.old_length);
+struct Examined {
+  Found found = Found::kNone;
+  int fd = -1;  // open for reading from kIncomplete on
+  Header header{};
+  struct stat status {};  // of what lies at the name, where it could be seen
+  bool seen = false;
+  JournalDistrust distrust = JournalDistrust::kTrusted;
+  bool shrink_done = false;  // kToApply: keep the new bytes, put the signature back
+};
+
+// The header's own numbers, whatever the archive: a kind, a region inside
+// the old archive, a proof of sane size.
+bool header_consistent(const Header& header) {
   auto start = static_cast<int64_t>(header.region_start);
+  auto old_length = static_cast<int64_t>(header.old_length);
   if (header.kind != kAppend && header.kind != kRewrite) return false;
   if (start < ARCHIVE_MAGIC_LENGTH || start > old_length ||
       header.region_length > header.old_length - header.region_start)
     return false;
-  if (header.fingerprint_length > (uint64_t{1} << 48)) return false;
+  if (header.run_count > kMaxProofEntries || header.sum_count > kMaxProofEntries)
+    return false;
   if (header.kind == kAppend)
-    return start == old_length && header.region_length == 0 &&
-           archive_length >= old_length;
-  // During the copy back and during a recovery, the archive is between
-  // its old and its new length.
-  auto new_length = static_cast<int64_t>(header.new_length);
-  return new_length > start && archive_length >= std::min(old_length, new_length) &&
-         archive_length <= std::max(old_length, new_length);
+    return start == old_length && header.region_length == 0 && header.run_count == 0 &&
+           header.sum_count <= 1;
+  return static_cast<int64_t>(header.new_length) > start;
 }
 
-// A shrinking rewrite is cut to its new length as its last step: an archive
-// of that length is the new one, whole.
-bool rewrite_was_done(const Header& header, int64_t archive_length) {
-  return header.kind == kRewrite && header.new_length < header.old_length &&
-         archive_length == static_cast<int64_t>(header.new_length);
+// During the copy back and during a recovery, the archive is between its
+// old and its new length; an append only grows it.
+bool length_agrees(const Header& header, int64_t archive_length) {
+  auto old_length = static_cast<int64_t>(header.old_length);
+  if (header.kind == kAppend) return archive_length >= old_length;
+  auto new_length = static_cast<int64_t>(header.new_length);
+  return archive_length >= std::min(old_length, new_length) &&
+         archive_length <= std::max(old_length, new_length);
 }
 
 bool checksum_matches(int fd, const Header& header, uint64_t expected) {
@@ -416,24 +476,31 @@ bool checksum_matches(int fd, const Header& header, uint64_t expected) {
   return checksum_value(sum) == expected;
 }
 
-// A journal cut short before its header was whole: where no nameless file
-// can be made, it is created under its name and a run killed before the
-// header is written leaves it empty or short. Told apart from a user's own
-// file by what a journal is made with (made_as_a_journal, checked before)
-// and bytes that agree with the magic as far as both go.
-bool cut_short_header(int fd, const struct stat& status) {
-  if (status.st_size >= kHeaderSize) return false;
-  char start[sizeof kMagic];
-  size_t length = std::min(sizeof start, static_cast<size_t>(status.st_size));
-  return read_all_at(fd, start, length, 0) && memcmp(start, kMagic, length) == 0;
+// The bytes of a file that may be a journal: its header whole with the
+// magic, or, cut short before its header was whole (a journal made under its
+// name by a run killed before its first write), bytes that agree with the
+// magic as far as both go.
+enum class Bytes { kOther, kCutShort, kHeader };
+
+Bytes journal_bytes(int fd, const struct stat& status, Header* header) {
+  if (status.st_size < kHeaderSize) {
+    char start[sizeof kMagic];
+    size_t length = std::min(sizeof start, static_cast<size_t>(status.st_size));
+    return read_all_at(fd, start, length, 0) && memcmp(start, kMagic, length) == 0
+               ? Bytes::kCutShort
+               : Bytes::kOther;
+  }
+  return read_all_at(fd, header, sizeof *header, 0) &&
+                 memcmp(header->magic, kMagic, sizeof kMagic) == 0
+             ? Bytes::kHeader
+             : Bytes::kOther;
 }
 
-// A journal of this archive, known by its header: what its trailer and
-// length say. A struck-out mark (all zero) means the update was done but
-// the name could not go.
-Found state_of(int fd, const struct stat& status, const Header& header,
-               int64_t archive_length) {
-  if (!lengths_agree(header, archive_length)) return Found::kDamaged;
+// A whole journal's trailer: kIncomplete when cut short or struck out (all
+// zero: the update was done but the name could not go), kDamaged when its
+// length, mark or checksum do not hold, kToApply when it is whole.
+Found trailer_state(int fd, const struct stat& status, const Header& header) {
+  if (!header_consistent(header)) return Found::kDamaged;
   int64_t whole = whole_length(header);
   if (status.st_size < whole) return Found::kIncomplete;
   Trailer trailer;
@@ -441,29 +508,11 @@ Found state_of(int fd, const struct stat& status, const Header& header,
       !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
     return Found::kDamaged;
   if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
-    return checksum_matches(fd, header, trailer.checksum) ? Found::kComplete
+    return checksum_matches(fd, header, trailer.checksum) ? Found::kToApply
                                                           : Found::kDamaged;
   static constexpr Trailer kStruck{};
   return memcmp(&trailer, &kStruck, sizeof trailer) == 0 ? Found::kIncomplete
                                                          : Found::kDamaged;
-}
-
-bool identity_unknown(const Header& header) {
-  return header.birth_seconds == 0 && header.birth_nanoseconds == 0 &&
-         header.has_generation == 0;
-}
-
-// Room for a fingerprint's values, kept for the next journal.
-uint64_t* fingerprint_values = nullptr;
-int64_t fingerprint_room = 0;
-
-uint64_t* fingerprint_space(int64_t count) {
-  if (count > fingerprint_room) {
-    fingerprint_values = static_cast<uint64_t*>(
-        xrealloc(fingerprint_values, static_cast<size_t>(count) * 8));
-    fingerprint_room = count;
-  }
-  return fingerprint_values;
 }
 
 uint64_t block_checksum(const void* data, size_t count) {
@@ -489,86 +538,281 @@ bool holds_old_bytes(int archive_fd, int fd, const Header& header, int64_t from,
   return true;
 }
 
-// The first of the blocks from `block` to `limit` whose archive bytes do not
-// have their fingerprint, `limit` when all do. The blocks start at start,
-// the last may be short of kFingerprintBlock where end cuts it.
-int64_t first_block_not_held(int archive_fd, const uint64_t* values, int64_t start,
-                             int64_t end, int64_t block, int64_t limit) {
-  while (block < limit) {
-    int64_t from = start + block * kFingerprintBlock;
-    int64_t to = std::min({from + static_cast<int64_t>(kCopyBufferSize), end,
-                           start + limit * kFingerprintBlock});
-    if (!read_all_at(archive_fd, buffer(), static_cast<size_t>(to - from), from))
-      return block;
-    for (int64_t at = from; at < to; at += kFingerprintBlock, block++) {
-      int64_t length = std::min(kFingerprintBlock, to - at);
-      if (block_checksum(buffer() + (at - from), static_cast<size_t>(length)) !=
-          values[block])
-        return block;
-    }
-  }
-  return limit;
+// The old bytes on either side of the region, which the rewrite never
+// writes over (those behind it until a shrink's last step cuts them off):
+// one checksum each of up to kProofBlock bytes next to the region, where
+// there are any.
+struct Edges {
+  int64_t before_start, before_end, after_start, after_end;
+};
+
+Edges edges_of(const Header& header) {
+  auto start = static_cast<int64_t>(header.region_start);
+  auto end = static_cast<int64_t>(header.region_start + header.region_length);
+  auto old_length = static_cast<int64_t>(header.old_length);
+  return Edges{std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, start - kProofBlock), start, end,
+               std::min(old_length, end + kProofBlock)};
 }
 
-// For a journal whose archive the file system cannot name: whether the
-// archive holds what this update leaves it, block by block, up to the block
-// where a killed copy back stopped, and behind that block the old bytes
-// (and, where a shrinking rewrite has not cut them yet, the old bytes past
-// its region). An append's archive must hold its old last bytes whole.
-// Anything else is an archive made anew since.
-bool holds_fingerprinted_bytes(int archive_fd, int fd, const Header& header,
-                               int64_t archive_length) {
-  int64_t count = fingerprint_count(header);
-  uint64_t* values = fingerprint_space(count);
-  if (!read_all_at(fd, values, static_cast<size_t>(count) * 8,
-                   kHeaderSize + static_cast<int64_t>(header.region_length)))
+// The proof of a journal, read into memory that is kept for the next one.
+struct Proof {
+  Run* runs = nullptr;
+  uint64_t* sums = nullptr;
+  uint64_t run_room = 0;
+  uint64_t sum_room = 0;
+  uint64_t run_count = 0;
+  uint64_t sum_count = 0;
+};
+
+Proof proof;  // this run's own while a rewrite is begun, else the last one read
+
+void proof_reserve(uint64_t runs, uint64_t sums) {
+  if (runs > proof.run_room) {
+    proof.run_room = std::max(runs, proof.run_room * 2);
+    proof.runs = static_cast<Run*>(
+        xrealloc(proof.runs, static_cast<size_t>(proof.run_room) * sizeof(Run)));
+  }
+  if (sums > proof.sum_room) {
+    proof.sum_room = std::max(sums, proof.sum_room * 2);
+    proof.sums = static_cast<uint64_t*>(
+        xrealloc(proof.sums, static_cast<size_t>(proof.sum_room) * 8));
+  }
+}
+
+bool read_proof(int fd, const Header& header) {
+  proof_reserve(header.run_count, header.sum_count);
+  proof.run_count = header.run_count;
+  proof.sum_count = header.sum_count;
+  int64_t at = kHeaderSize + static_cast<int64_t>(header.region_length);
+  auto run_bytes = static_cast<size_t>(header.run_count * sizeof(Run));
+  auto sum_bytes = static_cast<size_t>(header.sum_count) * 8;
+  return (run_bytes == 0 || read_all_at(fd, proof.runs, run_bytes, at)) &&
+         (sum_bytes == 0 ||
+          read_all_at(fd, proof.sums, sum_bytes, at + static_cast<int64_t>(run_bytes)));
+}
+
+// Where the archive stops holding a rewrite's new bytes.
+struct NewBytesHeld {
+  int64_t until;       // the first offset that may not hold them
+  int64_t old_from;    // from here on it must hold the old bytes again
+  int64_t region_end;  // of the new region
+  bool readable = true;
+};
+
+// The index of the first of count bytes where the archive's differ from
+// those expected; count when none does.
+size_t first_difference(const char* archive_bytes, const char* expected, size_t count) {
+  size_t index = 0;
+  while (index < count && archive_bytes[index] == expected[index]) index++;
+  return index;
+}
+
+// An old-bytes run from `destination`: how many of its bytes the archive
+// holds before the first that differs. Its source is the journal's copy
+// where the region holds it, else the archive's own bytes behind the region,
+// which the rewrite never overwrites and which only a shrink's last step
+// cuts off (bytes no longer there count as held: only a rewrite that was
+// done has cut them).
+bool old_run_held(int archive_fd, int fd, const Header& header, const Run& run,
+                  int64_t destination, int64_t archive_length, int64_t* held) {
+  constexpr size_t half = kCopyBufferSize / 2;
+  auto region_end = static_cast<int64_t>(header.region_start + header.region_length);
+  auto length = static_cast<int64_t>(run.length);
+  *held = 0;
+  while (*held < length) {
+    int64_t source = static_cast<int64_t>(run.source) + *held;
+    int64_t at = destination + *held;
+    if (at >= archive_length) return true;
+    int64_t limit = std::min({length - *held, int64_t{half}, archive_length - at});
+    if (source < region_end) limit = std::min(limit, region_end - source);
+    auto chunk = static_cast<size_t>(limit);
+    if (!read_all_at(archive_fd, buffer(), chunk, at)) return false;
+    bool from_journal = source < region_end;
+    if (!from_journal && source >= archive_length) {
+      *held += limit;  // cut off by a shrink's last step
+      continue;
+    }
+    size_t available =
+        from_journal ? chunk
+                     : std::min(chunk, static_cast<size_t>(archive_length - source));
+    int source_fd = from_journal ? fd : archive_fd;
+    int64_t source_at =
+        from_journal ? kHeaderSize + source - static_cast<int64_t>(header.region_start)
+                     : source;
+    if (!read_all_at(source_fd, buffer() + half, available, source_at)) return false;
+    size_t same = first_difference(buffer(), buffer() + half, available);
+    *held += static_cast<int64_t>(same);
+    if (same < available) return true;
+    if (available < chunk) *held += static_cast<int64_t>(chunk - available);
+  }
+  return true;
+}
+
+// A summed run from `destination`: how many of its whole blocks the
+// archive holds before the first whose checksum differs.
+bool summed_run_held(int archive_fd, const Run& run, int64_t destination,
+                     int64_t archive_length, int64_t* held) {
+  auto length = static_cast<int64_t>(run.length);
+  *held = 0;
+  for (uint64_t block = run.source; *held < length; block++) {
+    int64_t count = std::min(kProofBlock, length - *held);
+    int64_t at = destination + *held;
+    if (at + count > archive_length || block >= proof.sum_count) return true;
+    if (!read_all_at(archive_fd, buffer(), static_cast<size_t>(count), at)) return false;
+    if (block_checksum(buffer(), static_cast<size_t>(count)) != proof.sums[block])
+      return true;
+    *held += count;
+  }
+  return true;
+}
+
+// How far, from the region's start, the archive holds the new bytes that
+// the proof describes.
+NewBytesHeld new_bytes_held(int archive_fd, int fd, const Header& header,
+                            int64_t archive_length) {
+  NewBytesHeld result;
+  int64_t destination = static_cast<int64_t>(header.region_start);
+  result.until = -1;
+  for (uint64_t index = 0; index < proof.run_count; index++) {
+    const Run& run = proof.runs[index];
+    int64_t held = 0;
+    bool read = run.kind == kOldBytes ? old_run_held(archive_fd, fd, header, run,
+                                                     destination, archive_length, &held)
+                                      : summed_run_held(archive_fd, run, destination,
+                                                        archive_length, &held);
+    if (!read) result.readable = false;
+    if (result.until < 0 && held < static_cast<int64_t>(run.length)) {
+      result.until = destination + held;
+      // A block that differs may hold new bytes up to where the copy back
+      // stopped in it: the old ones must hold behind it.
+      result.old_from = run.kind == kSummedBytes
+                            ? std::min(destination + static_cast<int64_t>(run.length),
+                                       result.until + kProofBlock)
+                            : result.until;
+    }
+    destination += static_cast<int64_t>(run.length);
+  }
+  result.region_end = destination;
+  if (result.until < 0) result.until = result.old_from = destination;
+  return result;
+}
+
+bool edge_holds(int archive_fd, int64_t from, int64_t to, uint64_t* next_sum) {
+  if (to <= from) return true;
+  if (*next_sum >= proof.sum_count) return false;
+  auto count = static_cast<size_t>(to - from);
+  return read_all_at(archive_fd, buffer(), count, from) &&
+         block_checksum(buffer(), count) == proof.sums[(*next_sum)++];
+}
+
+// The old bytes next to the region; those behind it count only where the
+// archive was not cut yet.
+bool edges_hold(int archive_fd, const Header& header, int64_t archive_length) {
+  Edges edges = edges_of(header);
+  uint64_t next_sum = 0;
+  if (!edge_holds(archive_fd, edges.before_start, edges.before_end, &next_sum))
     return false;
-  auto start = static_cast<int64_t>(header.fingerprint_start);
-  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
-  // Only the blocks that the archive holds whole can be checked.
-  int64_t present = end <= archive_length ? count
-                                          : std::max<int64_t>(archive_length - start, 0) /
-                                                kFingerprintBlock;
-  int64_t stopped = first_block_not_held(archive_fd, values, start, end, 0, present);
-  if (stopped == count) return true;
-  if (header.kind == kAppend) return false;
-  int64_t behind = start + (stopped + 1) * kFingerprintBlock;
-  int64_t held_end = static_cast<int64_t>(header.region_start + header.region_length);
-  if (!holds_old_bytes(archive_fd, fd, header, behind,
-                       std::min(held_end, archive_length)))
+  if (archive_length < static_cast<int64_t>(header.old_length)) return true;
+  return edge_holds(archive_fd, edges.after_start, edges.after_end, &next_sum);
+}
+
+// Whether the archive holds what this rewrite can leave: the new bytes up
+// to some point and the old ones behind it, at a length its steps give.
+// *done: the new bytes at the new length.
+bool holds_rewrite_state(int archive_fd, int fd, const Header& header,
+                         int64_t archive_length, bool* done, bool* old) {
+  *done = *old = false;
+  if (!length_agrees(header, archive_length) || !read_proof(fd, header) ||
+      !edges_hold(archive_fd, header, archive_length))
     return false;
-  int64_t past_held = std::max(
-      stopped + 1, (held_end - start + kFingerprintBlock - 1) / kFingerprintBlock);
-  return past_held >= present || first_block_not_held(archive_fd, values, start, end,
-                                                      past_held, present) == present;
+  auto region_end = static_cast<int64_t>(header.region_start + header.region_length);
+  int64_t old_end = std::min(region_end, archive_length);
+  *old = archive_length == static_cast<int64_t>(header.old_length) &&
+         holds_old_bytes(archive_fd, fd, header,
+                         static_cast<int64_t>(header.region_start), old_end);
+  NewBytesHeld held = new_bytes_held(archive_fd, fd, header, archive_length);
+  if (!held.readable) return false;
+  *done = held.until >= held.region_end &&
+          archive_length == static_cast<int64_t>(header.new_length);
+  return *old || *done || holds_old_bytes(archive_fd, fd, header, held.old_from, old_end);
+}
+
+// An append's proof: the old archive's last bytes, unchanged.
+bool holds_append_state(int archive_fd, int fd, const Header& header,
+                        int64_t archive_length) {
+  if (!length_agrees(header, archive_length)) return false;
+  if (header.sum_count == 0) return true;
+  auto end = static_cast<int64_t>(header.old_length);
+  int64_t start = std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, end - kProofBlock);
+  uint64_t expected;
+  return read_all_at(fd, &expected, sizeof expected, kHeaderSize) &&
+         read_all_at(archive_fd, buffer(), static_cast<size_t>(end - start), start) &&
+         block_checksum(buffer(), static_cast<size_t>(end - start)) == expected;
+}
+
+// The archive's first bytes: whole, struck by an update, or neither.
+enum class Signature { kWhole, kStruck, kOther };
+
+Signature signature_of(int archive_fd) {
+  char bytes[ARCHIVE_MAGIC_LENGTH];
+  if (!read_all_at(archive_fd, bytes, sizeof bytes, 0)) return Signature::kOther;
+  if (memcmp(bytes, ARCHIVE_MAGIC, sizeof bytes) == 0) return Signature::kWhole;
+  return memcmp(bytes, kStruckSignature, sizeof bytes) == 0 ? Signature::kStruck
+                                                            : Signature::kOther;
+}
+
+// A whole, trusted journal of the archive's name, against the archive.
+Found judge_against_archive(int archive_fd, const struct stat& archive_status,
+                            Examined* seen) {
+  Signature signature = signature_of(archive_fd);
+  if (!names_this_archive(archive_fd, archive_status, seen->header)) return Found::kStale;
+  bool done = false, old = false;
+  bool holds =
+      seen->header.kind == kAppend
+          ? holds_append_state(archive_fd, seen->fd, seen->header, archive_status.st_size)
+          : holds_rewrite_state(archive_fd, seen->fd, seen->header,
+                                archive_status.st_size, &done, &old);
+  if (!holds) return Found::kStale;
+  if (signature == Signature::kWhole) {
+    // An append's bytes behind the old end are not known: a whole archive
+    // that begins with the old one is the new one.
+    bool as_left = seen->header.kind == kAppend || old || done;
+    return as_left ? Found::kLeftOver : Found::kStale;
+  }
+  if (signature != Signature::kStruck) return Found::kStale;
+  seen->shrink_done = done && seen->header.new_length < seen->header.old_length;
+  return Found::kToApply;
 }
 
 // What lies under the journal's name, judged on the file opened, never on
-// the name. On kIncomplete, kComplete and kDamaged, *fd is the journal open
-// for reading and *header its header; *owner is the owner of what is there
-// (-1 when not known).
-Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header* header,
-              uid_t* owner) {
-  *owner = static_cast<uid_t>(-1);
-  struct stat status;
-  *fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (*fd == -1) {
+// the name.
+Examined examine(int archive_fd, const struct stat& archive_status) {
+  Examined seen;
+  seen.fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (seen.fd == -1) {
     int saved_errno = errno;
-    bool seen = lstat(journal.path, &status) == 0;
-    if (seen) *owner = status.st_uid;
+    seen.seen = lstat(journal.path, &seen.status) == 0;
     errno = saved_errno;
     switch (saved_errno) {
       case ENOENT:
       case ENAMETOOLONG:
-      case ENOTDIR: return Found::kNone;
+      case ENOTDIR: seen.found = Found::kNone; return seen;
       case EACCES:
       case EPERM:
-        return seen && made_as_a_journal(status, archive_status) ? Found::kUnreadable
-                                                                 : Found::kForeign;
+        // Whether its bytes are a journal cannot be told: a regular file
+        // that would be trusted is taken for one.
+        if (seen.seen && S_ISREG(seen.status.st_mode)) {
+          seen.distrust = journal_distrust(seen.status, archive_status);
+          seen.found = seen.distrust == JournalDistrust::kTrusted ? Found::kUnreadable
+                                                                  : Found::kDistrusted;
+        } else {
+          seen.found = Found::kNotAJournal;
+        }
+        return seen;
       case ELOOP:  // a symbolic link
       case ENXIO:  // a socket
       case ENODEV:
-      case EOPNOTSUPP: return Found::kForeign;
+      case EOPNOTSUPP: seen.found = Found::kNotAJournal; return seen;
       default:
         // Out of descriptors or memory, a failing device: whether a journal
         // is there cannot be told, and the archive may be torn.
@@ -576,32 +820,52 @@ Found examine(int archive_fd, const struct stat& archive_status, int* fd, Header
         fail_with_path(journal.path);
     }
   }
-  Found found = Found::kForeign;
-  if (fstat(*fd, &status) == 0) {
-    *owner = status.st_uid;
-    if (!made_as_a_journal(status, archive_status)) {
-      found = Found::kForeign;
-    } else if (cut_short_header(*fd, status)) {
-      found = Found::kIncomplete;
-    } else if (status.st_size >= kHeaderSize &&
-               read_all_at(*fd, header, sizeof *header, 0) &&
-               memcmp(header->magic, kMagic, sizeof kMagic) == 0 &&
-               names_this_archive(archive_fd, archive_status, *header)) {
-      found = state_of(*fd, status, *header, archive_status.st_size);
-      if (found == Found::kComplete && header->fingerprint_length > 0 &&
-          !holds_fingerprinted_bytes(archive_fd, *fd, *header, archive_status.st_size))
-        found = Found::kForeign;
+  seen.found = Found::kNotAJournal;
+  if (fstat(seen.fd, &seen.status) == 0) {
+    seen.seen = true;
+    Bytes bytes = S_ISREG(seen.status.st_mode)
+                      ? journal_bytes(seen.fd, seen.status, &seen.header)
+                      : Bytes::kOther;
+    if (bytes != Bytes::kOther) {
+      seen.distrust = journal_distrust(seen.status, archive_status);
+      if (seen.distrust != JournalDistrust::kTrusted)
+        seen.found = Found::kDistrusted;
+      else if (bytes == Bytes::kCutShort)
+        seen.found = Found::kIncomplete;
+      else
+        seen.found = trailer_state(seen.fd, seen.status, seen.header);
     }
   }
-  if (found == Found::kForeign) {
-    close(*fd);
-    *fd = -1;
+  if (seen.found == Found::kToApply) {
+    seen.found = judge_against_archive(archive_fd, archive_status, &seen);
+  } else if (seen.found == Found::kDamaged || seen.found == Found::kIncomplete) {
+    // No run leaves a struck archive beside a journal that is not whole:
+    // its bytes were changed since, and the archive may be torn. Beside a
+    // whole archive, a damaged journal is of no use.
+    Signature signature = signature_of(archive_fd);
+    if (seen.found == Found::kDamaged && signature == Signature::kWhole)
+      seen.found = Found::kStale;
+    if (seen.found == Found::kIncomplete && signature == Signature::kStruck)
+      seen.found = Found::kDamaged;
   }
-  return found;
+  if (seen.found == Found::kNotAJournal || seen.found == Found::kDistrusted) {
+    close(seen.fd);
+    seen.fd = -1;
+  }
+  return seen;
+}
+
+// The strike is the update's first change and is not tried again; putting
+// the signature back is a cleanup.
+bool write_signature(int archive_fd, const char* signature) {
+  int tries = signature == kStruckSignature ? kOnlyWhenInterrupted : kTries;
+  return call_retrying(tries, [&] {
+    return write_all_at(archive_fd, signature, ARCHIVE_MAGIC_LENGTH, 0);
+  });
 }
 
 // Writes the old archive back: the region's bytes at their place, then the
-// old length.
+// old length, then the signature.
 bool put_back(int archive_fd, int fd, const Header& header) {
   auto length = static_cast<int64_t>(header.region_length);
   if (length > 0 && !copy_positioned(fd, kHeaderSize, archive_fd,
@@ -609,9 +873,12 @@ bool put_back(int archive_fd, int fd, const Header& header) {
     if (errno == 0) errno = EIO;
     return false;
   }
-  return call_retrying(kTries, [&] {
-    return ftruncate(archive_fd, static_cast<off_t>(header.old_length)) == 0;
-  });
+  return call_retrying(kTries,
+                       [&] {
+                         return ftruncate(archive_fd,
+                                          static_cast<off_t>(header.old_length)) == 0;
+                       }) &&
+         write_signature(archive_fd, ARCHIVE_MAGIC);
 }
 
 // The old bytes could not be written back (errno says why): the journal
@@ -666,16 +933,14 @@ int open_for_recovery(const struct stat& archive_status) {
   fail_with_path(journal.path);
 }
 
-void recover_complete(int archive_fd, int fd, const Header& header, bool updating,
-                      const struct stat& archive_status) {
-  if (rewrite_was_done(header, archive_status.st_size)) {
-    if (!unlink_retrying(journal.path) && updating) fail_with_path(journal.path);
-    return;
-  }
+void apply(int archive_fd, const Examined& seen, bool updating,
+           const struct stat& archive_status) {
   int write_fd = updating ? archive_fd : open_for_recovery(archive_status);
   sigset_t previous;
   block_terminating_signals(&previous);
-  if (!put_back(write_fd, fd, header)) fail_restore_later();
+  bool restored = seen.shrink_done ? write_signature(write_fd, ARCHIVE_MAGIC)
+                                   : put_back(write_fd, seen.fd, seen.header);
+  if (!restored) fail_restore_later();
   if (!unlink_retrying(journal.path)) fail_with_path(journal.path);
   restore_signal_mask(&previous);
   if (write_fd != archive_fd) close(write_fd);
@@ -684,42 +949,95 @@ void recover_complete(int archive_fd, int fd, const Header& header, bool updatin
 // " (owner: NAME, uid N)" for the journal's name, so that the user knows
 // whom to ask or what to remove; empty when the owner is not known.
 struct OwnerText {
-  char text[160];
+  char text[200];
 };
 
-OwnerText owner_text(uid_t owner) {
+OwnerText owner_text(const Examined& seen) {
   OwnerText shown{};
-  if (owner == static_cast<uid_t>(-1)) return shown;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char lines[1024];
-  if (getpwuid_r(owner, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
-    snprintf(shown.text, sizeof shown.text, " (owner: %s, uid %u)",
-             shown_text(stderr, found->pw_name), static_cast<unsigned>(owner));
-  else
-    snprintf(shown.text, sizeof shown.text, " (owner: uid %u)",
-             static_cast<unsigned>(owner));
+  if (!seen.seen) return shown;
+  char user[160];
+  describe_user(seen.status.st_uid, user, sizeof user);
+  snprintf(shown.text, sizeof shown.text, " (owner: %s)", user);
   return shown;
 }
 
-uid_t owner_of_name() {
+// Who may take a planted file away: in a sticky directory only its owner,
+// the directory's owner and root; elsewhere whoever may write the
+// directory.
+struct RemoverText {
+  char text[240];
+};
+
+RemoverText remover_text(const Examined& seen) {
+  RemoverText shown{};
+  char directory[PATH_MAX];
+  archive_directory_of(journal.path, directory, sizeof directory);
   struct stat status;
-  return lstat(journal.path, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+  if (!seen.seen || stat(directory, &status) != 0) return shown;
+  if ((status.st_mode & S_ISVTX) && geteuid() != 0 && geteuid() != seen.status.st_uid &&
+      geteuid() != status.st_uid) {
+    char user[160];
+    describe_user(seen.status.st_uid, user, sizeof user);
+    snprintf(shown.text, sizeof shown.text,
+             "; only its owner (%s), the directory's owner or root may remove it", user);
+  } else {
+    snprintf(shown.text, sizeof shown.text, "; remove it to update the archive");
+  }
+  return shown;
 }
 
-[[noreturn]] void fail_foreign_owned_by(uid_t owner) {
+[[noreturn]] void fail_not_a_journal(const Examined& seen) {
   fatal_with_text(
       "%s%s: not an undo journal of %s; the archive is not updated while it is "
-      "there",
-      shown_text(stderr, journal.path), owner_text(owner).text,
-      shown_text(stderr, archive_path));
+      "there%s",
+      shown_text(stderr, journal.path), owner_text(seen).text,
+      shown_text(stderr, archive_path), remover_text(seen).text);
 }
 
-[[noreturn]] void fail_foreign() { fail_foreign_owned_by(owner_of_name()); }
+// Something took the journal's name after the archive was opened.
+[[noreturn]] void fail_name_taken() {
+  Examined seen;
+  seen.seen = lstat(journal.path, &seen.status) == 0;
+  fail_not_a_journal(seen);
+}
 
-void warn_foreign_ignored(uid_t owner) {
+void warn_not_a_journal(const Examined& seen) {
   warnx("%s%s: not an undo journal of %s; ignored", shown_text(stderr, journal.path),
-        owner_text(owner).text, shown_text(stderr, archive_path));
+        owner_text(seen).text, shown_text(stderr, archive_path));
+}
+
+struct DistrustText {
+  char text[PATH_MAX + 200];
+};
+
+DistrustText distrust_text(const Examined& seen) {
+  DistrustText shown{};
+  describe_distrust(seen.distrust, seen.status, shown_text(stderr, archive_path),
+                    shown.text, sizeof shown.text);
+  return shown;
+}
+
+[[noreturn]] void fail_distrusted(const Examined& seen) {
+  fatal_with_text(
+      "%s: an undo journal%s; not applied, and the archive is not updated "
+      "while it is there%s",
+      shown_text(stderr, journal.path), distrust_text(seen).text,
+      remover_text(seen).text);
+}
+
+void warn_distrusted(const Examined& seen) {
+  warnx("%s: an undo journal%s; not applied", shown_text(stderr, journal.path),
+        distrust_text(seen).text);
+}
+
+// A stale journal of ours: an update takes it away, a reader leaves it.
+void clear_stale(bool updating, const char* why) {
+  if (!updating) {
+    warnx("%s: a stale undo journal, %s; ignored", shown_text(stderr, journal.path), why);
+    return;
+  }
+  if (!unlink_retrying(journal.path)) fail_with_path(journal.path);
+  warnx("%s: a stale undo journal, %s; removed", shown_text(stderr, journal.path), why);
 }
 
 [[noreturn]] void fail_damaged() {
@@ -729,12 +1047,52 @@ void warn_foreign_ignored(uid_t owner) {
       shown_text(stderr, journal.path), shown_text(stderr, archive_path));
 }
 
+// What a recovery does with what it found.
+void act_on(int archive_fd, const Examined& seen, bool updating,
+            const struct stat& archive_status) {
+  char why[PATH_MAX + 64];
+  switch (seen.found) {
+    case Found::kNone: return;
+    case Found::kNotAJournal:
+      if (updating) fail_not_a_journal(seen);
+      warn_not_a_journal(seen);
+      return;
+    case Found::kDistrusted:
+      if (updating) fail_distrusted(seen);
+      warn_distrusted(seen);
+      return;
+    case Found::kDamaged: fail_damaged();
+    case Found::kUnreadable:
+      // Of no use beside a whole archive, whatever it holds.
+      if (signature_of(archive_fd) == Signature::kWhole) {
+        if (updating) {
+          snprintf(why, sizeof why, "unreadable beside a whole %s",
+                   shown_text(stderr, archive_path));
+          clear_stale(true, why);
+        }
+        return;
+      }
+      fail_unreadable(updating, archive_status);
+    case Found::kStale:
+      snprintf(why, sizeof why, "not of %s as it is now",
+               shown_text(stderr, archive_path));
+      clear_stale(updating, why);
+      return;
+    case Found::kIncomplete:
+    case Found::kLeftOver:
+      if (!unlink_retrying(journal.path) && updating) fail_with_path(journal.path);
+      return;
+    case Found::kToApply: apply(archive_fd, seen, updating, archive_status); return;
+  }
+}
+
 // ------------------------------------------------------------- writing
 
 // Closes the journal and leaves the file as it is.
 void let_go() {
   if (journal.fd != -1) close(journal.fd);
   journal.fd = -1;
+  journal.signature_struck = false;
   enter(State::kNone);
 }
 
@@ -764,8 +1122,7 @@ bool discard() {
     Trailer struck{};
     int64_t whole = whole_length(journal.header) - kTrailerSize;
     int fd = open_to_strike();
-    bool struck_out =
-        fd != -1 && pwrite(fd, &struck, sizeof struck, whole) == sizeof struck;
+    bool struck_out = fd != -1 && write_all_at(fd, &struck, sizeof struck, whole);
     int saved_errno = errno;
     if (fd != journal.fd && fd != -1) close(fd);
     let_go();
@@ -776,18 +1133,44 @@ bool discard() {
   return true;
 }
 
+// The archive's signature back, where this run struck it.
+bool unstrike() {
+  if (!journal.signature_struck) return true;
+  if (!write_signature(journal.archive_fd, ARCHIVE_MAGIC)) return false;
+  journal.signature_struck = false;
+  return true;
+}
+
+// Whether a shrinking rewrite has cut the archive to its new length, its
+// last step before the signature goes back.
+bool shrink_was_cut() {
+  struct stat status;
+  return journal.header.new_length < journal.header.old_length &&
+         fstat(journal.archive_fd, &status) == 0 &&
+         status.st_size == static_cast<off_t>(journal.header.new_length);
+}
+
 // Registered with the fatal reports when a journal is begun.
 void roll_back() {
   if (!journal_held()) return;
   int saved_errno = errno;
   bool keep = false;
-  if (journal.state == State::kRewriteArmed) {
+  if (journal.state == State::kRewriteArmed && !shrink_was_cut()) {
     if (!put_back(journal.archive_fd, journal.fd, journal.header)) {
+      report_not_put_back(warnx);
+      keep = true;
+    }
+  } else if (journal.state == State::kRewriteArmed) {
+    // The old bytes behind the region are gone: the new archive stays.
+    if (!unstrike()) {
       report_not_put_back(warnx);
       keep = true;
     }
   } else if (journal.header.kind == kAppend && archive_rollback_failed) {
     keep = true;  // the append could not be cut back: the next command does it
+  } else if (!unstrike()) {
+    report_not_put_back(warnx);
+    keep = true;
   }
   if (keep) {
     let_go();
@@ -798,16 +1181,16 @@ void roll_back() {
 }
 
 // Where the directory itself refuses a journal (no room, no right to write
-// there), the update goes on without one; a journal that fails for any
-// other reason (the device, the descriptors, memory) stops the update
-// before the archive changes.
+// there, a name too long), the update goes on without one; a journal that
+// fails for any other reason (the device, the descriptors, memory) stops
+// the update before the archive changes.
 bool directory_refuses(int error) {
   return error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM ||
-         error == EROFS;
+         error == EROFS || error == ENAMETOOLONG;
 }
 
-int create_in_place(bool* named) {
-  int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int create_in_place(bool* named, mode_t mode) {
+  int fd = open(journal.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   *named = fd != -1;
   return fd;
 }
@@ -816,14 +1199,22 @@ int create_in_place(bool* named) {
 // left in *named. -1 when none can be made there. An append's journal is
 // one write: made in place, it needs no link, and a run killed before that
 // write leaves an empty file, which a recovery removes.
-int create_file(bool in_place, bool* named) {
+int create_file(bool in_place, bool* named, mode_t mode) {
   *named = false;
-  if (in_place) return create_in_place(named);
+  if (in_place) return create_in_place(named, mode);
   char directory[PATH_MAX];
   archive_directory_of(journal.path, directory, sizeof directory);
-  int fd = open_nameless_file(directory, 0600, true);
+  int fd = open_nameless_file(directory, mode, true);
   if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  return create_in_place(named);
+  return create_in_place(named, mode);
+}
+
+// The journal holds the archive's bytes: whoever may read the archive may
+// read it (so that the archive's owner and group can recover a group
+// member's journal), and only its maker may write it.
+mode_t journal_mode(int archive_fd) {
+  struct stat status;
+  return fstat(archive_fd, &status) == 0 ? 0600 | (status.st_mode & 0044) : 0600;
 }
 
 // Gives a journal written without a name its name; never over anything.
@@ -833,28 +1224,11 @@ int create_file(bool in_place, bool* named) {
 bool link_into_place(bool* refused) {
   if (journal_named()) return true;
   if (!link_nameless_file(journal.fd, journal.path)) {
-    if (errno == EEXIST) fail_foreign();  // appeared since the archive was opened
+    if (errno == EEXIST) fail_name_taken();
     *refused = directory_refuses(errno) || errno == ENOENT;
     return false;
   }
   enter(State::kWritingNamed);
-  return true;
-}
-
-bool begin(int archive_fd, const Header& header, bool in_place) {
-  if (journal.state == State::kNoName) return false;
-  fatal_add_rollback(roll_back);
-  journal.header = header;
-  journal.archive_fd = archive_fd;
-  bool named;
-  journal.fd = create_file(in_place, &named);
-  if (journal.fd == -1) {
-    if (errno == EEXIST) fail_foreign();
-    journal.header = Header{};
-    if (!directory_refuses(errno)) fail_with_path(journal.path);
-    return false;
-  }
-  enter(named ? State::kWritingNamed : State::kWritingNameless);
   return true;
 }
 
@@ -869,6 +1243,39 @@ void drop_unfinished() {
   errno = saved_errno;
 }
 
+// Whether the next command would trust the file just made, as it is now
+// (links are counted once it has its one name): where the file system
+// shows another device (a bind-mounted archive) or an owner or mode that
+// could not have written the archive, a journal that is never applied is
+// worse than none.
+bool would_be_trusted() {
+  struct stat status, archive_status;
+  if (fstat(journal.fd, &status) != 0 || fstat(journal.archive_fd, &archive_status) != 0)
+    return true;  // the journal's own writes meet the fault
+  return journal_distrust(status, archive_status, false) == JournalDistrust::kTrusted;
+}
+
+bool begin(int archive_fd, const Header& header, bool in_place) {
+  if (journal.state == State::kNoName) return false;
+  fatal_add_rollback(roll_back);
+  journal.header = header;
+  journal.archive_fd = archive_fd;
+  bool named;
+  journal.fd = create_file(in_place, &named, journal_mode(archive_fd));
+  if (journal.fd == -1) {
+    if (errno == EEXIST) fail_name_taken();
+    journal.header = Header{};
+    if (!directory_refuses(errno)) fail_with_path(journal.path);
+    return false;
+  }
+  enter(named ? State::kWritingNamed : State::kWritingNameless);
+  if (!would_be_trusted()) {
+    drop_unfinished();
+    return false;
+  }
+  return true;
+}
+
 // Ends a journal that could not be written whole. The update goes on
 // without one (false) only where the directory refused it; otherwise the
 // run stops here with the journal's name, the archive as it was.
@@ -879,6 +1286,18 @@ bool give_up(bool refused) {
 }
 
 bool write_failed_give_up() { return give_up(directory_refuses(errno)); }
+
+// The first change to the archive: its signature struck, once the journal
+// is whole under its name. A failure ends the run, the archive as it was.
+void strike_signature() {
+  if (!write_signature(journal.archive_fd, kStruckSignature)) {
+    int saved_errno = errno;
+    drop_unfinished();
+    errno = saved_errno;
+    fail_with_path(archive_path);
+  }
+  journal.signature_struck = true;
+}
 
 Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t region_end,
                   int64_t old_length, int64_t new_length) {
@@ -939,84 +1358,127 @@ bool copy_region(Checksum* sum) {
   fail_with_path(archive_path);
 }
 
-// The fingerprint being taken while a journal is begun (see Header).
-struct Fingerprint {
-  uint64_t* values = nullptr;
-  int64_t count = 0;
-  int64_t taken = 0;
+// The proof being made while a rewrite is begun (see the notes at the head
+// of this file): the runs so far, and the summed block being filled.
+struct ProofMaking {
+  int64_t described = 0;
   Checksum block;
   int64_t in_block = 0;
   bool failed = false;
 };
 
-Fingerprint fingerprint;
+ProofMaking making;
 
-void close_fingerprint_block() {
-  if (fingerprint.taken < fingerprint.count)
-    fingerprint.values[fingerprint.taken] = checksum_value(fingerprint.block);
-  fingerprint.taken++;
-  fingerprint.block = Checksum{};
-  fingerprint.in_block = 0;
+Run* last_run() {
+  return proof.run_count > 0 ? &proof.runs[proof.run_count - 1] : nullptr;
 }
 
-// The header's fingerprint of the archive from start to end, where the file
-// system cannot name the archive.
-void plan_fingerprint(Header* header, int64_t start, int64_t end) {
-  if (!identity_unknown(*header) || end <= start) return;
-  header->fingerprint_start = static_cast<uint64_t>(start);
-  header->fingerprint_length = static_cast<uint64_t>(end - start);
+void close_summed_block() {
+  if (making.in_block == 0) return;
+  proof_reserve(proof.run_count, proof.sum_count + 1);
+  proof.sums[proof.sum_count++] = checksum_value(making.block);
+  making.block = Checksum{};
+  making.in_block = 0;
 }
 
-// Takes the header's fingerprint from the bytes that describe gives for the
-// region up to region_end, adds it to the checksum and writes it to the
-// journal.
-bool take_fingerprint(int archive_fd, const Header& header, int64_t region_end,
-                      JournalNewBytes describe, Checksum* sum) {
-  fingerprint = Fingerprint{};
-  fingerprint.count = fingerprint_count(header);
-  fingerprint.values = fingerprint_space(fingerprint.count);
-  auto start = static_cast<int64_t>(header.fingerprint_start);
-  auto region_start = static_cast<int64_t>(header.region_start);
-  int64_t end = start + static_cast<int64_t>(header.fingerprint_length);
-  // The bytes before the region stay as they are, and so do those behind a
-  // shrinking one until the end.
-  journal_fingerprint_file(archive_fd, start, region_start - start);
-  describe(archive_fd, region_start, region_end);
-  journal_fingerprint_file(archive_fd, region_end, end - region_end);
-  if (fingerprint.in_block > 0) close_fingerprint_block();
-  auto size = static_cast<size_t>(fingerprint.count) * 8;
-  if (fingerprint.failed || fingerprint.taken != fingerprint.count) {
-    if (!fingerprint.failed) errno = EINVAL;
+void add_run(uint64_t kind, uint64_t source, int64_t length) {
+  proof_reserve(proof.run_count + 1, proof.sum_count);
+  proof.runs[proof.run_count++] = Run{kind, source, static_cast<uint64_t>(length)};
+}
+
+bool sum_edge(int archive_fd, int64_t from, int64_t to) {
+  if (to <= from) return true;
+  char bytes[kProofBlock];
+  auto count = static_cast<size_t>(to - from);
+  if (!read_all_at(archive_fd, bytes, count, from)) {
+    if (errno == 0) errno = EIO;
     return false;
   }
-  checksum_add(sum, fingerprint.values, size);
-  return write_all(journal.fd, fingerprint.values, size);
+  proof_reserve(proof.run_count, proof.sum_count + 1);
+  proof.sums[proof.sum_count++] = block_checksum(bytes, count);
+  return true;
+}
+
+// Takes the proof from what describe gives for the region, adds it to the
+// checksum of the journal and writes it.
+bool make_proof(int archive_fd, const Header& header, int64_t region_end,
+                JournalNewBytes describe) {
+  proof.run_count = proof.sum_count = 0;
+  making = ProofMaking{};
+  Edges edges = edges_of(header);
+  if (!sum_edge(archive_fd, edges.before_start, edges.before_end) ||
+      !sum_edge(archive_fd, edges.after_start, edges.after_end))
+    return false;
+  describe(archive_fd, static_cast<int64_t>(header.region_start), region_end);
+  close_summed_block();
+  if (making.failed) return false;
+  if (making.described != region_end - static_cast<int64_t>(header.region_start)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+bool write_proof(Checksum* sum) {
+  auto run_bytes = static_cast<size_t>(proof.run_count * sizeof(Run));
+  auto sum_bytes = static_cast<size_t>(proof.sum_count * 8);
+  checksum_add(sum, proof.runs, run_bytes);
+  checksum_add(sum, proof.sums, sum_bytes);
+  return (run_bytes == 0 || write_all(journal.fd, proof.runs, run_bytes)) &&
+         (sum_bytes == 0 || write_all(journal.fd, proof.sums, sum_bytes));
+}
+
+bool write_trailer(Checksum sum) {
+  Trailer trailer{checksum_value(sum), {}};
+  memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
+  return write_all(journal.fd, &trailer, sizeof trailer);
 }
 
 }  // namespace
 
-void journal_fingerprint_bytes(const void* bytes, size_t count) {
+void journal_new_bytes_from_archive(int64_t old_offset, int64_t length) {
+  if (length <= 0) return;
+  close_summed_block();
+  making.described += length;
+  Run* last = last_run();
+  if (last != nullptr && last->kind == kOldBytes &&
+      static_cast<int64_t>(last->source + last->length) == old_offset) {
+    last->length += static_cast<uint64_t>(length);
+    return;
+  }
+  add_run(kOldBytes, static_cast<uint64_t>(old_offset), length);
+}
+
+void journal_new_bytes(const void* bytes, size_t count) {
+  if (count == 0) return;
+  making.described += static_cast<int64_t>(count);
+  Run* last = last_run();
+  if (last == nullptr || last->kind != kSummedBytes) {
+    close_summed_block();
+    add_run(kSummedBytes, proof.sum_count, 0);
+    last = last_run();
+  }
+  last->length += count;
   const auto* data = static_cast<const char*>(bytes);
   while (count > 0) {
-    size_t taken =
-        std::min(count, static_cast<size_t>(kFingerprintBlock - fingerprint.in_block));
-    checksum_add(&fingerprint.block, data, taken);
-    fingerprint.in_block += static_cast<int64_t>(taken);
+    size_t taken = std::min(count, static_cast<size_t>(kProofBlock - making.in_block));
+    checksum_add(&making.block, data, taken);
+    making.in_block += static_cast<int64_t>(taken);
     data += taken;
     count -= taken;
-    if (fingerprint.in_block == kFingerprintBlock) close_fingerprint_block();
+    if (making.in_block == kProofBlock) close_summed_block();
   }
 }
 
-void journal_fingerprint_file(int fd, int64_t offset, int64_t length) {
-  while (length > 0 && !fingerprint.failed) {
+void journal_new_bytes_from_file(int fd, int64_t offset, int64_t length) {
+  while (length > 0 && !making.failed) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
     if (!read_all_at(fd, buffer(), chunk, offset)) {
       if (errno == 0) errno = EIO;
-      fingerprint.failed = true;
+      making.failed = true;
       return;
     }
-    journal_fingerprint_bytes(buffer(), chunk);
+    journal_new_bytes(buffer(), chunk);
     offset += static_cast<int64_t>(chunk);
     length -= static_cast<int64_t>(chunk);
   }
@@ -1036,41 +1498,47 @@ void journal_recover(int archive_fd, bool updating) {
     return;
   struct stat archive_status;
   if (fstat(archive_fd, &archive_status) == -1) fail_with_path(archive_path);
-  int fd;
-  Header header;
-  uid_t owner;
-  Found found = examine(archive_fd, archive_status, &fd, &header, &owner);
-  if (found == Found::kNone) return;
-  if (found == Found::kForeign) {
-    if (updating) fail_foreign_owned_by(owner);
-    warn_foreign_ignored(owner);
-    return;
-  }
-  if (found == Found::kDamaged) fail_damaged();
-  if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
-  if (!updating) {
+  Examined seen = examine(archive_fd, archive_status);
+  bool needs_exclusive = seen.found == Found::kIncomplete ||
+                         seen.found == Found::kLeftOver || seen.found == Found::kToApply;
+  if (!updating && needs_exclusive) {
     // A reader recovers under the exclusive lock, then reads under the
     // shared one again; what it found may be gone by the time it holds it.
-    close(fd);
+    close(seen.fd);
     archive_lock(archive_fd, LOCK_EX);
-    found = examine(archive_fd, archive_status, &fd, &header, &owner);
-    if (found == Found::kUnreadable) fail_unreadable(updating, archive_status);
-    if (found == Found::kDamaged) fail_damaged();
+    seen = examine(archive_fd, archive_status);
   }
-  if (found == Found::kIncomplete) {
-    if (!unlink_retrying(journal.path) && updating) fail_with_path(journal.path);
-  } else if (found == Found::kComplete) {
-    recover_complete(archive_fd, fd, header, updating, archive_status);
-  }
-  if (fd != -1) close(fd);
-  if (!updating) archive_lock(archive_fd, LOCK_SH);
+  act_on(archive_fd, seen, updating, archive_status);
+  if (seen.fd != -1) close(seen.fd);
+  if (!updating && needs_exclusive) archive_lock(archive_fd, LOCK_SH);
 }
 
-void journal_refuse_creation_beside_one() {
+void journal_clear_before_creation() {
   locate();
   struct stat status;
-  if (journal.state != State::kNoName && lstat(journal.path, &status) == 0)
-    fail_foreign_owned_by(status.st_uid);
+  if (journal.state == State::kNoName || lstat(journal.path, &status) != 0) return;
+  // Judged against the archive that this run is about to make.
+  char directory[PATH_MAX];
+  archive_directory_of(journal.path, directory, sizeof directory);
+  struct stat archive_status {};
+  if (stat(directory, &archive_status) != 0) fail_with_path(directory);
+  archive_status.st_uid = geteuid();
+  archive_status.st_gid = getegid();
+  archive_status.st_mode = S_IFREG | (0666 & ~current_umask());
+  Examined seen;
+  seen.seen = true;
+  seen.status = status;
+  int fd = open(journal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  Bytes bytes = Bytes::kOther;
+  if (fd != -1 && fstat(fd, &seen.status) == 0 && S_ISREG(seen.status.st_mode))
+    bytes = journal_bytes(fd, seen.status, &seen.header);
+  if (fd != -1) close(fd);
+  if (bytes == Bytes::kOther) fail_not_a_journal(seen);
+  seen.distrust = journal_distrust(seen.status, archive_status);
+  if (seen.distrust != JournalDistrust::kTrusted) fail_distrusted(seen);
+  char why[PATH_MAX + 64];
+  snprintf(why, sizeof why, "whose archive %s is gone", shown_text(stderr, archive_path));
+  clear_stale(true, why);
 }
 
 void journal_recover_unopened() {
@@ -1087,27 +1555,22 @@ void journal_recover_unopened() {
 bool journal_begin_append(int archive_fd, int64_t old_length) {
   Header header = header_for(archive_fd, kAppend, old_length, old_length, old_length, 0);
   // An append never changes the old archive's last bytes.
-  plan_fingerprint(
-      &header, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kFingerprintBlock),
-      old_length);
+  int64_t proof_start = std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, old_length - kProofBlock);
+  header.sum_count = old_length > proof_start ? 1 : 0;
   if (!begin(archive_fd, header, true)) return false;
-  // Header, fingerprint (at most one block) and trailer, in one write.
+  // Header, proof (one checksum at most) and trailer, in one write.
   char whole[sizeof(Header) + 8 + sizeof(Trailer)];
   memcpy(whole, &header, sizeof header);
   size_t length = sizeof header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  if (header.fingerprint_length > 0) {
-    uint64_t value = 0;
-    fingerprint = Fingerprint{};
-    fingerprint.count = 1;
-    fingerprint.values = &value;
-    journal_fingerprint_file(archive_fd, static_cast<int64_t>(header.fingerprint_start),
-                             static_cast<int64_t>(header.fingerprint_length));
-    if (fingerprint.in_block > 0) close_fingerprint_block();
-    bool failed = fingerprint.failed;
-    fingerprint = Fingerprint{};
-    if (failed) return write_failed_give_up();
+  if (header.sum_count > 0) {
+    auto count = static_cast<size_t>(old_length - proof_start);
+    if (!read_all_at(archive_fd, buffer(), count, proof_start)) {
+      if (errno == 0) errno = EIO;
+      return write_failed_give_up();
+    }
+    uint64_t value = block_checksum(buffer(), count);
     memcpy(whole + length, &value, sizeof value);
     checksum_add(&sum, &value, sizeof value);
     length += sizeof value;
@@ -1117,6 +1580,7 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   memcpy(whole + length, &trailer, sizeof trailer);
   length += sizeof trailer;
   if (!write_all(journal.fd, whole, length)) return write_failed_give_up();
+  strike_signature();
   enter(State::kAppendWhole);
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
@@ -1135,26 +1599,20 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   // off by the last step.
   Header header = header_for(archive_fd, kRewrite, region_start,
                              std::min(region_end, old_length), old_length, new_length);
-  // A shrinking rewrite leaves the old bytes behind its region until its
-  // last step cuts them off: they count as the bytes it leaves.
-  if (describe_new_bytes != nullptr)
-    plan_fingerprint(
-        &header,
-        std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kFingerprintBlock),
-        new_length < old_length ? old_length : region_end);
   if (!begin(archive_fd, header, false)) return false;
+  if (!make_proof(archive_fd, header, region_end, describe_new_bytes))
+    return write_failed_give_up();
+  header.run_count = proof.run_count;
+  header.sum_count = proof.sum_count;
+  journal.header = header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum))
+  if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum) ||
+      !write_proof(&sum) || !write_trailer(sum))
     return write_failed_give_up();
-  if (header.fingerprint_length > 0 &&
-      !take_fingerprint(archive_fd, header, region_end, describe_new_bytes, &sum))
-    return write_failed_give_up();
-  Trailer trailer{checksum_value(sum), {}};
-  memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
-  if (!write_all(journal.fd, &trailer, sizeof trailer)) return write_failed_give_up();
   bool refused = false;
   if (!link_into_place(&refused)) return give_up(refused);
+  strike_signature();
   enter(State::kRewriteArmed);
   return true;
 }
@@ -1177,5 +1635,6 @@ void journal_finish() {
     let_go();
     return;
   }
+  if (!unstrike()) fail_with_path(archive_path);
   if (!discard()) fail_with_path(journal.path);
 }

@@ -16,32 +16,37 @@
 #include <cstdint>
 
 // Called by archive_open once it holds the lock, before the signature is
-// read. Only a file made as a journal is made, by this user, the archive's
-// owner or root, for this very archive, is trusted. A complete journal of
-// this archive is put back and removed, an incomplete one (one cut short
-// before its header included) removed, a damaged one (lengths, mark or
-// checksum wrong) stops every command (status 1). Anything else at the
-// journal's name stops an update (status 1) and is left alone; a reader
-// ignores it with one warning. A reader takes the exclusive lock for the
-// recovery and gives it back, and refuses (status 1) when it cannot write
-// the archive. Not called for an archive
-// that archive_open has just made: journal_refuse_creation_beside_one
-// looked before.
+// read. A journal is trusted when nobody could have written it who could
+// not write the archive (journal_trust.h). A trusted, whole journal of this
+// archive whose signature is struck, holding what its update can leave, is
+// put back and removed; one that its update left beside a whole archive,
+// and an incomplete one (one cut short before its header included), are
+// removed; a damaged one (lengths, mark or checksum wrong) beside a struck
+// archive stops every command (status 1). A trusted journal that belongs
+// to no archive at this name (another file, other bytes) is stale: an
+// update removes it with one line, a reader leaves it with one line.
+// Anything else at the journal's name stops an update (status 1) and is
+// left alone; a reader ignores it with one warning. A reader takes the
+// exclusive lock for the recovery and gives it back, and refuses (status 1)
+// when it cannot write the archive. Not called for an archive that
+// archive_open has just made: journal_clear_before_creation looked before.
 void journal_recover(int archive_fd, bool updating);
 
-// Called by archive_open before it creates a missing archive: anything of
-// the journal's name there (a journal whose archive was removed, say)
-// cannot be the new archive's own, so the update stops (status 1) and the
-// archive is not created. One that appears after this look is met by the
+// Called by archive_open before it creates a missing archive: a trusted
+// journal there (one that a killed update left before the archive was
+// removed) cannot be the new archive's, and is removed with one line;
+// anything else of the journal's name stops the update (status 1) before
+// the archive is created. One that appears after this look is met by the
 // journal's exclusive create or link, and refused alike.
-void journal_refuse_creation_beside_one();
+void journal_clear_before_creation();
 
 // For s alone, which does not open the archive itself: recovers as a
 // reader would when archive_path is an archive with a journal beside it.
 void journal_recover_unopened();
 
 // Journals an append behind old_length: the whole append is undone by a
-// recovery. A fatal report made by the program itself only removes the
+// recovery. Once the journal is whole, the archive's signature is struck
+// until journal_finish. A fatal report made by the program itself only removes the
 // journal (what was appended and not cut back by the archive's own
 // rollback stays). Returns false when the directory refuses a journal (no
 // room, no right to write there, no way to name a nameless file); the
@@ -57,20 +62,20 @@ bool journal_begin_append(int archive_fd, int64_t old_length);
 // directory refuses a journal, and ends the run on any other failure, as
 // journal_begin_append does.
 //
-// Where the file system reports neither a birth time nor an inode
-// generation, a recovery knows the archive by its bytes: describe_new_bytes
-// is then called back, before the journal is complete, to give the bytes
-// that the rewrite will leave from region_start to region_end, in order,
-// through journal_fingerprint_file and journal_fingerprint_bytes (the
-// archive is not yet changed then). Without it, such a journal is known by
-// the archive's device and inode alone.
+// A recovery knows the archive by its bytes: describe_new_bytes is called
+// back, before anything is written, to give the bytes that the rewrite will
+// leave from region_start to region_end, in order, through the three
+// journal_new_bytes calls: runs of the old archive's bytes (cheap: only
+// where they come from is kept), and bytes that exist nowhere else (read
+// and checksummed). The archive is not yet changed then.
 using JournalNewBytes = void (*)(int archive_fd, int64_t region_start,
                                  int64_t region_end);
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
                            int64_t old_length, int64_t new_length,
-                           JournalNewBytes describe_new_bytes = nullptr);
-void journal_fingerprint_file(int fd, int64_t offset, int64_t length);
-void journal_fingerprint_bytes(const void* bytes, size_t count);
+                           JournalNewBytes describe_new_bytes);
+void journal_new_bytes_from_archive(int64_t old_offset, int64_t length);
+void journal_new_bytes_from_file(int fd, int64_t offset, int64_t length);
+void journal_new_bytes(const void* bytes, size_t count);
 
 // The journal's copy of the old archive bytes, for a rewrite: the
 // descriptor (-1 without a journal), the end of the region it holds, and
@@ -80,12 +85,13 @@ int journal_fd();
 int64_t journal_region_end();
 int64_t journal_offset_of(int64_t archive_offset);
 
-// Once the archive has its new length: removes the journal. Does nothing
-// when there is none.
+// Once the archive has its new length: writes the signature back and
+// removes the journal. Does nothing when there is none.
 void journal_finish();
 
 // For the fuzzer: while set, journal_finish closes the journal but leaves
-// it in place, as a run killed at that instant would.
+// it in place and the signature struck, as a run killed at that instant
+// would.
 extern bool journal_kept_at_finish;
 
 // For tests and the fuzzer: while set, the file system is taken to report

@@ -22,6 +22,16 @@ namespace {
 
 const std::string kOld = "!<arch>\n" + header("a.o", "4") + "aaaa" + header("b.o", "6") +
                          "bbbbbb" + header("c.o", "2") + "cc";
+const std::string kStruck = "!<busy>\n";
+
+std::string new_region;  // what the rewrite under test leaves from its region's start
+
+void describe_new_region(int, int64_t, int64_t) {
+  journal_new_bytes(new_region.data(), new_region.size());
+}
+
+// The archive with its signature standing, as a recovery leaves it.
+std::string whole(const std::string& archive) { return "!<arch>\n" + archive.substr(8); }
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -83,28 +93,35 @@ TEST_F(JournalTest, AJournalLeftBehindIsPutBackByTheNextOpen) {
       overwrite(fd, static_cast<int64_t>(kOld.size()), "appended member");
     } else {
       int64_t new_length = b_offset + static_cast<int64_t>(c.written.size());
+      new_region = c.written;
       ASSERT_TRUE(journal_begin_rewrite(fd, b_offset, new_length,
-                                        static_cast<int64_t>(kOld.size()), new_length));
+                                        static_cast<int64_t>(kOld.size()), new_length,
+                                        describe_new_region));
       overwrite(fd, b_offset, c.written);
     }
     journal_finish();
     journal_kept_at_finish = false;
     archive_close(fd);
     std::string left = read_file(path_);
+    ASSERT_EQ(left.substr(0, 8), kStruck);
     ASSERT_TRUE(std::filesystem::exists(journal_path_));
 
     open_as_reader();
-    EXPECT_TRUE(read_file(path_) == (c.shrinks_to_new ? left : kOld));
+    EXPECT_TRUE(read_file(path_) == (c.shrinks_to_new ? whole(left) : kOld));
     EXPECT_FALSE(std::filesystem::exists(journal_path_));
   }
 }
 
 TEST_F(JournalTest, AFinishedJournalLeavesNothingBehind) {
   int fd = archive_open(O_RDWR);
-  ASSERT_TRUE(journal_begin_rewrite(fd, 8, 20, static_cast<int64_t>(kOld.size()), 20));
+  new_region = kOld.substr(20, 12);
+  ASSERT_TRUE(journal_begin_rewrite(fd, 8, 20, static_cast<int64_t>(kOld.size()), 20,
+                                    describe_new_region));
   EXPECT_TRUE(std::filesystem::exists(journal_path_));
+  EXPECT_EQ(read_file(path_).substr(0, 8), kStruck);
   journal_finish();
   archive_close(fd);
+  EXPECT_EQ(read_file(path_).substr(0, 8), "!<arch>\n");
   EXPECT_EQ(std::filesystem::directory_iterator(directory_)->path(), path_);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
                           std::filesystem::directory_iterator()),
@@ -118,8 +135,8 @@ TEST_F(JournalDeathTest, AForeignFileStopsAnUpdateAndAReaderIgnoresIt) {
   EXPECT_EXIT(
       archive_open(O_RDWR), ::testing::ExitedWithCode(1),
       "lib.a.ar-journal \\(owner: root, uid 0\\): not an undo journal of .*lib.a; "
-      "the archive is not "
-      "updated while it is there\n$");
+      "the archive is not updated while it is there; remove it to update the "
+      "archive\n$");
   open_as_reader();
   EXPECT_EQ(read_file(journal_path_), std::string(200, 'j'));
   EXPECT_TRUE(read_file(path_) == kOld);
@@ -154,10 +171,10 @@ TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
       ::testing::ExitedWithCode(1), "^" + cannot_go + "$");
 }
 
-// Where the file system names no archive (no birth time, no generation),
-// a journal knows its archive by the bytes the update leaves: a run killed
-// anywhere in its copy back is put back, an archive made anew in the same
-// file is not touched.
+// A journal knows its archive by the bytes the update leaves, even where
+// the file system names no archive (no birth time, no generation): a run
+// killed anywhere in its copy back is put back, an archive made anew in the
+// same file is not touched.
 std::string member_of(char fill) {
   return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill);
 }
@@ -166,13 +183,7 @@ const std::string kLarger =
     "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') + member_of('d');
 const std::string kAfterDelete =
     "!<arch>\n" + member_of('b') + member_of('c') + member_of('d');
-std::string new_region;  // what the rewrite under test leaves from offset 8
-
-void describe_new_region(int, int64_t, int64_t) {
-  journal_fingerprint_bytes(new_region.data(), new_region.size());
-}
-
-class JournalWithoutIdentityTest : public JournalTest {
+class JournalProofTest : public JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();
@@ -201,7 +212,7 @@ class JournalWithoutIdentityTest : public JournalTest {
   }
 };
 
-TEST_F(JournalWithoutIdentityTest, AKilledCopyBackIsPutBackWhereverItStopped) {
+TEST_F(JournalProofTest, AKilledCopyBackIsPutBackWhereverItStopped) {
   for (size_t written : {size_t{0}, size_t{1}, size_t{511}, size_t{700}, size_t{4000},
                          kAfterDelete.size() - 9}) {
     SCOPED_TRACE(written);
@@ -212,7 +223,12 @@ TEST_F(JournalWithoutIdentityTest, AKilledCopyBackIsPutBackWhereverItStopped) {
   }
 }
 
-TEST_F(JournalWithoutIdentityTest, AnArchiveMadeAnewInTheSameFileIsNotTouched) {
+// Bytes written over the archive in place (cp, cat >, rsync --inplace)
+// keep its inode and birth time: only the proof tells. With the signature
+// standing, the journal is stale whatever the bytes: a reader leaves it, an
+// update removes it; struck (another torn archive), it is stale unless the
+// bytes are what the update can leave.
+TEST_F(JournalProofTest, AnArchiveMadeAnewInTheSameFileIsNotTouched) {
   struct Case {
     const char* label;
     std::string made_anew;  // as long as the old archive
@@ -223,24 +239,38 @@ TEST_F(JournalWithoutIdentityTest, AnArchiveMadeAnewInTheSameFileIsNotTouched) {
        "!<arch>\n" + member_of('a') + member_of('b') + member_of('c') + member_of('z')},
       {"the same members but the first",
        "!<arch>\n" + member_of('z') + member_of('b') + member_of('c') + member_of('d')},
+      {"the new members in front, then others",
+       "!<arch>\n" + member_of('b') + member_of('c') + member_of('z') + member_of('d')},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_EQ(c.made_anew.size(), kLarger.size());
-    kill_delete_after(2000);
-    std::string journal = read_file(journal_path_);
-    // Written over in place: the same inode, as a new file that got it.
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.made_anew;
-    open_as_reader();
-    EXPECT_TRUE(read_file(path_) == c.made_anew);
-    EXPECT_TRUE(read_file(journal_path_) == journal);
-    EXPECT_EXIT(archive_open(O_RDWR), ::testing::ExitedWithCode(1),
-                "not an undo journal of .*lib.a; the archive is not updated");
-    std::filesystem::remove(journal_path_);
+  for (bool struck : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label + std::string(struck ? ", struck" : ""));
+      ASSERT_EQ(c.made_anew.size(), kLarger.size());
+      std::string made_anew = struck ? kStruck + c.made_anew.substr(8) : c.made_anew;
+      kill_delete_after(2000);
+      std::string journal = read_file(journal_path_);
+      // Written over in place: the same inode, as a copy over it leaves.
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << made_anew;
+      if (struck) {
+        EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1),
+                    "a stale undo journal, not of .*lib.a as it is now; ignored\n.*"
+                    "lib.a: Invalid argument");
+      } else {
+        open_as_reader();
+      }
+      EXPECT_TRUE(read_file(path_) == made_anew);
+      EXPECT_TRUE(read_file(journal_path_) == journal);
+      if (!struck) {
+        archive_close(archive_open(O_RDWR));
+        EXPECT_TRUE(read_file(path_) == made_anew);
+        EXPECT_FALSE(std::filesystem::exists(journal_path_));
+      }
+      std::filesystem::remove(journal_path_);
+    }
   }
 }
 
-TEST_F(JournalWithoutIdentityTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
+TEST_F(JournalProofTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
   for (bool made_anew : {false, true}) {
     SCOPED_TRACE(made_anew ? "made anew" : "its own");
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << kLarger;
@@ -253,9 +283,15 @@ TEST_F(JournalWithoutIdentityTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
     archive_close(fd);
     std::string other = "!<arch>\n" + member_of('w') + member_of('x') + member_of('y') +
                         member_of('z') + member_of('e');
-    if (made_anew) std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
-    open_as_reader();
-    EXPECT_TRUE(read_file(path_) == (made_anew ? other : kLarger));
+    if (made_anew)
+      std::ofstream(path_, std::ios::binary | std::ios::trunc)
+          << kStruck + other.substr(8);
+    if (made_anew) {
+      EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1), "a stale undo journal");
+    } else {
+      open_as_reader();
+    }
+    EXPECT_TRUE(read_file(path_) == (made_anew ? kStruck + other.substr(8) : kLarger));
     EXPECT_EQ(std::filesystem::exists(journal_path_), made_anew);
     std::filesystem::remove(journal_path_);
   }

@@ -548,20 +548,36 @@ static void for_each_piece(Visit visit) {
     }
 }
 
-// What the copy back will write from region_start to region_end, for a
-// journal that fingerprints it: kept members from the archive, which is not
-// changed yet, new ones from the staging file.
-static void describe_new_bytes(int archive_fd, int64_t region_start, int64_t region_end) {
+// Staged bytes for the journal's proof: a small piece (the variant's new
+// headers) through the windows, so that many of them cost one read.
+static void describe_staged(int64_t offset, int64_t length) {
+  static char* piece_bytes = nullptr;
+  if (length > static_cast<int64_t>(kWindowSize / 2)) {
+    journal_new_bytes_from_file(rewrite.staging_fd, offset, length);
+    return;
+  }
+  if (piece_bytes == nullptr) piece_bytes = static_cast<char*>(xalloc(kWindowSize / 2));
+  auto count = static_cast<size_t>(length);
+  if (!read_ahead(rewrite.staging_fd, offset, piece_bytes, count)) {
+    if (errno == 0) errno = EIO;
+    fail_with_path("temporary file");
+  }
+  journal_new_bytes(piece_bytes, count);
+}
+
+// What the copy back will write from region_start to region_end, for the
+// journal's proof: kept members as the old archive's bytes, new ones from
+// the staging file, a pad byte that a copy gives a newline as itself.
+static void describe_new_bytes(int, int64_t region_start, int64_t region_end) {
   for_each_piece([&](const Piece& piece, int64_t destination) {
     if (destination < region_start || destination >= region_end) return;
     auto length = static_cast<int64_t>(piece.length);
     if (piece.staged) {
-      journal_fingerprint_file(rewrite.staging_fd, piece.offset, length);
+      describe_staged(piece.offset, length);
       return;
     }
-    journal_fingerprint_file(archive_fd, piece.offset,
-                             piece.rewrite_pad ? length - 1 : length);
-    if (piece.rewrite_pad) journal_fingerprint_bytes(&PAD_BYTE, 1);
+    journal_new_bytes_from_archive(piece.offset, piece.rewrite_pad ? length - 1 : length);
+    if (piece.rewrite_pad) journal_new_bytes(&PAD_BYTE, 1);
   });
 }
 

@@ -1,9 +1,12 @@
 // Extraction where the directory or the archive works against it: links,
-// special files, the archive's own name, set-id modes, failing writes and
-// archives cut short.
+// special files, the archive's own name, another user's files in a shared
+// sticky directory, set-id modes, failing writes and archives cut short.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,137 @@ TEST(ExtractSafety, LeavesLinksSpecialFilesAndTheArchiveAlone) {
     struct stat secret = lstat_of(outside, "secret");
     EXPECT_EQ(secret.st_mode & 07777, 0600u) << shown;
     EXPECT_EQ(secret.st_mtime, kFixedDate - 1000) << shown;
+  }
+}
+
+// A setting under /proc/sys/fs, changed for the life of the object and put
+// back afterwards. Other tests that run meanwhile meet it only in a sticky
+// directory that all may write, where none of them opens another user's
+// file as O_CREAT does.
+class KernelSetting {
+ public:
+  explicit KernelSetting(const std::string& name) : path_("/proc/sys/fs/" + name) {
+    old_ = read_value();
+  }
+  ~KernelSetting() {
+    if (old_ && changed_) write_value(*old_);
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+
+  // False when it cannot be read or set here (a container, no root).
+  bool set(const std::string& value) {
+    if (!old_ || !write_value(value)) return false;
+    changed_ = true;
+    return read_value() == value;
+  }
+
+ private:
+  std::optional<std::string> read_value() const {
+    int fd = open(path_.c_str(), O_RDONLY);
+    if (fd == -1) return std::nullopt;
+    char text[32] = {};
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return std::nullopt;
+    return std::string(text, strcspn(text, "\n"));
+  }
+  bool write_value(const std::string& value) const {
+    int fd = open(path_.c_str(), O_WRONLY);
+    if (fd == -1) return false;
+    bool written =
+        write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    return close(fd) == 0 && written;
+  }
+
+  std::string path_;
+  std::optional<std::string> old_;
+  bool changed_ = false;
+};
+
+constexpr uid_t kAlice = 4242;  // extracts
+constexpr uid_t kBob = 4343;    // plants files where alice extracts
+
+// alice extracts in a shared sticky directory (root's, mode 1777) where
+// bob planted a file, a FIFO and a link under member names, beside a
+// file of the directory's owner and one of alice's own. What an open with
+// O_CREAT gets from the kernel is what x gets: with fs.protected_regular
+// and fs.protected_fifos on, bob's file and FIFO are refused ("Permission
+// denied") and left as they were; off, his file is written (as a shell's
+// ">" would write it) and keeps its owner. A link is never followed, and
+// the directory owner's file is written in either setting; x goes on with
+// the next member each time, serial and threaded alike.
+TEST(ExtractSafety, KeepsTheKernelsRuleForAnotherUsersFileInAStickyDirectory) {
+  const std::string lib = archive({
+      short_member("secret.o", "alice's bytes"),
+      short_member("fifo.o", "alice's bytes"),
+      short_member("link.o", "alice's bytes"),
+      short_member("owners.o", "alice's bytes"),
+      short_member("mine.o", "alice's bytes"),
+      short_member("fresh.o", "alice's bytes"),
+  });
+  struct Row {
+    const char* label;
+    const char* level;  // of both settings
+    const char* err;
+    const char* secret_left;  // what bob's file holds afterwards
+  };
+  const std::vector<Row> rows = {
+      {.label = "protected",
+       .level = "1",
+       .err = "ar: secret.o: Permission denied\n"
+              "ar: fifo.o: Permission denied\n"
+              "ar: link.o: is a symbolic link, not extracted\n"
+              "ar: chmod: owners.o: Operation not permitted\n",
+       .secret_left = "bob's secret"},
+      {.label = "not protected",
+       .level = "0",
+       .err = "ar: chmod: secret.o: Operation not permitted\n"
+              "ar: fifo.o: is not a regular file, not extracted\n"
+              "ar: link.o: is a symbolic link, not extracted\n"
+              "ar: chmod: owners.o: Operation not permitted\n",
+       .secret_left = "alice's bytes"},
+  };
+  KernelSetting regular("protected_regular");
+  KernelSetting fifos("protected_fifos");
+  for (const Row& row : rows) {
+    if (!regular.set(row.level) || !fifos.set(row.level))
+      GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos cannot be set here";
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(row.label) + ", " + threads + " threads");
+      Sandbox box;
+      ASSERT_EQ(chmod(box.dir().c_str(), 01777), 0);
+      box.write("lib.a", lib);
+      box.write("owners.o", "root's", 0666);
+      box.write("mine.o", "alice's old", 0600);
+      ASSERT_EQ(chown(box.path("mine.o").c_str(), kAlice, kAlice), 0);
+      const std::string dir = box.dir();
+      ASSERT_TRUE(as_user(kBob, [&dir] {
+        int fd = open((dir + "/secret.o").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        bool planted = fd != -1 && write(fd, "bob's secret", 12) == 12;
+        return close(fd) == 0 && planted &&
+               chmod((dir + "/secret.o").c_str(), 0666) == 0 &&
+               mkfifo((dir + "/fifo.o").c_str(), 0666) == 0 &&
+               symlink("secret.o", (dir + "/link.o").c_str()) == 0;
+      }));
+      Result r = ar_as(box, kAlice, {"xv", "lib.a"}, {{"AR_EXTRACT_THREADS", threads}});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(r.out, std::string(row.secret_left) == "alice's bytes"
+                           ? "x - secret.o\nx - owners.o\nx - mine.o\nx - fresh.o\n"
+                           : "x - owners.o\nx - mine.o\nx - fresh.o\n");
+      EXPECT_EQ(box.read("secret.o"), row.secret_left);
+      struct stat secret = lstat_of(box, "secret.o");
+      EXPECT_EQ(secret.st_uid, kBob);
+      EXPECT_EQ(secret.st_mode & 07777, 0666u);
+      EXPECT_TRUE(S_ISFIFO(lstat_of(box, "fifo.o").st_mode));
+      EXPECT_TRUE(S_ISLNK(lstat_of(box, "link.o").st_mode));
+      EXPECT_EQ(box.read("owners.o"), "alice's bytes");
+      EXPECT_EQ(box.read("mine.o"), "alice's bytes");
+      EXPECT_EQ(lstat_of(box, "mine.o").st_mode & 07777, 0644u);
+      EXPECT_EQ(box.read("fresh.o"), "alice's bytes");
+      EXPECT_EQ(lstat_of(box, "fresh.o").st_uid, kAlice);
+    }
   }
 }
 

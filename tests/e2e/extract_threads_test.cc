@@ -621,6 +621,56 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
   }
 }
 
+// Every signal whose default action ends the process (signal(7)), sent at
+// the 50th write-like call: with the kernel copy refused, x copies in
+// 128 KiB writes, so that call falls in the middle of the copy of a 4 MiB
+// member into the longer file that was there (its data first staged in 33
+// calls). Serial and threaded, the file is then the old one or the new one,
+// never a mixture, and the signal ends the run. Not here: SIGKILL, which no
+// program can catch, and SIGSEGV, SIGBUS, SIGFPE and SIGILL, which x leaves
+// at their default action (a fault raises them again at once); SIGXFSZ,
+// which the program ignores so that a file-size limit fails a write, lets
+// the run finish.
+TEST(ExtractThreads, EverySignalThatEndsTheProcessLeavesTheFileOldOrNew) {
+  if (!fault_library_works())
+    GTEST_SKIP() << "the fault library cannot be preloaded here";
+  std::vector<std::pair<std::string, int>> signals = {
+      {"HUP", SIGHUP},   {"INT", SIGINT},       {"QUIT", SIGQUIT},     {"TRAP", SIGTRAP},
+      {"ABRT", SIGABRT}, {"USR1", SIGUSR1},     {"USR2", SIGUSR2},     {"PIPE", SIGPIPE},
+      {"ALRM", SIGALRM}, {"TERM", SIGTERM},     {"STKFLT", SIGSTKFLT}, {"XCPU", SIGXCPU},
+      {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},     {"IO", SIGIO},
+      {"PWR", SIGPWR},   {"SYS", SIGSYS}};
+  for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
+    signals.emplace_back("RTMIN+" + std::to_string(number - SIGRTMIN), number);
+  const std::string fresh = data_for(1, 4 << 20);
+  const std::string old(5 << 20, 'o');
+  const std::string bytes = archive({short_member("big.o", fresh)});
+  for (const auto& [label, number] : signals) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE("SIG" + label + ", " + threads + " threads");
+      Sandbox box;
+      box.write("lib.a", bytes);
+      box.write("out/big.o", old);
+      Result result = extract_in_out(box, "ulimit -c 0; ", "x", {}, threads,
+                                     {{"AR_FAULT_NO_KERNEL_COPY", "1"},
+                                      {"AR_FAULT_SIGNAL", std::to_string(number)},
+                                      {"AR_FAULT_SIGNAL_AT", "50"}});
+      std::string left = box.read("out/big.o");
+      size_t new_bytes = static_cast<size_t>(
+          std::mismatch(left.begin(), left.end(), fresh.begin(), fresh.end()).first -
+          left.begin());
+      EXPECT_TRUE(left == fresh || left == old)
+          << left.size() << " bytes, the first " << new_bytes << " of them new";
+      if (number == SIGXFSZ) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(left, fresh);
+      } else {
+        EXPECT_EQ(result.term_signal, number) << result.err;
+      }
+    }
+  }
+}
+
 // A new file of a member over 8 MiB is given up between slices when a
 // signal is caught; x then moves on past the member's data, so the signal
 // ends the run and no header is read from inside the data. In one thread

@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "archive/header_layout.h"
@@ -252,6 +256,43 @@ Result Sandbox::ar(const std::vector<std::string>& args, const Env& env) const {
   return run_program(ar_program(), argv, with_log);
 }
 
+namespace {
+
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+void write_string(int fd, const std::string& text) {
+  size_t size = text.size();
+  if (::write(fd, &size, sizeof size) != sizeof size ||
+      ::write(fd, text.data(), size) != static_cast<ssize_t>(size))
+    _exit(125);
+}
+
+std::string read_string(FILE* in) {
+  size_t size = 0;
+  if (fread(&size, sizeof size, 1, in) != 1) return "";
+  std::string text(size, '\0');
+  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
+  return text;
+}
+
+}  // namespace
+
+bool as_user(uid_t uid, const std::function<bool()>& action) {
+  pid_t child = fork();
+  if (child == 0) _exit(become(uid) && action() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args,
+             const Env& env) {
+  if (uid == geteuid()) return box.ar(args, env);
+  return ar_as(box, User{uid, uid}, args, {}, env);
+}
+
 std::string Sandbox::tool_log() const {
   std::ifstream in(log_path_);
   std::stringstream content;
@@ -395,6 +436,91 @@ std::optional<Result> program_with_injections(const Sandbox& box,
   Env traced = env;
   traced["ASAN_OPTIONS"] = "detect_leaks=0";
   return box.run_program(strace, argv, traced);
+}
+
+namespace {
+
+// A copy of the program under test that every user may run, made once.
+const std::string& reachable_program() {
+  static const std::string path = [] {
+    std::string dir =
+        std::filesystem::temp_directory_path().string() + "/ar-e2e-bin.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr || chmod(dir.c_str(), 0755) != 0) abort();
+    std::string copy = dir + "/ar";
+    std::filesystem::copy_file(ar_program(), copy);
+    if (chmod(copy.c_str(), 0755) != 0) abort();
+    static const std::string to_remove = dir;
+    atexit([] { std::filesystem::remove_all(to_remove); });
+    return copy;
+  }();
+  return path;
+}
+
+// The user database that the child sees: users and their groups, bound
+// over /etc/passwd and /etc/group in a mount namespace of its own.
+bool show_users(const Sandbox& box, const std::vector<User>& users) {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n", group = "root:x:0:\n";
+  std::map<gid_t, std::vector<std::string>> members;
+  for (const User& user : users) {
+    passwd += user.name + ":x:" + std::to_string(user.uid) + ":" +
+              std::to_string(user.gid) + "::/:/bin/sh\n";
+    members[user.gid];
+    for (gid_t g : user.groups) members[g].push_back(user.name);
+  }
+  for (const auto& [gid, names] : members) {
+    group += "g" + std::to_string(gid) + ":x:" + std::to_string(gid) + ":";
+    for (size_t i = 0; i < names.size(); i++) group += (i ? "," : "") + names[i];
+    group += "\n";
+  }
+  std::string passwd_path = box.dir() + ".passwd", group_path = box.dir() + ".group";
+  std::ofstream(passwd_path) << passwd;
+  std::ofstream(group_path) << group;
+  bool shown =
+      unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      mount(passwd_path.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+      mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+  unlink(passwd_path.c_str());
+  unlink(group_path.c_str());
+  return shown;
+}
+
+}  // namespace
+
+Result ar_as(const Sandbox& box, const User& user, const std::vector<std::string>& args,
+             const std::vector<User>& users, const Env& env) {
+  const std::string& program = reachable_program();
+  int channel[2];
+  if (pipe(channel) != 0) abort();
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (!users.empty() && !show_users(box, users)) _exit(124);
+    if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0)
+      _exit(126);
+    std::vector<std::string> argv = {"ar"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = box.run_program(program, argv, env);
+    if (::write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
+        ::write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
+      _exit(125);
+    write_string(channel[1], r.out);
+    write_string(channel[1], r.err);
+    _exit(0);
+  }
+  close(channel[1]);
+  FILE* in = fdopen(channel[0], "r");
+  Result r;
+  if (fread(&r.exit_code, sizeof r.exit_code, 1, in) != 1 ||
+      fread(&r.term_signal, sizeof r.term_signal, 1, in) != 1)
+    r.err = "the child could not become the other user";
+  r.out = read_string(in);
+  r.err += read_string(in);
+  fclose(in);
+  int status;
+  waitpid(child, &status, 0);
+  return r;
 }
 
 }  // namespace e2e

@@ -1,7 +1,10 @@
 // End-to-end harness: runs the real programs in a fresh temporary directory
 // with a controlled environment, and builds archives from bytes.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +103,22 @@ class Sandbox {
   std::string log_path_;
 };
 
+// A made-up user for a run as someone else: a uid, its group and further
+// groups, and a name. Tests run as root; nothing is installed for them.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups = {};
+  std::string name = "";
+};
+
+// The program under test run as user, in a forked child that drops to it,
+// from a copy in a directory that every user may enter (the build tree may
+// lie where others cannot). Where users are given, the child sees them (and
+// their groups) as the user database, in a mount namespace of its own.
+Result ar_as(const Sandbox& box, const User& user, const std::vector<std::string>& args,
+             const std::vector<User>& users = {}, const Env& env = {});
+
 // One run of a command that reads the archive, and what it must give.
 struct ReadingRun {
   std::vector<std::string> args;
@@ -165,6 +184,20 @@ MemberOptions file_options(const Sandbox& box, const std::string& path);
 // by the path's last component, in the long or the short form as the name
 // asks.
 std::string fresh(const Sandbox& box, const std::string& path);
+
+// Tests run as root; another user is a made-up uid (its gid the same
+// number, no other groups) that a forked child drops to, never an
+// installed account. It can reach only what others may: a sandbox meant
+// for it must be opened up (chmod) first.
+//
+// Runs action in a child as uid; true when the child became uid and the
+// action returned true.
+bool as_user(uid_t uid, const std::function<bool()>& action);
+// The program under test run as uid (its gid the same number, no other
+// groups), as the ar_as below does it; box.ar itself where uid is this
+// process's own.
+Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args,
+             const Env& env = {});
 
 // Runs the program under test as "ar" from bash, behind the shell commands
 // in setup ("" or ending in "&& ").

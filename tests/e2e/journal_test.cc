@@ -124,23 +124,18 @@ TEST(Journal, AReaderThatCannotWriteTheArchiveRefusesAndLeavesTheJournal) {
 TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
   const char* kRefused =
       "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; the "
-      "archive is not updated while it is there\n";
+      "archive is not updated while it is there; remove it to update the archive\n";
   struct Case {
     const char* label;
     void (*make)(const Sandbox& box);
     bool regular;
   } cases[] = {
       {"text file", [](const Sandbox& box) { box.write(kJournal, "my notes\n"); }, true},
-      {"empty file", [](const Sandbox& box) { box.write(kJournal, ""); }, true},
+      {"one NUL byte",
+       [](const Sandbox& box) { box.write(kJournal, std::string(1, '\0')); }, true},
       // Made as a journal is made, but not begun as one, or with another name.
       {"own short file of mode 0600",
        [](const Sandbox& box) { box.write(kJournal, "notes\n", 0600); }, true},
-      {"empty file of mode 0600 with a second name",
-       [](const Sandbox& box) {
-         box.write(kJournal, "", 0600);
-         ASSERT_EQ(link(box.path(kJournal).c_str(), box.path("other").c_str()), 0);
-       },
-       true},
       {"symbolic link",
        [](const Sandbox& box) {
          box.write("target", "precious\n");
@@ -178,25 +173,91 @@ TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
   }
 }
 
-TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsNotPutBack) {
-  Sandbox box;
-  box.write("lib.a", old_archive());
-  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
-  std::string journal_bytes = box.read(kJournal);
-  // Someone puts a fresh copy in place: another file under the same name.
-  box.write("copy.a", old_archive());
-  ASSERT_EQ(rename(box.path("copy.a").c_str(), box.path("lib.a").c_str()), 0);
+// A journal beside another file at the archive's name, or beside the
+// archive's own file with other bytes (a copy over it, as cp, cat > and an
+// in-place rsync make), is stale, whether a rewrite or an append left it: a
+// reader names it and leaves it, an update removes it.
+TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
+  struct Way {
+    const char* label;
+    std::vector<std::string> argv;  // copies copy.a over lib.a
+  } ways[] = {
+      {"cp", {"/bin/cp", "cp", "copy.a", "lib.a"}},
+      {"cat >", {"/bin/sh", "sh", "-c", "cat copy.a > lib.a"}},
+      {"dd conv=notrunc, then a cut",
+       {"/bin/sh", "sh", "-c",
+        "dd if=copy.a of=lib.a conv=notrunc status=none && truncate -r copy.a lib.a"}},
+      {"rename", {"/bin/mv", "mv", "copy.a", "lib.a"}},
+  };
+  struct Kill {
+    const char* label;
+    const char* inject;
+    std::vector<std::string> args;
+  } kills[] = {
+      {"a rewrite's journal",
+       "inject=ftruncate:signal=SIGKILL:when=1",
+       {"dS", "lib.a", "a.o"}},
+      {"an append's journal",
+       "inject=pwrite64:signal=SIGKILL:when=2",
+       {"qS", "lib.a", "n.o"}},
+  };
+  for (const Kill& kill : kills) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(kill.label) + ", " + way.label);
+      Sandbox box;
+      box.write("lib.a", old_archive());
+      box.write("n.o", "new\n");
+      std::optional<Result> r = ar_with_injection(box, kill.inject, kill.args);
+      if (!r) GTEST_SKIP() << "needs strace";
+      ASSERT_EQ(r->term_signal, SIGKILL);
+      std::string journal_bytes = box.read(kJournal);
+      std::string fresh = archive({short_member("x.o", "x"), short_member("b.o", "b")});
+      box.write("copy.a", fresh);
+      ASSERT_EQ(
+          box.run_program(way.argv[0], {way.argv.begin() + 1, way.argv.end()}).exit_code,
+          0);
 
-  Result reader = box.ar({"t", "lib.a"});
-  EXPECT_EQ(reader.exit_code, 0) << reader.err;
-  EXPECT_EQ(reader.out, "a.o\nb.o\nc.o\n");
-  Result update = box.ar({"dS", "lib.a", "a.o"});
-  EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err,
-            "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; "
-            "the archive is not updated while it is there\n");
-  EXPECT_TRUE(box.read("lib.a") == old_archive());
-  EXPECT_EQ(box.read(kJournal), journal_bytes);
+      Result reader = box.ar({"t", "lib.a"});
+      EXPECT_EQ(reader.exit_code, 0) << reader.err;
+      EXPECT_EQ(reader.out, "x.o\nb.o\n");
+      EXPECT_EQ(reader.err,
+                "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
+                "ignored\n");
+      EXPECT_EQ(box.read(kJournal), journal_bytes);
+      Result update = box.ar({"dS", "lib.a", "x.o"});
+      EXPECT_EQ(update.exit_code, 0);
+      EXPECT_EQ(update.err,
+                "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
+                "removed\n");
+      EXPECT_EQ(box.ar({"t", "lib.a"}).out, "b.o\n");
+      EXPECT_FALSE(box.exists(kJournal));
+    }
+  }
+}
+
+// An archive whose journal's name would be too long for the directory
+// (a name of 245 to 255 bytes) is updated without a journal, as where the
+// directory refuses one.
+TEST(Journal, AnArchiveWhoseJournalNameIsTooLongIsUpdatedWithoutOne) {
+  for (size_t length = 245; length <= 255; length++) {
+    SCOPED_TRACE(length);
+    Sandbox box;
+    std::string name = std::string(length - 2, 'n') + ".a";
+    box.write("a.o", "aa");
+    box.write("b.o", "bbb");
+    box.write("c.o", "c");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"qcS", name, "a.o", "b.o"},
+          {"rS", name, "c.o"},
+          {"mS", name, "a.o"},
+          {"dS", name, "b.o"}}) {
+      Result r = box.ar(args);
+      EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(box.ar({"t", name}).out, "c.o\na.o\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.o", "b.o", "c.o", name}));
+  }
 }
 
 // A journal cut short (its run died while writing it, before the archive
@@ -260,7 +321,8 @@ TEST(Journal, AnArchiveReachedThroughASymbolicLinkHasItsJournalWhereTheLinkEnds)
 // A write that fails while the archive is overwritten puts the old bytes
 // back at once; when putting them back fails too, the journal stays for the
 // next command. The copies go through pwrite here: a failing kernel copy
-// would be taken over by the buffered one.
+// would be taken over by the buffered one. The first pwrite strikes the
+// signature; a failure there stops the update before anything else.
 TEST(Journal, AFailingDeviceDuringTheCopyBackLeavesTheOldArchive) {
   struct Case {
     const char* failing_writes;
@@ -268,7 +330,8 @@ TEST(Journal, AFailingDeviceDuringTheCopyBackLeavesTheOldArchive) {
     bool journal_stays;
   } cases[] = {
       {"inject=pwrite64:error=EIO:when=1", "ar: lib.a: Input/output error\n", false},
-      {"inject=pwrite64:error=EIO:when=1+",
+      {"inject=pwrite64:error=EIO:when=2", "ar: lib.a: Input/output error\n", false},
+      {"inject=pwrite64:error=EIO:when=2+",
        "ar: lib.a: could not be put back from lib.a.ar-journal (Input/output error); the "
        "next command on it will restore it\n"
        "ar: lib.a: Input/output error\n",
@@ -455,24 +518,31 @@ TEST(Journal, AnAppendsJournalTakesNoDescriptorWhileFilesAreAppended) {
 }
 
 // A journal that a killed run left stays when the archive is removed (a
-// make clean takes *.a only): it cannot be the journal of a new archive of
-// that name, so an update stops before it creates one.
-TEST(Journal, AJournalWhoseArchiveWasRemovedStopsTheUpdateBeforeItCreatesOne) {
-  Sandbox box;
-  box.write("lib.a", old_archive());
-  SKIP_WITHOUT_A_TORN_ARCHIVE(box);
-  std::string journal_bytes = box.read(kJournal);
-  ASSERT_EQ(unlink(box.path("lib.a").c_str()), 0);
-  box.write("a.o", "aa");
+// make clean, or .DELETE_ON_ERROR, takes *.a only): it cannot be the journal
+// of a new archive of that name, so the next update removes it, with one
+// line, and creates the archive; a reader of the missing archive says only
+// that it is missing.
+TEST(Journal, AJournalWhoseArchiveWasRemovedIsClearedByTheNextUpdate) {
   for (const char* command : {"rcS", "qcS", "rS"}) {
     SCOPED_TRACE(command);
-    Result r = box.ar({command, "lib.a", "a.o"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "ar: lib.a.ar-journal (owner: root, uid 0): not an undo journal of lib.a; "
-              "the archive is not updated while it is there\n");
-    EXPECT_FALSE(box.exists("lib.a"));
+    Sandbox box;
+    box.write("lib.a", old_archive());
+    SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+    std::string journal_bytes = box.read(kJournal);
+    ASSERT_EQ(unlink(box.path("lib.a").c_str()), 0);
+    box.write("a.o", "aa");
+    Result reader = box.ar({"t", "lib.a"});
+    EXPECT_EQ(reader.exit_code, 1);
+    EXPECT_EQ(reader.err, "ar: lib.a: No such file or directory\n");
     EXPECT_EQ(box.read(kJournal), journal_bytes);
+
+    Result r = box.ar({command, "lib.a", "a.o"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, std::string("ar: lib.a.ar-journal: a stale undo journal, whose "
+                                 "archive lib.a is gone; removed\n") +
+                         (command[1] == 'c' ? "" : "ar: creating archive lib.a\n"));
+    EXPECT_EQ(box.ar({"t", "lib.a"}).out, "a.o\n");
+    EXPECT_FALSE(box.exists(kJournal));
   }
 }
 

@@ -1,16 +1,14 @@
 // End-to-end tests of which journal is trusted: in a directory that others
-// may write, the file at the journal's name may be anybody's. Only one made
-// as this program makes a journal, by someone allowed to write the archive,
-// for this very file, is put back; anything else is never applied, changed
-// or removed. A journal of this archive that does not check out stops every
-// command. The runs as other users fork, drop to a made-up uid and run the
-// program from there.
+// may write, the file at the journal's name may be anybody's. Only one that
+// nobody could have written who could not write the archive, for this very
+// file, is put back; anything else is never applied, changed or removed. A
+// journal of this archive that does not check out stops every command. The
+// archive stays struck meanwhile, so no reader takes it for a whole one. The
+// runs as other users fork, drop to a made-up uid and run the program from
+// there.
 #include <fcntl.h>
-#include <grp.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,53 +35,6 @@ std::string old_archive() {
                   short_member("c.o", std::string(6000, 'c'))});
 }
 constexpr char kOldListing[] = "a.o\nb.o\nc.o\n";
-constexpr char kTornListing[] = "b.o\nc.o\nc.o\n";
-
-void write_string(int fd, const std::string& text) {
-  size_t size = text.size();
-  if (write(fd, &size, sizeof size) != sizeof size ||
-      write(fd, text.data(), size) != static_cast<ssize_t>(size))
-    _exit(125);
-}
-
-std::string read_string(FILE* in) {
-  size_t size = 0;
-  if (fread(&size, sizeof size, 1, in) != 1) return "";
-  std::string text(size, '\0');
-  if (size > 0 && fread(text.data(), 1, size, in) != size) return "";
-  return text;
-}
-
-// The program run as uid (and gid the same number, no other groups).
-Result ar_as(const Sandbox& box, uid_t uid, const std::vector<std::string>& args) {
-  if (uid == geteuid()) return box.ar(args);
-  int channel[2];
-  if (pipe(channel) != 0) abort();
-  pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-    Result r = box.ar(args);
-    if (write(channel[1], &r.exit_code, sizeof r.exit_code) != sizeof r.exit_code ||
-        write(channel[1], &r.term_signal, sizeof r.term_signal) != sizeof r.term_signal)
-      _exit(125);
-    write_string(channel[1], r.out);
-    write_string(channel[1], r.err);
-    _exit(0);
-  }
-  close(channel[1]);
-  FILE* in = fdopen(channel[0], "r");
-  Result r;
-  if (fread(&r.exit_code, sizeof r.exit_code, 1, in) != 1 ||
-      fread(&r.term_signal, sizeof r.term_signal, 1, in) != 1)
-    r.err = "the child could not become the other user";
-  r.out = read_string(in);
-  r.err += read_string(in);
-  fclose(in);
-  int status;
-  waitpid(child, &status, 0);
-  return r;
-}
 
 // The archive torn by a d killed after its copy back and before its cut to
 // the new length, with its journal beside it, in a shared sticky
@@ -100,28 +51,44 @@ bool leave_torn_archive(const Sandbox& box) {
   return true;
 }
 
-std::string refusal(const std::string& owner) {
-  return "ar: lib.a.ar-journal (owner: " + owner +
-         "): not an undo journal of lib.a; the archive is not updated while it is "
-         "there\n";
+// What a reader and an update say of the file at the journal's name: as
+// the messages show its owner, and why it is not trusted ("" for a file
+// that is no journal).
+std::string refusal(const std::string& owner, const std::string& why, uid_t user) {
+  std::string remove = user == kRoot ? "; remove it to update the archive"
+                                     : "; only its owner (" + owner +
+                                           "), the directory's owner or root may "
+                                           "remove it";
+  if (why.empty())
+    return "ar: lib.a.ar-journal (owner: " + owner +
+           "): not an undo journal of lib.a; the archive is not updated while it is "
+           "there" +
+           remove + "\n";
+  return "ar: lib.a.ar-journal: an undo journal" + why +
+         "; not applied, and the archive is not updated while it is there" + remove +
+         "\n";
 }
 
-std::string ignored(const std::string& owner) {
-  return "ar: lib.a.ar-journal (owner: " + owner +
-         "): not an undo journal of lib.a; ignored\n";
+std::string ignored(const std::string& owner, const std::string& why) {
+  if (why.empty())
+    return "ar: lib.a.ar-journal (owner: " + owner +
+           "): not an undo journal of lib.a; ignored\n";
+  return "ar: lib.a.ar-journal: an undo journal" + why + "; not applied\n";
 }
 
 enum class Trust {
-  kForeign,  // never applied, changed or removed
-  kRoots,    // root's journal: put back by root, beyond this user's reach
-  kTrusted,  // put back by everyone who runs here
+  kForeign,    // never applied, changed or removed
+  kRoots,      // trusted, but only root may read it: put back by root
+  kRootsName,  // put back by everyone, but only root may remove its name
+  kTrusted,    // put back by everyone who runs here
 };
 
 // The journal of a killed d, or a file planted in its place, as its owner
 // left it. A trusted one is put back by any command of someone allowed to
-// write the archive who can read it; a foreign one is read past by the
-// readers, with one line naming it and its owner, and stops the updates,
-// and stays as it is either way.
+// write the archive who can read it; a foreign one is named by the readers
+// in one line, with its owner and why it is not trusted, and stops the
+// updates, and stays as it is either way. The archive stays struck: a
+// reader refuses it as no archive.
 TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
   if (geteuid() != 0) GTEST_SKIP() << "planting other users' files needs root";
   struct Case {
@@ -129,58 +96,82 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
     void (*plant)(const Sandbox& box);  // after the kill; the journal is root's
     Trust trust;
     std::string owner;  // as the messages show it
+    std::string why;    // why a journal is not trusted; "" for no journal
   } cases[] = {
-      {"the journal as the run left it", [](const Sandbox&) {}, Trust::kRoots,
-       "root, uid 0"},
+      // Readable as the archive is: the archive's owner puts it back.
+      {"the journal as the run left it", [](const Sandbox&) {}, Trust::kRootsName,
+       "root, uid 0", ""},
       {"the journal, given to the archive's owner",
        [](const Sandbox& box) {
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kVictim, kVictim), 0);
        },
-       Trust::kTrusted, "uid 4242"},
+       Trust::kTrusted, "uid 4242", ""},
       {"the journal, given to another user",
        [](const Sandbox& box) {
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
-      {"the journal with mode 0644",
-       [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0644), 0); },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kForeign, "uid 4343", " made by uid 4343, who cannot write lib.a"},
+      // Read and execute bits let nobody else write it.
+      {"the journal with mode 0644, given to the archive's owner",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), kVictim, kVictim), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0644), 0);
+       },
+       Trust::kTrusted, "uid 4242", ""},
       {"the journal with mode 0400 and the set-user-ID bit",
        [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 04400), 0); },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kRoots, "root, uid 0", ""},
+      {"the journal with mode 0620, of the group that may write the archive",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), 0, kVictim), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0620), 0);
+       },
+       Trust::kRoots, "root, uid 0", ""},
+      {"the journal with mode 0620, of another group",
+       [](const Sandbox& box) {
+         ASSERT_EQ(chown(box.path(kJournal).c_str(), 0, kAttacker), 0);
+         ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0620), 0);
+       },
+       Trust::kForeign, "root, uid 0",
+       " that group 4343 may write, which cannot write lib.a"},
+      {"the journal with mode 0606",
+       [](const Sandbox& box) { ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0606), 0); },
+       Trust::kForeign, "root, uid 0",
+       " that anyone may write, though not anyone can write lib.a"},
       {"the journal with a second link",
        [](const Sandbox& box) {
          ASSERT_EQ(link(box.path(kJournal).c_str(), box.path("copy").c_str()), 0);
        },
-       Trust::kForeign, "root, uid 0"},
+       Trust::kForeign, "root, uid 0", " with 2 names, where a journal has one"},
       {"another user's symbolic link to the journal",
        [](const Sandbox& box) {
          ASSERT_EQ(rename(box.path(kJournal).c_str(), box.path("moved").c_str()), 0);
          ASSERT_EQ(symlink("moved", box.path(kJournal).c_str()), 0);
          ASSERT_EQ(lchown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
       {"another user's empty file of mode 0600",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          box.write(kJournal, "", 0600);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", " made by uid 4343, who cannot write lib.a"},
       {"another user's FIFO",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          ASSERT_EQ(mkfifo(box.path(kJournal).c_str(), 0600), 0);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
       {"another user's directory",
        [](const Sandbox& box) {
          ASSERT_EQ(unlink(box.path(kJournal).c_str()), 0);
          box.mkdir(kJournal, 0700);
          ASSERT_EQ(chown(box.path(kJournal).c_str(), kAttacker, kAttacker), 0);
        },
-       Trust::kForeign, "uid 4343"},
+       Trust::kForeign, "uid 4343", ""},
   };
   struct Run {
     uid_t user;
@@ -204,11 +195,19 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
 
       Result r = ar_as(box, run.user, run.args);
       bool updating = run.args[0] == "dS";
-      if (c.trust == Trust::kTrusted || (c.trust == Trust::kRoots && run.user == kRoot)) {
+      if (c.trust == Trust::kTrusted ||
+          (c.trust != Trust::kForeign && run.user == kRoot)) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(box.exists(kJournal));
         EXPECT_EQ(box.ar({"t", "lib.a"}).out, updating ? "a.o\nb.o\n" : kOldListing);
+        continue;
+      }
+      if (c.trust == Trust::kRootsName) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Operation not permitted\n");
+        EXPECT_TRUE(box.read("lib.a") == old_archive());
+        EXPECT_TRUE(box.exists(kJournal));
         continue;
       }
       if (c.trust == Trust::kRoots) {
@@ -216,11 +215,11 @@ TEST(JournalTrust, APlantedFileAtTheJournalsNameIsAppliedOnlyWhenItIsTrusted) {
         EXPECT_EQ(r.err, "ar: lib.a.ar-journal: Permission denied\n");
         EXPECT_EQ(r.out, "");
       } else {
-        EXPECT_EQ(r.exit_code, updating ? 1 : 0);
-        EXPECT_EQ(r.err, updating ? refusal(c.owner) : ignored(c.owner));
-        if (run.args[0] == "t") {
-          EXPECT_EQ(r.out, kTornListing);
-        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, updating
+                             ? refusal(c.owner, c.why, run.user)
+                             : ignored(c.owner, c.why) + "ar: lib.a: Invalid argument\n");
+        EXPECT_EQ(r.out, "");
       }
       EXPECT_TRUE(box.read("lib.a") == torn);
       struct stat planted_after {};
@@ -281,6 +280,12 @@ TEST(JournalTrust, ADamagedJournalStopsEveryCommand) {
       {"the mark changed",
        [](std::string* journal) { (*journal)[journal->size() - 1] = 'X'; }},
       {"a byte added behind the mark", [](std::string* journal) { *journal += '\0'; }},
+      // Beside a struck archive, a journal that is not whole was changed.
+      {"cut short", [](std::string* journal) { journal->resize(journal->size() - 100); }},
+      {"the mark struck out",
+       [](std::string* journal) {
+         journal->replace(journal->size() - 16, 16, 16, '\0');
+       }},
       {"the new length changed", [](std::string* journal) { (*journal)[40] ^= 4; }},
   };
   const char* kDamaged =
@@ -400,15 +405,164 @@ TEST(JournalTrust, OnAFileSystemWithoutBirthTimesOnlyTheArchivesOwnJournalIsAppl
   EXPECT_EQ(reader.exit_code, 0) << reader.err;
   EXPECT_EQ(reader.out, "x.o\ny.o\nz.o\n");
   EXPECT_EQ(reader.err,
-            "ar: mnt/lib.a.ar-journal (owner: root, uid 0): not an undo journal of "
-            "mnt/lib.a; ignored\n");
-  Result update = box.ar({"dS", "mnt/lib.a", "x.o"});
-  EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err,
-            "ar: mnt/lib.a.ar-journal (owner: root, uid 0): not an undo journal of "
-            "mnt/lib.a; the archive is not updated while it is there\n");
+            "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it is "
+            "now; ignored\n");
   EXPECT_TRUE(box.read("mnt/lib.a") == made_anew);
   EXPECT_TRUE(box.read("mnt/lib.a.ar-journal") == journal);
+  Result update = box.ar({"dS", "mnt/lib.a", "x.o"});
+  EXPECT_EQ(update.exit_code, 0);
+  EXPECT_EQ(update.err,
+            "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it is "
+            "now; removed\n");
+  EXPECT_EQ(box.ar({"t", "mnt/lib.a"}).out, "y.o\nz.o\n");
+  EXPECT_FALSE(box.exists("mnt/lib.a.ar-journal"));
+}
+
+// A group-shared directory: alice owns the archive, bob shares its group,
+// carol does not. A journal that bob's killed update left (his, in the
+// directory's group, readable as the archive is) is put back by anyone of
+// the group; carol, who may read the archive but not write it, is told that
+// an update by someone who can write it will finish the recovery; a journal
+// that carol planted is never applied.
+TEST(JournalTrust, InAGroupSharedDirectoryEveryoneWhoMayWriteTheArchiveRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  constexpr gid_t kShared = 4500;
+  const User alice{4242, 4242, {kShared}, "alice"};
+  const User bob{4343, 4343, {kShared}, "bob"};
+  const User carol{4444, 4444, {}, "carol"};
+  const std::vector<User> users = {alice, bob, carol};
+  struct Case {
+    const char* label;
+    uid_t journal_owner;
+    const User* runner;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"bob's journal, alice reads", bob.uid, &alice, 0, ""},
+      {"bob's journal, bob reads", bob.uid, &bob, 0, ""},
+      {"bob's journal, carol reads", bob.uid, &carol, 1,
+       "ar: lib.a: an interrupted update left lib.a.ar-journal; an update by someone who "
+       "can write the archive will finish the recovery\n"},
+      {"carol's journal, alice reads", carol.uid, &alice, 1,
+       "ar: lib.a.ar-journal: an undo journal made by carol, uid 4444, who cannot write "
+       "lib.a; not applied\nar: lib.a: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    if (!leave_torn_archive(box)) GTEST_SKIP() << "needs strace";
+    ASSERT_EQ(chown(box.dir().c_str(), alice.uid, kShared), 0);
+    ASSERT_EQ(chmod(box.dir().c_str(), 02775), 0);
+    ASSERT_EQ(chown(box.path("lib.a").c_str(), alice.uid, kShared), 0);
+    ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
+    ASSERT_EQ(chown(box.path(kJournal).c_str(), c.journal_owner, kShared), 0);
+    ASSERT_EQ(chmod(box.path(kJournal).c_str(), 0640), 0);
+    std::string torn = box.read("lib.a");
+    Result r = ar_as(box, *c.runner, {"t", "lib.a"}, users);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, kOldListing);
+      EXPECT_TRUE(box.read("lib.a") == old_archive());
+      EXPECT_FALSE(box.exists(kJournal));
+    } else {
+      EXPECT_TRUE(box.read("lib.a") == torn);
+      EXPECT_TRUE(box.exists(kJournal));
+    }
+  }
+}
+
+// A single file bind-mounted from another file system (a container's
+// volume, a CI cache): a journal beside it would lie on another device and
+// never be trusted, so the update goes on without one, as where the
+// directory refuses one.
+TEST(JournalTrust, AnArchiveBoundFromAnotherFileSystemIsUpdatedWithoutAJournal) {
+  std::string mount = first_program({"/usr/bin/mount", "/bin/mount"});
+  if (geteuid() != 0 || mount.empty()) GTEST_SKIP() << "needs root and mount";
+  Sandbox box;
+  box.mkdir("elsewhere");
+  if (box.run_program(mount, {"mount", "-t", "tmpfs", "none", box.path("elsewhere")})
+          .exit_code != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  box.write("elsewhere/lib.a", old_archive());
+  box.write("lib.a", "");
+  bool bound = box.run_program(mount, {"mount", "--bind", box.path("elsewhere/lib.a"),
+                                       box.path("lib.a")})
+                   .exit_code == 0;
+  std::string umount = first_program({"/usr/bin/umount", "/bin/umount"});
+  if (bound) {
+    // Killed before its last step: no journal was made to be left.
+    std::optional<Result> killed = ar_with_injection(
+        box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "lib.a", "a.o"});
+    if (killed) {
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+    }
+    EXPECT_FALSE(box.exists(kJournal));
+    std::ofstream(box.path("lib.a"), std::ios::binary | std::ios::trunc) << old_archive();
+    Result update = box.ar({"dS", "lib.a", "a.o"});
+    EXPECT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_EQ(update.err, "");
+    Result listing = box.ar({"t", "lib.a"});
+    EXPECT_EQ(listing.out, "b.o\nc.o\n");
+    EXPECT_EQ(listing.err, "");
+    EXPECT_FALSE(box.exists(kJournal));
+    box.run_program(umount, {"umount", box.path("lib.a")});
+  }
+  box.run_program(umount, {"umount", box.path("elsewhere")});
+  if (!bound) GTEST_SKIP() << "cannot bind-mount a file here";
+}
+
+// A FUSE pass-through that shows made-up modes, and no birth time or
+// generation (bindfs): the update's own journal is trusted and put back;
+// an archive moved into the place of a killed q's is left alone.
+TEST(JournalTrust, OnAFileSystemWithMadeUpModesTheUpdatesOwnJournalIsPutBack) {
+  std::string bindfs = first_program({"/usr/bin/bindfs"});
+  std::string fusermount = first_program({"/usr/bin/fusermount", "/bin/fusermount"});
+  if (geteuid() != 0 || bindfs.empty() || fusermount.empty() ||
+      access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs root, /dev/fuse, bindfs and fusermount";
+  for (const char* perms : {"--perms=0755", "--perms=0600"}) {
+    SCOPED_TRACE(perms);
+    Sandbox box;
+    box.mkdir("below");
+    box.mkdir("mnt");
+    if (box.run_program(bindfs, {"bindfs", perms, "--chmod-ignore", box.path("below"),
+                                 box.path("mnt")})
+            .exit_code != 0)
+      GTEST_SKIP() << "bindfs cannot mount here";
+    box.write("mnt/lib.a", old_archive());
+    std::optional<Result> killed = ar_with_injection(
+        box, "inject=ftruncate:signal=SIGKILL:when=1", {"dS", "mnt/lib.a", "a.o"});
+    if (killed) {
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+      EXPECT_TRUE(box.exists("mnt/lib.a.ar-journal"));
+      Result recovered = box.ar({"t", "mnt/lib.a"});
+      EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+      EXPECT_EQ(recovered.err, "");
+      EXPECT_EQ(recovered.out, kOldListing);
+      EXPECT_FALSE(box.exists("mnt/lib.a.ar-journal"));
+
+      // q that made the archive, killed before its signature went back.
+      ASSERT_EQ(unlink(box.path("mnt/lib.a").c_str()), 0);
+      box.write("a.o", "new\n");
+      killed = ar_with_injection(box, "inject=pwrite64:signal=SIGKILL:when=2",
+                                 {"qcS", "mnt/lib.a", "a.o"});
+      EXPECT_EQ(killed->term_signal, SIGKILL);
+      EXPECT_TRUE(box.exists("mnt/lib.a.ar-journal"));
+      box.write("mnt/other.a", old_archive());
+      ASSERT_EQ(rename(box.path("mnt/other.a").c_str(), box.path("mnt/lib.a").c_str()),
+                0);
+      Result moved = box.ar({"t", "mnt/lib.a"});
+      EXPECT_EQ(moved.exit_code, 0) << moved.err;
+      EXPECT_EQ(moved.err,
+                "ar: mnt/lib.a.ar-journal: a stale undo journal, not of mnt/lib.a as it "
+                "is now; ignored\n");
+      EXPECT_EQ(moved.out, kOldListing);
+      EXPECT_TRUE(box.read("mnt/lib.a") == old_archive());
+    }
+    box.run_program(fusermount, {"fusermount", "-u", box.path("mnt")});
+    if (!killed) GTEST_SKIP() << "needs strace";
+  }
 }
 
 }  // namespace

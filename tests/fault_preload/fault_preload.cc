@@ -29,6 +29,9 @@
 //                         its completion mark), fails with
 //   AR_FAULT_JOURNAL_ERRNO=E  errno E (default EIO); after a last write
 //                         failed with EIO every write-like call fails too
+//   AR_FAULT_OPEN_NOTICE=NAME  before each open of a path that ends in
+//   AR_FAULT_NOTICE_FD=N  NAME, one byte is written to descriptor N, so
+//                         that a test may act once the program is there
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -68,6 +71,8 @@ struct Settings {
   dev_t eio_device = 0;
   int journal_fault = 0;  // 1 the create, 2 the last write
   int journal_errno = 0;
+  const char* open_notice = nullptr;
+  int notice_fd = -1;
 };
 
 Settings settings;
@@ -112,6 +117,8 @@ const Settings& load() {
     if (journal != nullptr)
       settings.journal_fault = strcmp(journal, "create") == 0 ? 1 : 2;
     settings.journal_errno = static_cast<int>(number("AR_FAULT_JOURNAL_ERRNO", EIO));
+    settings.open_notice = getenv("AR_FAULT_OPEN_NOTICE");
+    settings.notice_fd = static_cast<int>(number("AR_FAULT_NOTICE_FD", -1));
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&once);
@@ -179,6 +186,23 @@ bool count_write(int fd) {
   return true;
 }
 
+bool ends_in(const char* path, const char* name) {
+  size_t length = strlen(path);
+  size_t name_length = strlen(name);
+  return length >= name_length && strcmp(path + length - name_length, name) == 0;
+}
+
+// Tells the test that the program is about to open path.
+void notice_open(const char* path) {
+  const Settings& s = load();
+  if (s.open_notice == nullptr || s.notice_fd < 0 || !ends_in(path, s.open_notice))
+    return;
+  int saved = errno;
+  static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (next(s.notice_fd, "!", 1) != 1) abort();
+  errno = saved;
+}
+
 bool is_journal_create(const char* path, int flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return (flags & O_EXCL) == 0;
   size_t length = strlen(path);
@@ -215,6 +239,7 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  notice_open(path);
   bool journal = is_journal_create(path, flags);
   if (journal && load().journal_fault == 1) {
     errno = load().journal_errno;
