@@ -300,8 +300,8 @@ bool fits_stored_room() {
 }
 
 void describe_table_bytes(int /*archive_fd*/, int64_t region_start, int64_t region_end) {
-  journal_fingerprint_bytes(run.bytes + (region_start - ARCHIVE_MAGIC_LENGTH),
-                            static_cast<size_t>(region_end - region_start));
+  journal_new_bytes(run.bytes + (region_start - ARCHIVE_MAGIC_LENGTH),
+                    static_cast<size_t>(region_end - region_start));
 }
 
 // Writes the table over the stored one, under the journal; nothing when its
