@@ -848,9 +848,13 @@ void rewrite_finish(int archive_fd) {
   archive_changed = true;
   reserve_room(archive_fd, old_length, new_length);
   forget_windows();
+  // A piece already in its place within the region (the members between a
+  // renewed table of contents and the first member that moves) is not
+  // written: no other piece goes where it stands.
   CopyRun run;
   for_each_piece([&](const Piece& piece, int64_t destination) {
-    if (in_region(destination)) add_piece_to_run(archive_fd, &run, piece, destination);
+    if (in_region(destination) && !in_place(piece, destination))
+      add_piece_to_run(archive_fd, &run, piece, destination);
   });
   copy_back_run(archive_fd, run);
   write_gathered(archive_fd);
