@@ -192,6 +192,13 @@ TEST(IndexTool, TablesOfHostObjectsLinkWithBothLinkersInBothForms) {
         expected.replace(at, 8, "own.a:");
       EXPECT_EQ(with_table.out, expected);
     }
+    // libarchive lists the table as an entry of its own, and the members
+    // under their names with their bytes.
+    if (!find_program("bsdtar").empty()) {
+      Result listed = host_tool(box, "bsdtar", {"-tf", "own.a"});
+      EXPECT_EQ(listed.out, "/\n" + host_tool(box, "bsdtar", {"-tf", "plain.a"}).out);
+      EXPECT_EQ(host_tool(box, "bsdtar", {"-xOf", "own.a", kLong}).out, box.read(kLong));
+    }
     // The archivers read the indexed archive as before: the table is no member.
     r = box.run_program(ar_program(), {"ar", "t", "own.a"});
     EXPECT_EQ(r.out, kShort + "\n" + kSixteen + "\n" + kLong + "\n");
