@@ -74,7 +74,6 @@ struct IndexRun {
   int64_t current_offset = 0;
   int members_read = 0;
   char* bytes = nullptr;  // the table written in place
-  size_t bytes_length = 0;
 };
 
 IndexRun run;
@@ -309,7 +308,6 @@ void describe_table_bytes(int /*archive_fd*/, int64_t region_start, int64_t regi
 void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
   auto length = static_cast<size_t>(run.stored_length);
   run.bytes = static_cast<char*>(xrealloc(run.bytes, length));
-  run.bytes_length = length;
   symbol_table_format_header(run.stored_wide, run.stored_size, stamp.date, stamp.uid,
                              stamp.gid, run.bytes);
   symbol_table_format(run.fresh, run.stored_wide, run.bytes + HEADER_SIZE,
