@@ -117,7 +117,8 @@ TEST(Sync, AnUpdateSyncsItsJournalThenTheArchiveInOrder) {
           "ftruncate",
           ar_program()};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      Env env = {{"AR_THREADS", "0"}};
+      // LeakSanitizer cannot work under ptrace.
+      Env env = {{"AR_THREADS", "0"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
       env["AR_SYNC"] = synced ? std::optional<std::string>("1") : std::nullopt;
       Result r = box.run_program(strace, argv, env);
       ASSERT_EQ(r.exit_code, 0) << r.err;
