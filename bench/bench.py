@@ -22,6 +22,7 @@ from typing import Callable, Optional
 FIXED_DATE = 1187804340  # 2007-08-22 17:39:00 UTC, the date of every input
 MEMORY_TARGET_KB = 8192  # worker threads and their batches of member files included
 SLACK_BYTES = 4096  # headers and signature on top of the bytes that must move
+SIGNATURE_BYTES = 8
 READ_CALLS = ("read", "pread64", "readv", "preadv", "preadv2")
 WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2",
                "copy_file_range", "sendfile", "splice")
@@ -195,6 +196,10 @@ class ArchiveWrites:
 
     def wrote(self, offset, count):
         self.written += count
+        # The signature, struck and written back by a journaled update, is
+        # no member that moves.
+        if offset == 0 and count == SIGNATURE_BYTES:
+            return
         self.lowest = offset if self.lowest is None else min(self.lowest,
                                                              offset)
 
@@ -670,6 +675,73 @@ class Bench:
         for path in (inputs, changed_dir, plain, indexed, work):
             remove(path)
 
+    def synced_updates(self):
+        """W12: q, r, d and m with AR_SYNC=1, each beside the same run
+        without it and beside the plain operation with its sync, and one
+        fdatasync of a 4 KiB write on the same disk, the unit of a sync's
+        own cost."""
+        count = self.sizes.big_files
+        inputs = self.path("w12_in")
+        names = make_inputs(inputs, "w12", count, 20_000, 80_000, self.rng)
+        archive, work = self.path("w12.a"), self.path("w12_work.a")
+        out = self.path("w12.out")
+        synced = lambda command: Command(command.argv, command.cwd, command.stdout,
+                                         env={"AR_SYNC": "1"})
+        unsynced = lambda command: Command(command.argv, command.cwd, command.stdout,
+                                           env={"AR_SYNC": "0"})
+        self.measure("W12", "fdatasync of one 4 KiB write",
+                     Command(["dd", "if=/dev/zero", f"of={out}", "bs=4k", "count=1",
+                              "conv=fdatasync", "status=none"], self.root),
+                     lambda: remove(out))
+        q = self.ar("qcS", archive, names, inputs)
+        cat_sync = Command(["sh", "-c", 'cat "$@" > ../w12.out && sync ../w12.out', "sh",
+                            *names], inputs)
+        for text, command in (("without AR_SYNC", unsynced(q)), ("AR_SYNC=1", synced(q))):
+            self.measure("W12", f"q of {count} files, {text}", command,
+                         lambda: remove(archive), "cat inputs > file && sync",
+                         cat_sync, lambda: remove(out), count)
+        offsets, length = member_offsets(archive)
+        middle = len(names) // 2
+        name = names[middle]
+        restore = lambda: shutil.copyfile(archive, work)
+        new_dir = self.path("w12_new")
+        os.makedirs(new_dir, exist_ok=True)
+        size = os.path.getsize(os.path.join(inputs, name))
+        write_input(os.path.join(new_dir, name), self.rng.randbytes(size))
+        tail = lambda start: Command(
+            ["dd", f"if={archive}", f"of={out}", "bs=1M", "iflag=skip_bytes",
+             f"skip={start}", "conv=fsync", "status=none"], self.root)
+        member_sync = Command(["sh", "-c", f'cat "$1" > {out} && sync {out}', "sh",
+                               os.path.join(new_dir, name)], self.root)
+        for letters, text, cwd, limit_name, limit in (
+                ("rS", "r middle member, same size", new_dir, "cat member > file && sync",
+                 member_sync),
+                ("dS", "d middle member", self.root, "dd conv=fsync of the bytes behind it",
+                 tail(offsets[middle + 1])),
+                ("mS", "m middle member to the end", self.root,
+                 "dd conv=fsync of the bytes from it", tail(offsets[middle]))):
+            command = self.ar(letters, work, [name], cwd)
+            for variant, run in (("without AR_SYNC", unsynced(command)),
+                                 ("AR_SYNC=1", synced(command))):
+                self.measure("W12", f"{text}, {variant}", run, restore, limit_name,
+                             limit, lambda: remove(out), members=count, archive=work)
+        runs = self.sizes.series_runs
+        series = self.path("w12_series.a")
+        r_runs = [self.ar("rcS", series, [n], inputs) for n in names[:runs]]
+        cat_runs = [Command(["sh", "-c", f'cat "$1" >> {series} && sync {series}', "sh", n],
+                            inputs) for n in names[:runs]]
+        timings = self.time_series_side_by_side(
+            [[unsynced(c) for c in r_runs], [synced(c) for c in r_runs], cat_runs], series)
+        trace = self.trace_series([synced(c) for c in r_runs], series)
+        self.rows.append(Row("W12", f"{runs} runs of r, one file each, without AR_SYNC",
+                             timings[0], f"{runs} runs of cat >> archive && sync",
+                             timings[2], runs, None))
+        self.rows.append(Row("W12", f"{runs} runs of r, one file each, AR_SYNC=1",
+                             timings[1], f"{runs} runs of cat >> archive && sync",
+                             timings[2], runs, trace))
+        for path in (archive, work, out, series, inputs, new_dir):
+            remove(path)
+
     def startup(self):
         empty = self.path("empty.a")
         with open(empty, "wb") as out:
@@ -699,6 +771,8 @@ class Bench:
             self.tail_copy()
         if wanted("W11"):
             self.index_tool()
+        if wanted("W12"):
+            self.synced_updates()
 
 
 # --- report -----------------------------------------------------------------
@@ -796,6 +870,31 @@ def series_against_cat_check(rows, runs, bound):
     return (f"W8 {runs} runs of r against {runs} runs of cat >>: ratio <= {bound}",
             f"{ratio:.2f}" if ratio is not None else "n/a",
             ratio is not None and ratio <= bound)
+
+
+def sync_checks(rows):
+    """Each AR_SYNC=1 row of W12: at most 4 syncs per update, and its time
+    at most that of the same run without it plus its syncs' own time (its
+    syncs times one fdatasync of a 4 KiB write), plus 20%."""
+    unit = find(rows, "W12", "fdatasync of one 4 KiB write")
+    checks = []
+    for row in rows:
+        if row.workload != "W12" or not row.command.endswith("AR_SYNC=1"):
+            continue
+        plain = find(rows, "W12", row.command.replace("AR_SYNC=1", "without AR_SYNC"))
+        updates = row.members if row.command.startswith(tuple("0123456789")) else 1
+        syncs = (sum(row.trace.by_name.get(n, 0) for n in ("fsync", "fdatasync"))
+                 if row.trace else None)
+        per_update = syncs / updates if syncs is not None else None
+        checks.append((f"W12 {row.command}: at most 4 syncs per update",
+                       f"{per_update:.1f}" if per_update is not None else "n/a (no strace)",
+                       per_update is not None and per_update <= 4))
+        if plain and unit and syncs is not None:
+            bound = (plain.timing.median + syncs * unit.timing.median) * 1.2
+            checks.append((f"W12 {row.command}: <= (the run without it + {syncs} x "
+                           f"{ms(unit.timing.median)}) x 1.2 = {ms(bound)}",
+                           ms(row.timing.median), row.timing.median <= bound))
+    return checks
 
 
 def read_calls(trace):
@@ -897,6 +996,7 @@ def targets(bench):
     # index step's share of an rcs.
     checks.append(ratio_check(rows, "W11", "index", 1.0))
     checks.append(ratio_check(rows, "W11", "rcs", 1.5))
+    checks += sync_checks(rows)
     return checks
 
 

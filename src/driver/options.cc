@@ -164,6 +164,9 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   if ((option_flags & commands_needing_members()) && *operands == nullptr)
     usage_error("no archive members specified");
   if (option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) read_source_date_epoch();
+  // Read by every command: a reader that puts a journal back syncs too.
+  const char* sync = getenv("AR_SYNC");
+  sync_updates = sync != nullptr && strcmp(sync, "1") == 0;
 
   line.operands = operands;
   return line;

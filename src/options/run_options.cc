@@ -8,3 +8,4 @@ const char* archive_path = nullptr;
 const char* temp_dir = nullptr;
 bool source_date_epoch_set = false;
 int64_t source_date_epoch = 0;
+bool sync_updates = false;

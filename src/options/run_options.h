@@ -38,3 +38,6 @@ extern const char* temp_dir;
 // date a new member may carry.
 extern bool source_date_epoch_set;
 extern int64_t source_date_epoch;
+// AR_SYNC=1: an update forces its journal, then the archive, to the device
+// at the steps that keep a power cut from leaving neither archive.
+extern bool sync_updates;

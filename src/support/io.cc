@@ -187,6 +187,20 @@ bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
   return true;
 }
 
+bool sync_data(int fd) {
+  return retry_interrupted([fd] { return fdatasync(fd); }) == 0;
+}
+
+bool sync_directory(const char* directory) {
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return false;
+  bool synced = retry_interrupted([fd] { return fsync(fd); }) == 0;
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return synced;
+}
+
 bool unlink_retrying(const char* name) {
   return call_retrying(kTries, [name] { return unlink(name) == 0 || errno == ENOENT; });
 }

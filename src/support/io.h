@@ -102,6 +102,12 @@ bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
 // When status is given, it receives the fstat of the opened file.
 int open_regular_file(const char* path, int flags, struct stat* status = nullptr);
 
+// Forces a file's data (and the length that reaching it needs) to its
+// device, and a directory's entries to its device. False (errno set) when
+// that fails.
+bool sync_data(int fd);
+bool sync_directory(const char* directory);
+
 // Removes a name, trying again after a failure, since a name left behind is
 // a temporary file that outlives the run. Returns false when it stays.
 bool unlink_retrying(const char* name);

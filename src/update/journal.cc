@@ -149,6 +149,12 @@ constexpr char kStruckSignature[ARCHIVE_MAGIC_LENGTH] = {'!', '<', 'b', 'u',
                                                          's', 'y', '>', '\n'};
 constexpr uint64_t kAppend = 1;
 constexpr uint64_t kRewrite = 2;
+// Beside the kind: made under AR_SYNC, by an update that forces its
+// journal to the device before its first change and the archive before
+// the journal goes. A power cut may then leave any mixture of the old and
+// the new bytes with either signature; such a journal is applied to any
+// mixture its proof allows, whatever the signature says.
+constexpr uint64_t kSyncedFlag = 0x100;
 
 struct Header {
   char magic[8];
@@ -196,6 +202,9 @@ constexpr int64_t kTrailerSize = sizeof(Trailer);
 constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 constexpr int64_t kProofBlock = 512;
 constexpr uint64_t kMaxProofEntries = uint64_t{1} << 40;
+
+uint64_t kind_of(const Header& header) { return header.kind & ~kSyncedFlag; }
+bool made_synced(const Header& header) { return (header.kind & kSyncedFlag) != 0; }
 
 int64_t proof_size(const Header& header) {
   return static_cast<int64_t>(header.run_count * sizeof(Run) + header.sum_count * 8);
@@ -439,13 +448,13 @@ struct Examined {
 bool header_consistent(const Header& header) {
   auto start = static_cast<int64_t>(header.region_start);
   auto old_length = static_cast<int64_t>(header.old_length);
-  if (header.kind != kAppend && header.kind != kRewrite) return false;
+  if (kind_of(header) != kAppend && kind_of(header) != kRewrite) return false;
   if (start < ARCHIVE_MAGIC_LENGTH || start > old_length ||
       header.region_length > header.old_length - header.region_start)
     return false;
   if (header.run_count > kMaxProofEntries || header.sum_count > kMaxProofEntries)
     return false;
-  if (header.kind == kAppend)
+  if (kind_of(header) == kAppend)
     return start == old_length && header.region_length == 0 && header.run_count == 0 &&
            header.sum_count <= 1;
   return static_cast<int64_t>(header.new_length) > start;
@@ -455,7 +464,7 @@ bool header_consistent(const Header& header) {
 // old and its new length; an append only grows it.
 bool length_agrees(const Header& header, int64_t archive_length) {
   auto old_length = static_cast<int64_t>(header.old_length);
-  if (header.kind == kAppend) return archive_length >= old_length;
+  if (kind_of(header) == kAppend) return archive_length >= old_length;
   auto new_length = static_cast<int64_t>(header.new_length);
   return archive_length >= std::min(old_length, new_length) &&
          archive_length <= std::max(old_length, new_length);
@@ -519,6 +528,11 @@ uint64_t block_checksum(const void* data, size_t count) {
   Checksum sum;
   checksum_add(&sum, data, count);
   return checksum_value(sum);
+}
+
+// Where the journal holds the old byte of the archive at archive_offset.
+int64_t journal_offset_in(const Header& header, int64_t archive_offset) {
+  return kHeaderSize + archive_offset - static_cast<int64_t>(header.region_start);
 }
 
 // Whether archive and journal hold the same bytes from `from` to `to`, the
@@ -737,6 +751,48 @@ bool holds_rewrite_state(int archive_fd, int fd, const Header& header,
   return *old || *done || holds_old_bytes(archive_fd, fd, header, held.old_from, old_end);
 }
 
+// For a journal made under AR_SYNC: whether every byte of the region that
+// the proof can tell holds its old or its new value, in any mixture, as a
+// power cut leaves the writes since the last sync. Old bytes come from the
+// journal's copy; a run's new bytes from it or from the archive behind the
+// region, unless a kept cut took them; bytes that exist nowhere else cannot
+// be told and pass.
+bool holds_mixed_bytes(int archive_fd, int fd, const Header& header,
+                       int64_t archive_length) {
+  constexpr size_t third = kCopyBufferSize / 3;
+  auto region_end = static_cast<int64_t>(header.region_start + header.region_length);
+  int64_t destination = static_cast<int64_t>(header.region_start);
+  char* at = buffer();
+  char* fresh = buffer() + third;
+  char* old = buffer() + 2 * third;
+  for (uint64_t index = 0; index < proof.run_count; index++) {
+    const Run& run = proof.runs[index];
+    auto length = static_cast<int64_t>(run.length);
+    for (int64_t done = 0; run.kind == kOldBytes && done < length;) {
+      int64_t to = destination + done, source = static_cast<int64_t>(run.source) + done;
+      if (to >= std::min(archive_length, region_end)) break;
+      int64_t count =
+          std::min({length - done, int64_t{third}, region_end - to, archive_length - to});
+      if (source < region_end) count = std::min(count, region_end - source);
+      auto bytes = static_cast<size_t>(count);
+      bool source_gone = source >= region_end && source + count > archive_length;
+      if (!read_all_at(archive_fd, at, bytes, to) ||
+          !read_all_at(fd, old, bytes, journal_offset_in(header, to)) ||
+          (!source_gone &&
+           !read_all_at(
+               source < region_end ? fd : archive_fd, fresh, bytes,
+               source < region_end ? journal_offset_in(header, source) : source)))
+        return false;
+      for (size_t byte = 0; byte < bytes; byte++)
+        if (at[byte] != old[byte] && !source_gone && at[byte] != fresh[byte])
+          return false;
+      done += count;
+    }
+    destination += length;
+  }
+  return true;
+}
+
 // An append's proof: the old archive's last bytes, unchanged.
 bool holds_append_state(int archive_fd, int fd, const Header& header,
                         int64_t archive_length) {
@@ -767,17 +823,26 @@ Found judge_against_archive(int archive_fd, const struct stat& archive_status,
   Signature signature = signature_of(archive_fd);
   if (!names_this_archive(archive_fd, archive_status, seen->header)) return Found::kStale;
   bool done = false, old = false;
-  bool holds =
-      seen->header.kind == kAppend
-          ? holds_append_state(archive_fd, seen->fd, seen->header, archive_status.st_size)
-          : holds_rewrite_state(archive_fd, seen->fd, seen->header,
-                                archive_status.st_size, &done, &old);
+  bool append = kind_of(seen->header) == kAppend;
+  bool synced = made_synced(seen->header);
+  int64_t length = archive_status.st_size;
+  bool holds = append ? holds_append_state(archive_fd, seen->fd, seen->header, length)
+                      : holds_rewrite_state(archive_fd, seen->fd, seen->header, length,
+                                            &done, &old);
+  if (!holds && synced && !append && length_agrees(seen->header, length) &&
+      edges_hold(archive_fd, seen->header, length))
+    holds = holds_mixed_bytes(archive_fd, seen->fd, seen->header, length);
   if (!holds) return Found::kStale;
+  if (append && length == static_cast<int64_t>(seen->header.old_length))
+    old = true;  // nothing was appended
   if (signature == Signature::kWhole) {
-    // An append's bytes behind the old end are not known: a whole archive
-    // that begins with the old one is the new one.
-    bool as_left = seen->header.kind == kAppend || old || done;
-    return as_left ? Found::kLeftOver : Found::kStale;
+    if (old || done) return Found::kLeftOver;
+    // After a kill, a whole signature means the update was done: an
+    // append's bytes behind the old end are not known, and a whole archive
+    // that begins with the old one is the new one. After a power cut it
+    // may stand over any mixture.
+    if (synced) return Found::kToApply;
+    return append ? Found::kLeftOver : Found::kStale;
   }
   if (signature != Signature::kStruck) return Found::kStale;
   seen->shrink_done = done && seen->header.new_length < seen->header.old_length;
@@ -940,7 +1005,7 @@ void apply(int archive_fd, const Examined& seen, bool updating,
   block_terminating_signals(&previous);
   bool restored = seen.shrink_done ? write_signature(write_fd, ARCHIVE_MAGIC)
                                    : put_back(write_fd, seen.fd, seen.header);
-  if (!restored) fail_restore_later();
+  if (!restored || (sync_updates && !sync_data(write_fd))) fail_restore_later();
   if (!unlink_retrying(journal.path)) fail_with_path(journal.path);
   restore_signal_mask(&previous);
   if (write_fd != archive_fd) close(write_fd);
@@ -1166,9 +1231,13 @@ void roll_back() {
       report_not_put_back(warnx);
       keep = true;
     }
-  } else if (journal.header.kind == kAppend && archive_rollback_failed) {
+  } else if (kind_of(journal.header) == kAppend && archive_rollback_failed) {
     keep = true;  // the append could not be cut back: the next command does it
   } else if (!unstrike()) {
+    report_not_put_back(warnx);
+    keep = true;
+  }
+  if (!keep && sync_updates && !sync_data(journal.archive_fd)) {
     report_not_put_back(warnx);
     keep = true;
   }
@@ -1287,6 +1356,17 @@ bool give_up(bool refused) {
 
 bool write_failed_give_up() { return give_up(directory_refuses(errno)); }
 
+// Under AR_SYNC, the journal's data, then its name, on the device before
+// the archive's first change. False (errno set) when that fails.
+bool journal_data_durable() { return !sync_updates || sync_data(journal.fd); }
+
+bool journal_name_durable() {
+  if (!sync_updates) return true;
+  char directory[PATH_MAX];
+  archive_directory_of(journal.path, directory, sizeof directory);
+  return sync_directory(directory);
+}
+
 // The first change to the archive: its signature struck, once the journal
 // is whole under its name. A failure ends the run, the archive as it was.
 void strike_signature() {
@@ -1303,7 +1383,7 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
                   int64_t old_length, int64_t new_length) {
   Header header{};
   memcpy(header.magic, kMagic, sizeof kMagic);
-  header.kind = kind;
+  header.kind = kind | (sync_updates ? kSyncedFlag : 0);
   // One statx gives the identity and the birth time alike.
   struct statx identity;
   if (statx(archive_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &identity) == 0 &&
@@ -1580,8 +1660,7 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
   memcpy(whole + length, &trailer, sizeof trailer);
   length += sizeof trailer;
   if (!write_all(journal.fd, whole, length)) return write_failed_give_up();
-  strike_signature();
-  enter(State::kAppendWhole);
+  if (!journal_data_durable()) give_up(false);
   struct stat status;
   if (fstat(journal.fd, &status) == 0) {
     journal.device = status.st_dev;
@@ -1589,6 +1668,9 @@ bool journal_begin_append(int archive_fd, int64_t old_length) {
     close(journal.fd);
     journal.fd = -1;
   }
+  if (!journal_name_durable()) give_up(false);
+  strike_signature();
+  enter(State::kAppendWhole);
   return true;
 }
 
@@ -1610,8 +1692,12 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum) ||
       !write_proof(&sum) || !write_trailer(sum))
     return write_failed_give_up();
+  // Its data on the device before it has a name, so that a name that a
+  // power cut keeps names a whole journal.
+  if (!journal_data_durable()) give_up(false);
   bool refused = false;
   if (!link_into_place(&refused)) return give_up(refused);
+  if (!journal_name_durable()) give_up(false);
   strike_signature();
   enter(State::kRewriteArmed);
   return true;
@@ -1630,11 +1716,27 @@ int64_t journal_offset_of(int64_t archive_offset) {
 bool journal_kept_at_finish = false;
 bool journal_identity_unreported = false;
 
-void journal_finish() {
+void journal_before_cut(int archive_fd) {
+  if (sync_updates && journal_held() && !sync_data(archive_fd))
+    fail_with_path(archive_path);
+}
+
+void journal_finish(int archive_fd) {
   if (journal_kept_at_finish && journal_held()) {
     let_go();
     return;
   }
+  bool append = journal_held() && kind_of(journal.header) == kAppend;
   if (!unstrike()) fail_with_path(archive_path);
+  // The new archive, its signature back, on the device before the journal
+  // goes; the journal's removal there before exit only where a journal
+  // that came back would undo it (an append's, which cuts the archive back).
+  if (sync_updates && !sync_data(archive_fd)) fail_with_path(archive_path);
   if (!discard()) fail_with_path(journal.path);
+  if (sync_updates && (append || archive_was_created)) {
+    char target[PATH_MAX], directory[PATH_MAX];
+    if (!archive_link_target(target)) fail_with_path(archive_path);
+    archive_directory_of(target, directory, sizeof directory);
+    if (!sync_directory(directory)) fail_with_path(directory);
+  }
 }

@@ -85,9 +85,17 @@ int journal_fd();
 int64_t journal_region_end();
 int64_t journal_offset_of(int64_t archive_offset);
 
+// Once the copy back is written, before a shrinking rewrite cuts the
+// archive to its new length: under AR_SYNC, with a journal, the new bytes
+// are forced to the device first, since the cut takes old bytes that the
+// journal does not hold.
+void journal_before_cut(int archive_fd);
+
 // Once the archive has its new length: writes the signature back and
-// removes the journal. Does nothing when there is none.
-void journal_finish();
+// removes the journal. Under AR_SYNC the archive is forced to the device
+// first, journal or none, and so is the journal's removal (an append's) or
+// a created archive's name before this returns.
+void journal_finish(int archive_fd);
 
 // For the fuzzer: while set, journal_finish closes the journal but leaves
 // it in place and the signature struck, as a run killed at that instant

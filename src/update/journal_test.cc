@@ -99,7 +99,7 @@ TEST_F(JournalTest, AJournalLeftBehindIsPutBackByTheNextOpen) {
                                         describe_new_region));
       overwrite(fd, b_offset, c.written);
     }
-    journal_finish();
+    journal_finish(fd);
     journal_kept_at_finish = false;
     archive_close(fd);
     std::string left = read_file(path_);
@@ -119,7 +119,7 @@ TEST_F(JournalTest, AFinishedJournalLeavesNothingBehind) {
                                     describe_new_region));
   EXPECT_TRUE(std::filesystem::exists(journal_path_));
   EXPECT_EQ(read_file(path_).substr(0, 8), kStruck);
-  journal_finish();
+  journal_finish(fd);
   archive_close(fd);
   EXPECT_EQ(read_file(path_).substr(0, 8), "!<arch>\n");
   EXPECT_EQ(std::filesystem::directory_iterator(directory_)->path(), path_);
@@ -153,6 +153,7 @@ TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
     if (!journal_begin_append(fd, static_cast<int64_t>(kOld.size()))) abort();
     std::filesystem::rename(journal_path_, directory_ + "/moved");
     std::filesystem::create_directory(journal_path_);
+    return fd;
   };
   EXPECT_EXIT(
       {
@@ -164,8 +165,7 @@ TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
   std::filesystem::remove(directory_ + "/moved");
   EXPECT_EXIT(
       {
-        begin_and_take_the_name();
-        journal_finish();
+        journal_finish(begin_and_take_the_name());
         exit(0);
       },
       ::testing::ExitedWithCode(1), "^" + cannot_go + "$");
@@ -205,7 +205,7 @@ class JournalProofTest : public JournalTest {
                                       static_cast<int64_t>(kAfterDelete.size()),
                                       describe_new_region));
     ASSERT_EQ(pwrite(fd, new_region.data(), written, 8), static_cast<ssize_t>(written));
-    journal_finish();
+    journal_finish(fd);
     journal_kept_at_finish = false;
     archive_close(fd);
     ASSERT_TRUE(std::filesystem::exists(journal_path_));
@@ -278,7 +278,7 @@ TEST_F(JournalProofTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
     journal_kept_at_finish = true;
     ASSERT_TRUE(journal_begin_append(fd, static_cast<int64_t>(kLarger.size())));
     overwrite(fd, static_cast<int64_t>(kLarger.size()), member_of('e'));
-    journal_finish();
+    journal_finish(fd);
     journal_kept_at_finish = false;
     archive_close(fd);
     std::string other = "!<arch>\n" + member_of('w') + member_of('x') + member_of('y') +

@@ -77,10 +77,35 @@ void describe_user(uid_t user, char* text, size_t size) {
     snprintf(text, size, "uid %u", static_cast<unsigned>(user));
 }
 
+// "NAME (uid N)", or "uid N" for a user without a name.
+void describe_maker(uid_t user, char* text, size_t size) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char lines[4096];
+  if (getpwuid_r(user, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+    snprintf(text, size, "%s (uid %u)", shown_text(stderr, found->pw_name),
+             static_cast<unsigned>(user));
+  else
+    snprintf(text, size, "uid %u", static_cast<unsigned>(user));
+}
+
+// "group NAME (gid N)", or "group N" for a group without a name.
+void describe_group(gid_t group, char* text, size_t size) {
+  struct group entry;
+  struct group* found = nullptr;
+  char lines[4096];
+  if (getgrgid_r(group, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+    snprintf(text, size, "group %s (gid %u)", shown_text(stderr, found->gr_name),
+             static_cast<unsigned>(group));
+  else
+    snprintf(text, size, "group %u", static_cast<unsigned>(group));
+}
+
 void describe_distrust(JournalDistrust why, const struct stat& journal,
                        const char* archive, char* text, size_t size) {
-  char user[160];
-  describe_user(journal.st_uid, user, sizeof user);
+  char user[160], group[160];
+  describe_maker(journal.st_uid, user, sizeof user);
+  describe_group(journal.st_gid, group, sizeof group);
   switch (why) {
     case JournalDistrust::kTrusted: snprintf(text, size, "%s", ""); break;
     case JournalDistrust::kSecondLink:
@@ -94,8 +119,7 @@ void describe_distrust(JournalDistrust why, const struct stat& journal,
       snprintf(text, size, " made by %s, who cannot write %s", user, archive);
       break;
     case JournalDistrust::kGroupCannotWrite:
-      snprintf(text, size, " that group %u may write, which cannot write %s",
-               static_cast<unsigned>(journal.st_gid), archive);
+      snprintf(text, size, " that %s may write, which cannot write %s", group, archive);
       break;
     case JournalDistrust::kOthersMayWrite:
       snprintf(text, size, " that anyone may write, though not anyone can write %s",

@@ -359,7 +359,7 @@ void append_finish() {
   flush_gathered();
   report_first(appender.waiting_count);
   if (appender.style.cut_back_on_fault) archive_rollback_length = -1;
-  journal_finish();
+  journal_finish(appender.archive_fd);
   if (appender.signals_blocked) restore_signal_mask(&appender.signals_before);
   appender.signals_blocked = false;
 }

@@ -858,7 +858,8 @@ void rewrite_finish(int archive_fd) {
   });
   copy_back_run(archive_fd, run);
   write_gathered(archive_fd);
+  if (new_length < old_length) journal_before_cut(archive_fd);
   if (new_length != old_length) truncate_archive(archive_fd, new_length);
-  journal_finish();
+  journal_finish(archive_fd);
   restore_signal_mask(&previous);
 }

@@ -444,7 +444,7 @@ TEST(JournalTrust, InAGroupSharedDirectoryEveryoneWhoMayWriteTheArchiveRecovers)
        "ar: lib.a: an interrupted update left lib.a.ar-journal; an update by someone who "
        "can write the archive will finish the recovery\n"},
       {"carol's journal, alice reads", carol.uid, &alice, 1,
-       "ar: lib.a.ar-journal: an undo journal made by carol, uid 4444, who cannot write "
+       "ar: lib.a.ar-journal: an undo journal made by carol (uid 4444), who cannot write "
        "lib.a; not applied\nar: lib.a: Invalid argument\n"},
   };
   for (const Case& c : cases) {
