@@ -52,7 +52,9 @@ void print_help(const char* tool_name) {
       "\n"
       "Environment:\n"
       "  SOURCE_DATE_EPOCH  latest date the table's header takes, in seconds since "
-      "1970\n",
+      "1970\n"
+      "  AR_SYNC            \"1\": the update forced to the device as the archivers' "
+      "are\n",
       tool_name, tool_name, tool_name);
 }
 
@@ -150,6 +152,9 @@ int run_ranlib(int argc, char** argv, const char* tool_name) {
   int first = parse_options(argc, argv);
   if (first >= argc) usage_error();
   read_source_date_epoch();
+  // As for the archivers, whose index step passes the environment on.
+  const char* sync = getenv("AR_SYNC");
+  sync_updates = sync != nullptr && strcmp(sync, "1") == 0;
   SymbolTableStamp stamp = table_stamp();
   for (int index = first; index < argc; index++) {
     archive_path = argv[index];

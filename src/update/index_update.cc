@@ -326,7 +326,7 @@ void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
         return write_all_at(archive_fd, run.bytes, length, ARCHIVE_MAGIC_LENGTH);
       }))
     fail_with_path(archive_path);
-  journal_finish();
+  journal_finish(archive_fd);
   restore_signal_mask(&previous);
 }
 
