@@ -2,7 +2,8 @@
 # Builds the fuzz targets (fuzz preset, build/fuzz) and fuzzes the commands
 # for the given number of seconds (default 60) on a copy of the seed corpus.
 # Exits non-zero when the fuzzer found a crash, a sanitizer report, a leak
-# or a hang; the input it found is kept in build/fuzz/findings/.
+# or a hang; the input it found is kept in build/fuzz/findings/ (emptied at
+# the start of each run, so that only this run's findings count).
 #
 #   fuzz/run.sh [SECONDS [MORE_SEEDS_DIR]]
 # FUZZ_WORKERS=N runs N processes in parallel. The corpus grown by a run is
@@ -27,7 +28,7 @@ cmake --build --preset fuzz
 build=build/fuzz
 work="$build/run"
 findings="$build/findings"
-rm -rf "$work"
+rm -rf "$work" "$findings"
 mkdir -p "$work/corpus" "$work/tmp" "$findings"
 cp fuzz/corpus/* "$work/corpus/"
 if [[ -n "$more_seeds" ]]; then cp "$more_seeds"/* "$work/corpus/"; fi
