@@ -1,6 +1,7 @@
 // A library the end-to-end tests preload into the program to meet faults
 // that strace cannot place by their offset in a file or by a count over
-// all threads. Each is set by an environment variable:
+// all threads, and to record what the program writes, syncs and names for
+// the crash-state simulator. Each is set by an environment variable:
 //   AR_FAULT_FILE         the file whose reads are disturbed (the archive)
 //   AR_FAULT_READ_AT=N    every read of it that covers byte N fails (EIO)
 //   AR_FAULT_END_AT=N     it reads as if it ended at byte N, as it does when

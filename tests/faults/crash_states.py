@@ -11,9 +11,12 @@ or kept, a write one 4 KiB page at a time, independently; the name changes
 of the archive's directory (create, link, unlink, rename) since its last
 fsync are lost or kept, each on its own; and this in any combination across
 files, at every crash point: after each logged call (the last point is the
-state once the program exited). sync_file_range makes nothing durable (it
-syncs no metadata and flushes no device cache), syncfs and sync make
-everything durable. A new file whose name is lost is gone; an unlink lost
+state once the program exited). Two writes into one page are kept or lost
+each on its own, which is more than a page cache can leave (it writes a page
+back as it then is): the states are a superset, so what holds here holds
+there. A truncation or extension is kept or lost whole. sync_file_range
+makes nothing durable (it syncs no metadata and flushes no device cache);
+syncfs and sync make everything durable. A new file whose name is lost is gone; an unlink lost
 brings the name back.
 
 Each state (all of them where a shape has at most --states, else a sample
@@ -663,7 +666,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--only", help="shapes to run, comma-separated")
     parser.add_argument("--work-dir", help="where the scratch directories go")
-    parser.add_argument("--show", type=int, default=3,
+    parser.add_argument("--show", type=int, default=2,
                         help="torn or misapplied states listed per shape")
     options = parser.parse_args()
     if not os.path.exists(options.preload):
