@@ -163,11 +163,14 @@ static void creation_path(char (&path)[PATH_MAX]) {
   if (!archive_link_target(path)) fail_with_path(archive_path);
 }
 
-// The new archive's signature and lock, on its still nameless file.
+// The new archive's signature and lock, on its still nameless file. Under
+// AR_SYNC the signature is on the device before the name can be: a power
+// cut never leaves an empty file of the archive's name.
 static bool prepare_new_archive(int fd) {
   return fchmod(fd, 0666 & ~current_umask()) == 0 &&
          (flock(fd, LOCK_EX | LOCK_NB) == 0 || !lock_error_is_fatal(errno)) &&
-         write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH);
+         write_all(fd, ARCHIVE_MAGIC, ARCHIVE_MAGIC_LENGTH) &&
+         (!sync_updates || sync_data(fd));
 }
 
 // The archive made without any name and linked into place, where the file

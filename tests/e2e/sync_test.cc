@@ -90,10 +90,10 @@ TEST(Sync, AnUpdateSyncsItsJournalThenTheArchiveInOrder) {
        {"qS", "lib.a", "d.o"},
        {"name journal", "sync journal", "sync directory", "strike", "unstrike",
         "sync archive", "remove journal", "sync directory"}},
-      {"q that creates the archive",
+      {"q that creates the archive: its signature on the device before its name",
        {"qcS", "new/lib.a", "d.o"},
-       {"name journal", "sync journal", "sync directory", "strike", "unstrike",
-        "sync archive", "remove journal", "sync directory"}},
+       {"sync archive", "name journal", "sync journal", "sync directory", "strike",
+        "unstrike", "sync archive", "remove journal", "sync directory"}},
   };
   for (const Case& c : cases) {
     for (bool synced : {true, false}) {

@@ -1,6 +1,7 @@
 // A library the end-to-end tests preload into the program to meet faults
 // that strace cannot place by their offset in a file or by a count over
-// all threads. Each is set by an environment variable:
+// all threads, and to record what the program writes, syncs and names for
+// the crash-state simulator. Each is set by an environment variable:
 //   AR_FAULT_FILE         the file whose reads are disturbed (the archive)
 //   AR_FAULT_READ_AT=N    every read of it that covers byte N fails (EIO)
 //   AR_FAULT_END_AT=N     it reads as if it ended at byte N, as it does when
@@ -32,8 +33,36 @@
 //   AR_FAULT_OPEN_NOTICE=NAME  before each open of a path that ends in
 //   AR_FAULT_NOTICE_FD=N  NAME, one byte is written to descriptor N, so
 //                         that a test may act once the program is there
+//   AR_FAULT_TRACE=PATH   every call that can change what a power cut
+//                         leaves is appended to PATH, one line each, in the
+//                         order the calls complete (each call is made and
+//                         logged under one lock, so threads are serialized),
+//                         for tests/faults/crash_states.py to replay.
+//                         copy_file_range is refused (EXDEV), so the
+//                         program's bytes pass through writes. A file is
+//                         ID, "device:inode" of a regular file or directory
+//                         (calls on anything else are not logged); paths
+//                         are absolute and, like data, in hex:
+//                           create ID MODE PATH   open O_CREAT that made it,
+//                                                 or mkostemp
+//                           tmpfile ID MODE DIR   open with O_TMPFILE
+//                           write ID OFFSET DATA  write, pwrite, writev,
+//                                                 pwritev: the bytes written
+//                           truncate ID LENGTH    ftruncate, open O_TRUNC
+//                           fallocate ID MODE OFFSET LENGTH
+//                           fsync ID, fdatasync ID   (a directory's too)
+//                           sync_file_range ID OFFSET LENGTH FLAGS
+//                           syncfs DEVICE, sync
+//                           link ID NEWPATH       link, linkat (the
+//                                                 /proc/self/fd/N form too)
+//                           unlink ID PATH        unlink, unlinkat
+//                           rename ID OLD NEW FLAGS  rename, renameat(2)
+//                           chmod ID MODE         fchmod
+//                         The failing and signalling settings above keep
+//                         counting only the calls they name.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,6 +102,7 @@ struct Settings {
   int journal_errno = 0;
   const char* open_notice = nullptr;
   int notice_fd = -1;
+  const char* trace = nullptr;
 };
 
 Settings settings;
@@ -119,6 +149,7 @@ const Settings& load() {
     settings.journal_errno = static_cast<int>(number("AR_FAULT_JOURNAL_ERRNO", EIO));
     settings.open_notice = getenv("AR_FAULT_OPEN_NOTICE");
     settings.notice_fd = static_cast<int>(number("AR_FAULT_NOTICE_FD", -1));
+    settings.trace = getenv("AR_FAULT_TRACE");
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&once);
@@ -221,6 +252,165 @@ bool journal_write_fails(int fd, const void* buffer, size_t count) {
   return true;
 }
 
+// The recording (AR_FAULT_TRACE). A call is made and logged under
+// trace_lock, so the log has the calls in the order they completed.
+pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
+int trace_fd = -1;
+
+bool tracing() { return load().trace != nullptr; }
+
+// One line of the log, gathered in a buffer and written in pieces.
+class TraceLine {
+ public:
+  explicit TraceLine(const char* word) { text(word); }
+  TraceLine(const TraceLine&) = delete;
+  TraceLine& operator=(const TraceLine&) = delete;
+  ~TraceLine() {
+    put('\n');
+    flush();
+  }
+  TraceLine& text(const char* word) {
+    while (*word != '\0') put(*word++);
+    return *this;
+  }
+  TraceLine& number(unsigned long long value) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%llu", value);
+    return space().text(digits);
+  }
+  TraceLine& id(const struct stat& status) {
+    char digits[48];
+    snprintf(digits, sizeof digits, "%llu:%llu",
+             static_cast<unsigned long long>(status.st_dev),
+             static_cast<unsigned long long>(status.st_ino));
+    return space().text(digits);
+  }
+  TraceLine& hex(const void* data, size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    space();
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < count; i++) {
+      put(kDigits[bytes[i] >> 4]);
+      put(kDigits[bytes[i] & 15]);
+    }
+    if (count == 0) put('-');
+    return *this;
+  }
+  TraceLine& path(const char* path) { return hex(path, strlen(path)); }
+
+ private:
+  TraceLine& space() {
+    put(' ');
+    return *this;
+  }
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void flush() {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    static auto open_file = real<int (*)(const char*, int, ...)>("open");
+    if (trace_fd < 0)
+      trace_fd = open_file(load().trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (trace_fd < 0 || next(trace_fd, buffer_, used_) != static_cast<ssize_t>(used_))
+      abort();
+    used_ = 0;
+  }
+  char buffer_[4096];
+  size_t used_ = 0;
+};
+
+// The file fd refers to, when it is one a power cut can change.
+bool traced_file(int fd, struct stat* status) {
+  return fstat(fd, status) == 0 && (S_ISREG(status->st_mode) || S_ISDIR(status->st_mode));
+}
+
+// path made absolute against dirfd (AT_FDCWD: the working directory).
+void absolute(int dirfd, const char* path, char* out) {
+  char base[PATH_MAX] = "";
+  if (path[0] != '/') {
+    if (dirfd == AT_FDCWD) {
+      if (getcwd(base, sizeof base) == nullptr) base[0] = '\0';
+    } else {
+      char link[64];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+      ssize_t length = readlink(link, base, sizeof base - 1);
+      base[length < 0 ? 0 : length] = '\0';
+    }
+  }
+  snprintf(out, PATH_MAX, "%s%s%s", base, base[0] != '\0' ? "/" : "", path);
+}
+
+// Runs call under the lock and logs a write of its result's count from
+// offset on (-1: the descriptor's position after it, less the count).
+template <typename Call>
+ssize_t traced_write(int fd, int64_t offset, const struct iovec* pieces, int count,
+                     Call call) {
+  struct stat status;
+  if (!tracing() || !traced_file(fd, &status)) return call();
+  pthread_mutex_lock(&trace_lock);
+  ssize_t done = call();
+  int saved = errno;
+  if (done > 0) {
+    if (offset < 0) offset = lseek(fd, 0, SEEK_CUR) - done;
+    TraceLine line("write");
+    line.id(status).number(static_cast<unsigned long long>(offset)).text(" ");
+    size_t left = static_cast<size_t>(done);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < count && left > 0; i++) {
+      size_t piece = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+      const auto* bytes = static_cast<const unsigned char*>(pieces[i].iov_base);
+      for (size_t j = 0; j < piece; j++) {
+        char pair[3] = {kDigits[bytes[j] >> 4], kDigits[bytes[j] & 15], '\0'};
+        line.text(pair);
+      }
+      left -= piece;
+    }
+  }
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
+  return done;
+}
+
+// Runs call (a call on fd that returns 0 on success) under the lock and, when
+// it succeeds, lets log add the rest of its line to "word ID".
+template <typename Call, typename Log>
+int traced_on_fd(int fd, const char* word, Call call, Log log) {
+  struct stat status;
+  if (!tracing() || !traced_file(fd, &status)) return call();
+  pthread_mutex_lock(&trace_lock);
+  int result = call();
+  int saved = errno;
+  if (result == 0) {
+    TraceLine line(word);
+    line.id(status);
+    log(line);
+  }
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
+  return result;
+}
+
+// Runs call, a change of the name `path` (made absolute against dirfd), under
+// the lock; before names the file there before the call, after after it.
+// log gets the line, the file's status and the absolute path.
+template <typename Call, typename Log>
+int traced_name(int dirfd, const char* path, bool before, Call call, Log log) {
+  if (!tracing()) return call();
+  char full[PATH_MAX];
+  absolute(dirfd, path, full);
+  pthread_mutex_lock(&trace_lock);
+  struct stat status;
+  bool seen = before && lstat(full, &status) == 0;
+  int result = call();
+  int saved = errno;
+  if (result == 0 && !before) seen = lstat(full, &status) == 0;
+  if (result == 0 && seen) log(status, full);
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -245,8 +435,49 @@ int open(const char* path, int flags, ...) {
     errno = load().journal_errno;
     return -1;
   }
+  if (!tracing()) {
+    int fd = next(path, flags, mode);
+    if (journal) journal_fd = fd;
+    return fd;
+  }
+  char full[PATH_MAX];
+  absolute(AT_FDCWD, path, full);
+  pthread_mutex_lock(&trace_lock);
+  struct stat status;
+  bool existed = lstat(full, &status) == 0;
   int fd = next(path, flags, mode);
+  int saved = errno;
   if (journal) journal_fd = fd;
+  if (fd >= 0 && traced_file(fd, &status)) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      TraceLine("tmpfile").id(status).number(status.st_mode & 07777).path(full);
+    } else if ((flags & O_CREAT) != 0 && !existed) {
+      TraceLine("create").id(status).number(status.st_mode & 07777).path(full);
+    } else if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY &&
+               S_ISREG(status.st_mode)) {
+      TraceLine("truncate").id(status).number(0);
+    }
+  }
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
+  return fd;
+}
+
+// mkostemp opens inside the C library, past the open above.
+int mkostemp(char* name, int flags) {
+  static auto next = real<int (*)(char*, int)>("mkostemp");
+  if (!tracing()) return next(name, flags);
+  pthread_mutex_lock(&trace_lock);
+  int fd = next(name, flags);
+  int saved = errno;
+  struct stat status;
+  if (fd >= 0 && traced_file(fd, &status)) {
+    char full[PATH_MAX];
+    absolute(AT_FDCWD, name, full);
+    TraceLine("create").id(status).number(status.st_mode & 07777).path(full);
+  }
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
   return fd;
 }
 
@@ -276,7 +507,7 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
   static auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       "copy_file_range");
   if (!count_write(out)) return -1;
-  if (load().no_kernel_copy) {
+  if (load().no_kernel_copy || tracing()) {
     errno = EXDEV;
     return -1;
   }
@@ -289,13 +520,16 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
 ssize_t write(int fd, const void* buffer, size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   if (!count_write(fd) || journal_write_fails(fd, buffer, count)) return -1;
-  return next(fd, buffer, count);
+  struct iovec piece = {const_cast<void*>(buffer), count};
+  return traced_write(fd, -1, &piece, 1, [&] { return next(fd, buffer, count); });
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   if (!count_write(fd) || journal_write_fails(fd, buffer, count)) return -1;
-  return next(fd, buffer, count, offset);
+  struct iovec piece = {const_cast<void*>(buffer), count};
+  return traced_write(fd, offset, &piece, 1,
+                      [&] { return next(fd, buffer, count, offset); });
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
@@ -305,7 +539,9 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 int ftruncate64(int fd, off64_t length) {
   static auto next = real<int (*)(int, off64_t)>("ftruncate64");
   if (!count_write(fd)) return -1;
-  return next(fd, length);
+  return traced_on_fd(
+      fd, "truncate", [&] { return next(fd, length); },
+      [&](TraceLine& line) { line.number(static_cast<unsigned long long>(length)); });
 }
 
 int ftruncate(int fd, off_t length) { return ftruncate64(fd, length); }
@@ -313,7 +549,134 @@ int ftruncate(int fd, off_t length) { return ftruncate64(fd, length); }
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   static auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
   if (!count_write(fd)) return -1;
-  return next(fd, pieces, count);
+  return traced_write(fd, -1, pieces, count, [&] { return next(fd, pieces, count); });
+}
+
+ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset) {
+  static auto next =
+      real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
+  return traced_write(fd, offset, pieces, count,
+                      [&] { return next(fd, pieces, count, offset); });
+}
+
+ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+  return pwritev64(fd, pieces, count, offset);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static auto next = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  return traced_on_fd(
+      fd, "fallocate", [&] { return next(fd, mode, offset, length); },
+      [&](TraceLine& line) {
+        line.number(static_cast<unsigned>(mode))
+            .number(static_cast<unsigned long long>(offset))
+            .number(static_cast<unsigned long long>(length));
+      });
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  return fallocate64(fd, mode, offset, length);
+}
+
+int fsync(int fd) {
+  static auto next = real<int (*)(int)>("fsync");
+  return traced_on_fd(
+      fd, "fsync", [&] { return next(fd); }, [](TraceLine&) {});
+}
+
+int fdatasync(int fd) {
+  static auto next = real<int (*)(int)>("fdatasync");
+  return traced_on_fd(
+      fd, "fdatasync", [&] { return next(fd); }, [](TraceLine&) {});
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned flags) {
+  static auto next = real<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
+  return traced_on_fd(
+      fd, "sync_file_range", [&] { return next(fd, offset, length, flags); },
+      [&](TraceLine& line) {
+        line.number(static_cast<unsigned long long>(offset))
+            .number(static_cast<unsigned long long>(length))
+            .number(flags);
+      });
+}
+
+int syncfs(int fd) {
+  static auto next = real<int (*)(int)>("syncfs");
+  if (!tracing()) return next(fd);
+  pthread_mutex_lock(&trace_lock);
+  int result = next(fd);
+  int saved = errno;
+  struct stat status;
+  if (result == 0 && fstat(fd, &status) == 0)
+    TraceLine("syncfs").number(static_cast<unsigned long long>(status.st_dev));
+  pthread_mutex_unlock(&trace_lock);
+  errno = saved;
+  return result;
+}
+
+void sync() {
+  static auto next = real<void (*)()>("sync");
+  if (!tracing()) return next();
+  pthread_mutex_lock(&trace_lock);
+  next();
+  { TraceLine line("sync"); }
+  pthread_mutex_unlock(&trace_lock);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto next = real<int (*)(int, mode_t)>("fchmod");
+  return traced_on_fd(
+      fd, "chmod", [&] { return next(fd, mode); },
+      [&](TraceLine& line) { line.number(mode & 07777); });
+}
+
+int linkat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+           int flags) {
+  static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return traced_name(
+      new_dirfd, new_path, false,
+      [&] { return next(old_dirfd, old_path, new_dirfd, new_path, flags); },
+      [](const struct stat& status, const char* full) {
+        TraceLine("link").id(status).path(full);
+      });
+}
+
+int link(const char* old_path, const char* new_path) {
+  return linkat(AT_FDCWD, old_path, AT_FDCWD, new_path, 0);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  return traced_name(
+      dirfd, path, (flags & AT_REMOVEDIR) == 0, [&] { return next(dirfd, path, flags); },
+      [](const struct stat& status, const char* full) {
+        TraceLine("unlink").id(status).path(full);
+      });
+}
+
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int renameat2(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+              unsigned flags) {
+  static auto next =
+      real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  char new_full[PATH_MAX];
+  if (tracing()) absolute(new_dirfd, new_path, new_full);
+  return traced_name(
+      old_dirfd, old_path, true,
+      [&] { return next(old_dirfd, old_path, new_dirfd, new_path, flags); },
+      [&](const struct stat& status, const char* full) {
+        TraceLine("rename").id(status).path(full).path(new_full).number(flags);
+      });
+}
+
+int renameat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path) {
+  return renameat2(old_dirfd, old_path, new_dirfd, new_path, 0);
+}
+
+int rename(const char* old_path, const char* new_path) {
+  return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, 0);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
