@@ -41,14 +41,18 @@ class Sizes:
     small_files: int     # W9
     tail_members: int    # W10
     objects: int         # W11
+    large_files: int     # W13: the count and size of its large files
+    large_bytes: int
     repeats: int
     series_repeats: int
 
 
 QUICK = Sizes(big_files=50, series_runs=20, small_files=200, tail_members=2000,
-              objects=30, repeats=3, series_repeats=1)
+              objects=30, large_files=5, large_bytes=2 << 20, repeats=3,
+              series_repeats=1)
 FULL = Sizes(big_files=2000, series_runs=300, small_files=20000,
-             tail_members=100_000, objects=2000, repeats=5, series_repeats=5)
+             tail_members=100_000, objects=2000, large_files=5,
+             large_bytes=200 << 20, repeats=5, series_repeats=5)
 
 
 SHORT_RUNS_TOTAL = 0.3
@@ -342,8 +346,14 @@ def write_archive(path, count, low, high, rng):
 
 
 def same_file_bytes(first, second):
+    """In pieces: W13's files are hundreds of MB."""
     with open(first, "rb") as a, open(second, "rb") as b:
-        return a.read() == b.read()
+        while True:
+            piece = a.read(1 << 24)
+            if piece != b.read(1 << 24):
+                return False
+            if not piece:
+                return True
 
 
 def same_directories(expected_dir, actual_dir, names):
@@ -742,6 +752,29 @@ class Bench:
         for path in (archive, work, out, series, inputs, new_dir):
             remove(path)
 
+    def large_members(self):
+        """W13: q of a few large files into a new archive against cat of
+        them into one file, and x of their members against cp of them."""
+        count, size = self.sizes.large_files, self.sizes.large_bytes
+        inputs = self.path("w13_in")
+        names = make_inputs(inputs, "w13", count, size, size, self.rng)
+        archive, cat_out = self.path("w13.a"), self.path("w13_cat.out")
+        out_dir, copy_dir = self.path("w13_x.out"), self.path("w13_cp.out")
+        each = f"{count} files of {size_text(size)}"
+        self.measure("W13", f"q of {each}", self.ar("qcS", archive, names, inputs),
+                     lambda: remove(archive), "cat inputs > file",
+                     Command(["cat", *names], inputs, cat_out),
+                     lambda: remove(cat_out), count)
+        remove(cat_out)
+        self.measure("W13", f"x of {count} members of {size_text(size)}",
+                     self.ar("xS", archive, cwd=out_dir), lambda: fresh_dir(out_dir),
+                     "cp inputs dir/", Command(["cp", *names, copy_dir], inputs),
+                     lambda: fresh_dir(copy_dir), count)
+        if not same_directories(inputs, out_dir, names):
+            self.notes.append("W13: extracted files differ from inputs")
+        for path in (archive, inputs, out_dir, copy_dir):
+            remove(path)
+
     def startup(self):
         empty = self.path("empty.a")
         with open(empty, "wb") as out:
@@ -773,6 +806,8 @@ class Bench:
             self.index_tool()
         if wanted("W12"):
             self.synced_updates()
+        if wanted("W13"):
+            self.large_members()
 
 
 # --- report -----------------------------------------------------------------
@@ -997,6 +1032,8 @@ def targets(bench):
     checks.append(ratio_check(rows, "W11", "index", 1.0))
     checks.append(ratio_check(rows, "W11", "rcs", 1.5))
     checks += sync_checks(rows)
+    # Large members: at the speed of cat and cp.
+    checks += [ratio_check(rows, "W13", start, 1.1) for start in ("q of", "x of")]
     return checks
 
 

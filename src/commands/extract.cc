@@ -198,8 +198,8 @@ static DataFirst stage_data(ExtractJob* job) {
   if (staged == -1)
     return gives_back(*job, errno) ? DataFirst::give_back : DataFirst::ready;
   bool failed_on_read = false;
-  int64_t copied =
-      copy_from_offset(archive_fd, job->data_offset, staged, job->size, &failed_on_read);
+  int64_t copied = copy_member_from_offset(archive_fd, job->data_offset, staged,
+                                           job->size, &failed_on_read);
   if (copied == job->size) {
     job->staged_fd = staged;
     return DataFirst::ready;
@@ -400,8 +400,8 @@ static void copy_member_data(ExtractJob* job, int out) {
   for (int64_t done = 0; done < job->size;) {
     int64_t want = job->size - done < kSlice ? job->size - done : kSlice;
     bool failed_on_read = false;
-    int64_t copied =
-        copy_from_offset(archive_fd, job->data_offset + done, out, want, &failed_on_read);
+    int64_t copied = copy_member_from_offset(archive_fd, job->data_offset + done, out,
+                                             want, &failed_on_read);
     if (copied < 0) {
       (failed_on_read ? job->read_errno : job->write_errno) = errno;
       return;

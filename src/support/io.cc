@@ -1,5 +1,6 @@
 // Whole and positioned reads and writes, the copy loop (kernel copy, then
-// a buffer per thread), and regular files opened.
+// a buffer per thread), the copies of large members' data, and regular
+// files opened.
 #include "support/io.h"
 
 #include <fcntl.h>
@@ -12,6 +13,11 @@
 ssize_t (*io_write)(int fd, const void* buffer, size_t count) = ::write;
 
 static constexpr size_t kCopyChunk = size_t{128} * 1024;
+// A member's data of at least kLargeCopy bytes whose two sides lie at
+// different offsets within a page go through a buffer of kLargeChunk bytes
+// (see copy_member_sequential).
+static constexpr int64_t kLargeCopy = int64_t{1} << 20;
+static constexpr size_t kLargeChunk = size_t{512} * 1024;
 
 bool write_all(int fd, const void* buffer, size_t count) {
   const char* bytes = static_cast<const char*>(buffer);
@@ -73,19 +79,14 @@ bool copy_buffer_ready() {
   return copy_buffer != nullptr;
 }
 
-static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
-                                   int64_t* dst_offset, int64_t count,
-                                   bool* failed_on_read) {
-  if (!copy_buffer_ready()) {
-    errno = ENOMEM;
-    *failed_on_read = true;
-    return -1;
-  }
-  char* buffer = copy_buffer.get();
+// The copy through one of this thread's buffers, chunk bytes at a time.
+static int64_t copy_through(char* buffer, size_t chunk, int src, int64_t* src_offset,
+                            int dst, int64_t* dst_offset, int64_t count,
+                            bool* failed_on_read) {
   int64_t done = 0;
   while (done < count) {
     size_t want = static_cast<size_t>(
-        count - done < static_cast<int64_t>(kCopyChunk) ? count - done : kCopyChunk);
+        count - done < static_cast<int64_t>(chunk) ? count - done : chunk);
     ssize_t got = retry_interrupted([&] {
       return src_offset ? pread(src, buffer, want, *src_offset) : read(src, buffer, want);
     });
@@ -106,6 +107,18 @@ static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
     done += got;
   }
   return done;
+}
+
+static int64_t copy_through_buffer(int src, int64_t* src_offset, int dst,
+                                   int64_t* dst_offset, int64_t count,
+                                   bool* failed_on_read) {
+  if (!copy_buffer_ready()) {
+    errno = ENOMEM;
+    *failed_on_read = true;
+    return -1;
+  }
+  return copy_through(copy_buffer.get(), kCopyChunk, src, src_offset, dst, dst_offset,
+                      count, failed_on_read);
 }
 
 // Copies in the kernel as far as it goes. Stops at the end of the source or
@@ -173,6 +186,53 @@ int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst, int64_t co
 
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
   return copy_bytes(src, nullptr, dst, nullptr, count, failed_on_read);
+}
+
+// The buffer of the large copies, made on first use like the one above; a
+// thread without it leaves them to copy_bytes.
+static thread_local std::unique_ptr<char, FreeBuffer> large_buffer;
+
+static bool large_buffer_ready() {
+  if (!large_buffer) large_buffer.reset(static_cast<char*>(malloc(kLargeChunk)));
+  return large_buffer != nullptr;
+}
+
+// Where the next byte of fd is read or written: at *offset when given,
+// otherwise at its position (-1 where it has none, as on a pipe).
+static int64_t next_byte_of(int fd, const int64_t* offset) {
+  return offset != nullptr ? *offset : lseek(fd, 0, SEEK_CUR);
+}
+
+// Whether count bytes are a large copy between offsets that differ within
+// a page. Such blocks cannot be shared, and the kernel's copy then moves the
+// data page by page through a pipe, writing each page in two parts: about
+// 1.4 times the time of a read and a write through a buffer that still fits
+// the CPU's cache. Between offsets alike, the kernel's copy is as fast and
+// may share the blocks.
+static bool large_copy_across_pages(int src, const int64_t* src_offset, int dst,
+                                    int64_t count) {
+  static const int64_t page = sysconf(_SC_PAGESIZE);
+  if (count < kLargeCopy) return false;
+  int64_t from = next_byte_of(src, src_offset);
+  int64_t to = next_byte_of(dst, nullptr);
+  return from >= 0 && to >= 0 && (from - to) % page != 0;
+}
+
+static int64_t copy_member_bytes(int src, int64_t* src_offset, int dst, int64_t count,
+                                 bool* failed_on_read) {
+  if (large_copy_across_pages(src, src_offset, dst, count) && large_buffer_ready())
+    return copy_through(large_buffer.get(), kLargeChunk, src, src_offset, dst, nullptr,
+                        count, failed_on_read);
+  return copy_bytes(src, src_offset, dst, nullptr, count, failed_on_read);
+}
+
+int64_t copy_member_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
+  return copy_member_bytes(src, nullptr, dst, count, failed_on_read);
+}
+
+int64_t copy_member_from_offset(int src, int64_t src_offset, int dst, int64_t count,
+                                bool* failed_on_read) {
+  return copy_member_bytes(src, &src_offset, dst, count, failed_on_read);
 }
 
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,

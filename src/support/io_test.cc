@@ -77,6 +77,37 @@ TEST_P(CopyTest, SequentialAndOffsetCopiesMoveTheRightPositions) {
   close(dst);
 }
 
+// Large copies of member data between offsets that differ within a page go
+// through the large buffer; alike offsets, to the kernel. Either way the
+// bytes, the positions and a source that ends early come out as from
+// copy_sequential and copy_from_offset.
+TEST_P(CopyTest, LargeMemberCopiesAtAnyPageOffsetsGiveTheBytesAndPositions) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4099);
+  for (int64_t head : {int64_t{68}, int64_t{4096}}) {
+    SCOPED_TRACE(head);
+    int src = file_holding(data);
+    int dst = file_holding(std::string(static_cast<size_t>(head), 'h'));
+    bool failed_on_read = false;
+    const int64_t first = (2 << 20) + 1;
+    ASSERT_EQ(lseek(src, 0, SEEK_SET), 0);
+    EXPECT_EQ(copy_member_sequential(src, dst, first, &failed_on_read), first);
+    EXPECT_EQ(lseek(src, 0, SEEK_CUR), first);
+    // Asks for more than is left: the copy ends with the source.
+    const int64_t rest = static_cast<int64_t>(data.size()) - first;
+    EXPECT_EQ(copy_member_from_offset(src, first, dst, rest + 5000, &failed_on_read),
+              rest);
+    EXPECT_EQ(lseek(src, 0, SEEK_CUR), first);
+    EXPECT_EQ(lseek(dst, 0, SEEK_CUR), head + static_cast<int64_t>(data.size()));
+    std::string copied(data.size(), '\0');
+    ASSERT_EQ(pread(dst, copied.data(), copied.size(), head),
+              static_cast<ssize_t>(copied.size()));
+    EXPECT_TRUE(copied == data);
+    close(src);
+    close(dst);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelAndBuffered, CopyTest, ::testing::Bool(),
                          [](const auto& info) {
                            return info.param ? "Kernel" : "Buffered";

@@ -313,7 +313,7 @@ static void append_member(AppendFile* file) {
     flush_gathered();
     bool failed_on_read = false;
     int64_t copied =
-        copy_sequential(file->fd, appender.archive_fd, size, &failed_on_read);
+        copy_member_sequential(file->fd, appender.archive_fd, size, &failed_on_read);
     int copy_errno = errno;
     close(file->fd);
     file->fd = -1;

@@ -622,15 +622,15 @@ TEST(ExtractThreads, SignalsLeaveNoTargetHalfWritten) {
 }
 
 // Every signal whose default action ends the process (signal(7)), sent at
-// the 50th write-like call: with the kernel copy refused, x copies in
-// 128 KiB writes, so that call falls in the middle of the copy of a 4 MiB
-// member into the longer file that was there (its data first staged in 33
-// calls). Serial and threaded, the file is then the old one or the new one,
-// never a mixture, and the signal ends the run. Not here: SIGKILL, which no
-// program can catch, and SIGSEGV, SIGBUS, SIGFPE and SIGILL, which x leaves
-// at their default action (a fault raises them again at once); SIGXFSZ,
-// which the program ignores so that a file-size limit fails a write, lets
-// the run finish.
+// the 25th write-like call: with the kernel copy refused, x copies the
+// staged data in 128 KiB writes, so that call falls in the middle of the
+// copy of a 4 MiB member into the longer file that was there (its data
+// first staged in 8 writes of 512 KiB, as every large copy of member data
+// between offsets that differ within a page). Serial and threaded, the file is then the
+// old one or the new one, never a mixture, and the signal ends the run. Not here:
+// SIGKILL, which no program can catch, and SIGSEGV, SIGBUS, SIGFPE and SIGILL, which x
+// leaves at their default action (a fault raises them again at once); SIGXFSZ, which the
+// program ignores so that a file-size limit fails a write, lets the run finish.
 TEST(ExtractThreads, EverySignalThatEndsTheProcessLeavesTheFileOldOrNew) {
   if (!fault_library_works())
     GTEST_SKIP() << "the fault library cannot be preloaded here";
@@ -654,7 +654,7 @@ TEST(ExtractThreads, EverySignalThatEndsTheProcessLeavesTheFileOldOrNew) {
       Result result = extract_in_out(box, "ulimit -c 0; ", "x", {}, threads,
                                      {{"AR_FAULT_NO_KERNEL_COPY", "1"},
                                       {"AR_FAULT_SIGNAL", std::to_string(number)},
-                                      {"AR_FAULT_SIGNAL_AT", "50"}});
+                                      {"AR_FAULT_SIGNAL_AT", "25"}});
       std::string left = box.read("out/big.o");
       size_t new_bytes = static_cast<size_t>(
           std::mismatch(left.begin(), left.end(), fresh.begin(), fresh.end()).first -
