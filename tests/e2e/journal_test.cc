@@ -176,7 +176,8 @@ TEST(Journal, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
 // A journal beside another file at the archive's name, or beside the
 // archive's own file with other bytes (a copy over it, as cp, cat > and an
 // in-place rsync make), is stale, whether a rewrite or an append left it: a
-// reader names it and leaves it, an update removes it.
+// reader names it and leaves it, an update removes it. The archive's owner
+// runs them, as another user than the one whose run was killed.
 TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
   struct Way {
     const char* label;
@@ -217,14 +218,18 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
           box.run_program(way.argv[0], {way.argv.begin() + 1, way.argv.end()}).exit_code,
           0);
 
-      Result reader = box.ar({"t", "lib.a"});
+      // The archive's owner reads and updates it, the killed run was root's.
+      constexpr uid_t kOwner = 4242;
+      ASSERT_EQ(chown(box.dir().c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(chown(box.path("lib.a").c_str(), kOwner, kOwner), 0);
+      Result reader = ar_as(box, kOwner, {"t", "lib.a"});
       EXPECT_EQ(reader.exit_code, 0) << reader.err;
       EXPECT_EQ(reader.out, "x.o\nb.o\n");
       EXPECT_EQ(reader.err,
                 "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
                 "ignored\n");
       EXPECT_EQ(box.read(kJournal), journal_bytes);
-      Result update = box.ar({"dS", "lib.a", "x.o"});
+      Result update = ar_as(box, kOwner, {"dS", "lib.a", "x.o"});
       EXPECT_EQ(update.exit_code, 0);
       EXPECT_EQ(update.err,
                 "ar: lib.a.ar-journal: a stale undo journal, not of lib.a as it is now; "
