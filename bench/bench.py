@@ -908,9 +908,10 @@ def series_against_cat_check(rows, runs, bound):
 
 
 def sync_checks(rows):
-    """Each AR_SYNC=1 row of W12: at most 4 syncs per update, and its time
-    at most that of the same run without it plus its syncs' own time (its
-    syncs times one fdatasync of a 4 KiB write), plus 20%."""
+    """Each AR_SYNC=1 row of W12: at most 4 syncs per update (5 for one that
+    creates the archive: the q row, and the first run of the series), and its
+    time at most that of the same run without it plus its syncs' own time
+    (its syncs times one fdatasync of a 4 KiB write), plus 20%."""
     unit = find(rows, "W12", "fdatasync of one 4 KiB write")
     checks = []
     for row in rows:
@@ -920,10 +921,12 @@ def sync_checks(rows):
         updates = row.members if row.command.startswith(tuple("0123456789")) else 1
         syncs = (sum(row.trace.by_name.get(n, 0) for n in ("fsync", "fdatasync"))
                  if row.trace else None)
-        per_update = syncs / updates if syncs is not None else None
-        checks.append((f"W12 {row.command}: at most 4 syncs per update",
-                       f"{per_update:.1f}" if per_update is not None else "n/a (no strace)",
-                       per_update is not None and per_update <= 4))
+        creating = 1 if row.command.startswith(("q of", f"{updates} runs")) else 0
+        allowed = 4 * updates + creating
+        checks.append((f"W12 {row.command}: at most 4 syncs per update, 5 where it "
+                       f"creates the archive: {allowed}",
+                       str(syncs) if syncs is not None else "n/a (no strace)",
+                       syncs is not None and syncs <= allowed))
         if plain and unit and syncs is not None:
             bound = (plain.timing.median + syncs * unit.timing.median) * 1.2
             checks.append((f"W12 {row.command}: <= (the run without it + {syncs} x "
