@@ -1280,7 +1280,8 @@ int create_file(bool in_place, bool* named, mode_t mode) {
 
 // The journal holds the archive's bytes: whoever may read the archive may
 // read it (so that the archive's owner and group can recover a group
-// member's journal), and only its maker may write it.
+// member's journal; would_be_trusted takes the group's right back where the
+// journal's group is not the archive's), and only its maker may write it.
 mode_t journal_mode(int archive_fd) {
   struct stat status;
   return fstat(archive_fd, &status) == 0 ? 0600 | (status.st_mode & 0044) : 0600;
@@ -1321,6 +1322,9 @@ bool would_be_trusted() {
   struct stat status, archive_status;
   if (fstat(journal.fd, &status) != 0 || fstat(journal.archive_fd, &archive_status) != 0)
     return true;  // the journal's own writes meet the fault
+  // Read as the archive is: a group that is not the archive's reads nothing.
+  if ((status.st_mode & S_IRGRP) && status.st_gid != archive_status.st_gid)
+    fchmod(journal.fd, status.st_mode & 07777 & ~S_IRGRP);
   return journal_distrust(status, archive_status, false) == JournalDistrust::kTrusted;
 }
 

@@ -240,6 +240,38 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
   }
 }
 
+// A journal holds the archive's bytes: it may be read as the archive may,
+// by the archive's group only where it is the journal's too, and written by
+// its maker alone.
+TEST(Journal, AJournalIsReadableAsTheArchiveIsAndNoMore) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the archive another group needs root";
+  struct Case {
+    unsigned archive_mode;
+    gid_t archive_group;
+    unsigned journal_mode;
+  } cases[] = {
+      {0600, 0, 0600}, {0644, 0, 0644},
+      {0640, 0, 0640}, {0640, 4500, 0600},  // the archive's group is not the journal's
+      {0666, 0, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.archive_mode) + " of group " +
+                 std::to_string(c.archive_group));
+    Sandbox box;
+    box.write("lib.a", old_archive(), c.archive_mode);
+    ASSERT_EQ(chmod(box.path("lib.a").c_str(), c.archive_mode), 0);
+    ASSERT_EQ(chown(box.path("lib.a").c_str(), 0, c.archive_group), 0);
+    SKIP_WITHOUT_A_TORN_ARCHIVE(box);
+    struct stat status;
+    ASSERT_EQ(stat(box.path(kJournal).c_str(), &status), 0);
+    mode_t mask = umask(0);  // the program's, inherited
+    umask(mask);
+    EXPECT_EQ(status.st_mode & 07777, c.journal_mode & ~mask);
+    EXPECT_EQ(box.ar({"t", "lib.a"}).exit_code, 0);
+    EXPECT_FALSE(box.exists(kJournal));
+  }
+}
+
 // An archive whose journal's name would be too long for the directory
 // (a name of 245 to 255 bytes) is updated without a journal, as where the
 // directory refuses one.
