@@ -86,8 +86,8 @@ int64_t kernel_copy_from_offset(int src, int64_t src_offset, int dst, int64_t co
 // position; the same results as copy_from_offset.
 int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
 
-// The copies of a member's data between a member file and the archive (q,
-// an appending r and x): the results of copy_sequential and
+// The copies of a member's data between a member file and the archive or
+// a staging file (q, r and x): the results of copy_sequential and
 // copy_from_offset, but a copy of 1 MiB or more whose two sides lie at
 // different offsets within a page, as a member's data after its header
 // mostly do, goes through a buffer of this thread's own, where the kernel's
