@@ -189,8 +189,8 @@ static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_wri
   if (source_is_archive(transfer)) {
     copied = archive_copy_out(transfer.dest_fd, size);
   } else {
-    copied =
-        copy_member_sequential(transfer.source_fd, transfer.dest_fd, size, &failed_on_read);
+    copied = copy_member_sequential(transfer.source_fd, transfer.dest_fd, size,
+                                    &failed_on_read);
   }
   if (copied < 0) {
     if (failed_on_read) fail_with_path(transfer.source_name);
