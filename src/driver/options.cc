@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "archive/reproducible.h"
 #include "archive/selection.h"
 #include "driver/command_table.h"
+#include "driver/environment.h"
 #include "support/fatal.h"
 #include "support/terminal_text.h"
 
@@ -67,18 +67,6 @@ void reject_long_options(char** argv) {
       print_usage_and_exit();
     }
   }
-}
-
-// Read by q and r, the commands that write members from files.
-void read_source_date_epoch() {
-  const char* text = getenv("SOURCE_DATE_EPOCH");
-  // Build wrappers often leave it set but empty: that means not set.
-  if (text == nullptr || *text == '\0') return;
-  if (!parse_source_date_epoch(text, &source_date_epoch)) {
-    warnx("SOURCE_DATE_EPOCH: not a date in seconds: '%s'", shown_text(stderr, text));
-    print_usage_and_exit();
-  }
-  source_date_epoch_set = true;
 }
 
 void apply_letter(int letter, ParsedCommandLine* line) {
@@ -163,10 +151,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   archive_path = *operands++;
   if ((option_flags & commands_needing_members()) && *operands == nullptr)
     usage_error("no archive members specified");
-  if (option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) read_source_date_epoch();
+  // Read by q and r, the commands that write members from files.
+  if ((option_flags & (OPT_QUICK_APPEND | OPT_REPLACE)) && !read_source_date_epoch())
+    print_usage_and_exit();
   // Read by every command: a reader that puts a journal back syncs too.
-  const char* sync = getenv("AR_SYNC");
-  sync_updates = sync != nullptr && strcmp(sync, "1") == 0;
+  read_sync_request();
 
   line.operands = operands;
   return line;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive/reproducible.h"
+#include "driver/environment.h"
 #include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
@@ -115,16 +115,6 @@ int parse_options(int argc, char** argv) {
   return index;
 }
 
-void read_source_date_epoch() {
-  const char* text = getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr || *text == '\0') return;
-  if (!parse_source_date_epoch(text, &source_date_epoch)) {
-    warnx("SOURCE_DATE_EPOCH: not a date in seconds: '%s'", shown_text(stderr, text));
-    usage_error();
-  }
-  source_date_epoch_set = true;
-}
-
 // The table header's date and owner: none under D; otherwise the run's
 // date, no later than SOURCE_DATE_EPOCH, and the user's ids.
 SymbolTableStamp table_stamp() {
@@ -151,10 +141,9 @@ int run_ranlib(int argc, char** argv, const char* tool_name) {
     return with_standard_output_checked(0);
   int first = parse_options(argc, argv);
   if (first >= argc) usage_error();
-  read_source_date_epoch();
+  if (!read_source_date_epoch()) usage_error();
   // As for the archivers, whose index step passes the environment on.
-  const char* sync = getenv("AR_SYNC");
-  sync_updates = sync != nullptr && strcmp(sync, "1") == 0;
+  read_sync_request();
   SymbolTableStamp stamp = table_stamp();
   for (int index = first; index < argc; index++) {
     archive_path = argv[index];

@@ -66,25 +66,25 @@ JournalDistrust journal_distrust(const struct stat& journal, const struct stat& 
   return JournalDistrust::kTrusted;
 }
 
-void describe_user(uid_t user, char* text, size_t size) {
+namespace {
+
+// The user's name, shown safely, into name; false where the database has
+// none.
+bool name_of(uid_t user, char* name, size_t size) {
   struct passwd entry;
   struct passwd* found = nullptr;
   char lines[4096];
-  if (getpwuid_r(user, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
-    snprintf(text, size, "%s, uid %u", shown_text(stderr, found->pw_name),
-             static_cast<unsigned>(user));
-  else
-    snprintf(text, size, "uid %u", static_cast<unsigned>(user));
+  if (getpwuid_r(user, &entry, lines, sizeof lines, &found) != 0 || found == nullptr)
+    return false;
+  snprintf(name, size, "%s", shown_text(stderr, found->pw_name));
+  return true;
 }
 
 // "NAME (uid N)", or "uid N" for a user without a name.
 void describe_maker(uid_t user, char* text, size_t size) {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char lines[4096];
-  if (getpwuid_r(user, &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
-    snprintf(text, size, "%s (uid %u)", shown_text(stderr, found->pw_name),
-             static_cast<unsigned>(user));
+  char name[128];
+  if (name_of(user, name, sizeof name))
+    snprintf(text, size, "%s (uid %u)", name, static_cast<unsigned>(user));
   else
     snprintf(text, size, "uid %u", static_cast<unsigned>(user));
 }
@@ -99,6 +99,16 @@ void describe_group(gid_t group, char* text, size_t size) {
              static_cast<unsigned>(group));
   else
     snprintf(text, size, "group %u", static_cast<unsigned>(group));
+}
+
+}  // namespace
+
+void describe_user(uid_t user, char* text, size_t size) {
+  char name[128];
+  if (name_of(user, name, sizeof name))
+    snprintf(text, size, "%s, uid %u", name, static_cast<unsigned>(user));
+  else
+    snprintf(text, size, "uid %u", static_cast<unsigned>(user));
 }
 
 void describe_distrust(JournalDistrust why, const struct stat& journal,

@@ -1,0 +1,64 @@
+// Unit tests of the environment variables read into the run's options.
+#include "driver/environment.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "options/run_options.h"
+
+namespace {
+
+TEST(EnvironmentTest, SourceDateEpochIsADateOrNothing) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool read;
+    bool set;
+    int64_t date;
+  } cases[] = {
+      {nullptr, true, false, 0},
+      {"", true, false, 0},
+      {"1700000000", true, true, 1700000000},
+      {"-5", true, true, -5},
+      {"12ab", false, false, 0},
+      {"999999999999", true, true, 999999999999},
+      {"1000000000000", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    source_date_epoch_set = false;
+    source_date_epoch = 0;
+    if (c.value)
+      setenv("SOURCE_DATE_EPOCH", c.value, 1);
+    else
+      unsetenv("SOURCE_DATE_EPOCH");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_source_date_epoch(), c.read);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.empty(), c.read) << err;
+    EXPECT_EQ(source_date_epoch_set, c.set);
+    if (c.set) {
+      EXPECT_EQ(source_date_epoch, c.date);
+    }
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  source_date_epoch_set = false;
+}
+
+TEST(EnvironmentTest, OnlyOneAsksForSyncs) {
+  for (const char* value :
+       {"1", "0", "yes", "", "11", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value)
+      setenv("AR_SYNC", value, 1);
+    else
+      unsetenv("AR_SYNC");
+    read_sync_request();
+    EXPECT_EQ(sync_updates, value != nullptr && std::string(value) == "1");
+  }
+  unsetenv("AR_SYNC");
+  sync_updates = false;
+}
+
+}  // namespace
