@@ -84,31 +84,30 @@ index_tool_dir() {
   dirname "$tool"
 }
 
+# Renders a manual page, which must give no warning, into page_text.
+render_page() {
+  local name=$1 page=$build_dir/man/$1 warnings
+  [[ -f $page ]] || fail "page $page missing"
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [[ -z $warnings ]] || fail "groff warns on $name: $warnings"
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "man warns on $name: $warnings"
+  page_text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+}
+
 # Each page renders without a warning and names its own program and tool.
 check_pages() {
-  local tool_dir triple other page warnings text
+  local tool_dir triple other page_text
   tool_dir=$(index_tool_dir)
   for triple in "${triples[@]}"; do
-    page=$build_dir/man/$triple-ranlib.1
-    [[ -f $page ]] || fail "page $page missing"
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    [[ -z $warnings ]] || fail "groff warns on $triple-ranlib.1: $warnings"
-    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    [[ -z $warnings ]] || fail "man warns on $triple-ranlib.1: $warnings"
-    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
-    grep -qF "$triple-ar" <<<"$text" || fail "$triple-ranlib.1 does not name $triple-ar"
-    page=$build_dir/man/$triple-ar.1
-    [[ -f $page ]] || fail "page $page missing"
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    [[ -z $warnings ]] || fail "groff warns on $triple-ar.1: $warnings"
-    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    [[ -z $warnings ]] || fail "man warns on $triple-ar.1: $warnings"
-    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
-    grep -qF "$tool_dir/$triple-ranlib" <<<"$text" ||
+    render_page "$triple-ranlib.1"
+    grep -qF "$triple-ar" <<<"$page_text" || fail "$triple-ranlib.1 does not name $triple-ar"
+    render_page "$triple-ar.1"
+    grep -qF "$tool_dir/$triple-ranlib" <<<"$page_text" ||
       fail "$triple-ar.1 does not name $tool_dir/$triple-ranlib"
     for other in "${triples[@]}"; do
       [[ $other == "$triple" ]] && continue
-      ! grep -qF "$other" <<<"$text" || fail "$triple-ar.1 mentions $other"
+      ! grep -qF "$other" <<<"$page_text" || fail "$triple-ar.1 mentions $other"
     done
   done
   pass "manual pages render without warnings"

@@ -39,24 +39,17 @@ std::string append_member(std::string* body, const std::string& name, size_t siz
   return read_name;
 }
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public ArchiveFileTest {
  protected:
-  void SetUp() override {
-    std::string directory = make_test_directory("reader_test");
-    ASSERT_FALSE(directory.empty());
-    directory_ = directory;
-    path_ = directory_ + "/lib.a";
-    archive_path = path_.c_str();
-  }
+  ReaderTest() : ArchiveFileTest("reader_test") {}
   void TearDown() override {
     if (fd_ >= 0) archive_close(fd_);
-    std::filesystem::remove_all(directory_);
-    archive_path = nullptr;
+    ArchiveFileTest::TearDown();
   }
 
   // Writes the signature and body as the archive and opens it read-only.
   void open_archive(const std::string& body) {
-    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+    write_archive(body);
     fd_ = open_test_archive(O_RDONLY);
   }
 
@@ -71,8 +64,6 @@ class ReaderTest : public ::testing::Test {
     return ": " + escape_for_regex(path_) + ": Invalid argument\n$";
   }
 
-  std::string directory_;
-  std::string path_;
   int fd_ = -1;
 };
 

@@ -1,15 +1,21 @@
 // For unit tests: member headers built from text, as any writer could lay
-// them out, and the small file and text helpers the tests share.
+// them out, the small file and text helpers the tests share, and the
+// fixture of a test that works on an archive file of its own.
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "archive/archive.h"
 #include "archive/header_layout.h"
+#include "options/run_options.h"
 #include "support/io.h"
+#include "support/test_directory.h"
 
 // Pads text with spaces to width, or cuts it there, as a header field.
 inline std::string field(const std::string& text, size_t width) {
@@ -59,3 +65,32 @@ inline int open_test_archive(int mode) {
   archive_attach(fd, mode);
   return fd;
 }
+
+// A test with a directory of its own, under the system's temporary one,
+// and archive_path naming lib.a in it; both are forgotten after each test.
+class ArchiveFileTest : public ::testing::Test {
+ protected:
+  explicit ArchiveFileTest(const char* name) : name_(name) {}
+  void SetUp() override {
+    std::string directory = make_test_directory(name_);
+    ASSERT_FALSE(directory.empty());
+    directory_ = directory;
+    path_ = directory_ + "/lib.a";
+    archive_path = path_.c_str();
+    archive_opened_for_update = 0;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(directory_);
+    archive_path = nullptr;
+    archive_opened_for_update = 0;
+  }
+  // Writes the signature and body as the archive.
+  void write_archive(const std::string& body) const {
+    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+  }
+
+  std::string directory_, path_;
+
+ private:
+  const char* name_;
+};

@@ -29,25 +29,9 @@ std::string member(const std::string& name, const std::string& data) {
 const std::string kSymbols = member("/", std::string(8, '\0'));
 const std::string kNames = member("//", "a_long_member_name.o/\nsecond_long_name.o/\n");
 
-class VariantTest : public ::testing::Test {
+class VariantTest : public ArchiveFileTest {
  protected:
-  void SetUp() override {
-    std::string directory = make_test_directory("variant_test");
-    ASSERT_FALSE(directory.empty());
-    directory_ = directory;
-    path_ = directory_ + "/lib.a";
-    archive_path = path_.c_str();
-    archive_opened_for_update = 0;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(directory_);
-    archive_path = nullptr;
-    archive_opened_for_update = 0;
-  }
-
-  void write_archive(const std::string& body) const {
-    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
-  }
+  VariantTest() : ArchiveFileTest("variant_test") {}
 
   // The names that a walk reads, each with its data size.
   std::vector<std::string> walk(const std::string& body) const {
@@ -68,9 +52,6 @@ class VariantTest : public ::testing::Test {
     walk(body);
     exit(0);
   }
-
-  std::string directory_;
-  std::string path_;
 };
 
 using Names = std::vector<std::string>;

@@ -35,23 +35,12 @@ std::string object_defining(const std::vector<std::string>& names) {
   return ObjectBuilder(false, true).build(symbols);
 }
 
-class IndexUpdateTest : public ::testing::Test {
+class IndexUpdateTest : public ArchiveFileTest {
  protected:
-  void SetUp() override {
-    std::string directory = make_test_directory("index_update_test");
-    ASSERT_FALSE(directory.empty());
-    directory_ = directory;
-    path_ = directory_ + "/lib.a";
-    archive_path = path_.c_str();
-  }
+  IndexUpdateTest() : ArchiveFileTest("index_update_test") {}
   void TearDown() override {
     journal_reset();
-    archive_path = nullptr;
-    std::filesystem::remove_all(directory_);
-  }
-
-  void write_archive(const std::string& body) const {
-    std::ofstream(path_, std::ios::binary) << ARCHIVE_MAGIC << body;
+    ArchiveFileTest::TearDown();
   }
   std::string bytes() const { return read_file(path_); }
 
@@ -71,9 +60,6 @@ class IndexUpdateTest : public ::testing::Test {
     }
     return found;
   }
-
-  std::string directory_;
-  std::string path_;
 };
 
 const SymbolTableStamp kStamp{0, 0, 0};

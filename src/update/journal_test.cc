@@ -33,23 +33,18 @@ void describe_new_region(int, int64_t, int64_t) {
 // The archive with its signature standing, as a recovery leaves it.
 std::string whole(const std::string& archive) { return "!<arch>\n" + archive.substr(8); }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public ArchiveFileTest {
  protected:
+  JournalTest() : ArchiveFileTest("journal_test") {}
   void SetUp() override {
-    std::string directory = make_test_directory("journal_test");
-    ASSERT_FALSE(directory.empty());
-    directory_ = directory;
-    path_ = directory_ + "/lib.a";
+    ArchiveFileTest::SetUp();
     journal_path_ = path_ + ".ar-journal";
     std::ofstream(path_, std::ios::binary) << kOld;
-    archive_path = path_.c_str();
   }
   void TearDown() override {
     journal_kept_at_finish = false;
     journal_reset();
-    archive_path = nullptr;
-    archive_opened_for_update = 0;
-    std::filesystem::remove_all(directory_);
+    ArchiveFileTest::TearDown();
   }
 
   // Writes text over the archive from offset on and cuts it behind, as a
@@ -63,7 +58,7 @@ class JournalTest : public ::testing::Test {
   // Opens the archive as a reader would, which recovers, and closes it.
   void open_as_reader() { archive_close(archive_open(O_RDONLY)); }
 
-  std::string directory_, path_, journal_path_;
+  std::string journal_path_;
 };
 
 // Each kind of journal, left as a run killed at the end of its work leaves
