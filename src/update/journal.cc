@@ -1282,9 +1282,8 @@ int create_file(bool in_place, bool* named, mode_t mode) {
 // read it (so that the archive's owner and group can recover a group
 // member's journal; would_be_trusted takes the group's right back where the
 // journal's group is not the archive's), and only its maker may write it.
-mode_t journal_mode(int archive_fd) {
-  struct stat status;
-  return fstat(archive_fd, &status) == 0 ? 0600 | (status.st_mode & 0044) : 0600;
+mode_t journal_mode(const struct stat& archive_status) {
+  return 0600 | (archive_status.st_mode & 0044);
 }
 
 // Gives a journal written without a name its name; never over anything.
@@ -1318,10 +1317,9 @@ void drop_unfinished() {
 // shows another device (a bind-mounted archive) or an owner or mode that
 // could not have written the archive, a journal that is never applied is
 // worse than none.
-bool would_be_trusted() {
-  struct stat status, archive_status;
-  if (fstat(journal.fd, &status) != 0 || fstat(journal.archive_fd, &archive_status) != 0)
-    return true;  // the journal's own writes meet the fault
+bool would_be_trusted(const struct stat& archive_status) {
+  struct stat status;
+  if (fstat(journal.fd, &status) != 0) return true;  // its own writes meet the fault
   // Read as the archive is: a group that is not the archive's reads nothing.
   if ((status.st_mode & S_IRGRP) && status.st_gid != archive_status.st_gid)
     fchmod(journal.fd, status.st_mode & 07777 & ~S_IRGRP);
@@ -1333,8 +1331,10 @@ bool begin(int archive_fd, const Header& header, bool in_place) {
   fatal_add_rollback(roll_back);
   journal.header = header;
   journal.archive_fd = archive_fd;
+  struct stat archive_status;
+  if (fstat(archive_fd, &archive_status) != 0) fail_with_path(archive_path);
   bool named;
-  journal.fd = create_file(in_place, &named, journal_mode(archive_fd));
+  journal.fd = create_file(in_place, &named, journal_mode(archive_status));
   if (journal.fd == -1) {
     if (errno == EEXIST) fail_name_taken();
     journal.header = Header{};
@@ -1342,7 +1342,7 @@ bool begin(int archive_fd, const Header& header, bool in_place) {
     return false;
   }
   enter(named ? State::kWritingNamed : State::kWritingNameless);
-  if (!would_be_trusted()) {
+  if (!would_be_trusted(archive_status)) {
     drop_unfinished();
     return false;
   }
