@@ -181,9 +181,13 @@ static_assert(sizeof(Header) == 112);
 
 // A run of a rewrite's new region: old archive bytes from `source` on, or
 // bytes known by the checksums from index `source` on, one per kProofBlock
-// bytes of the run (the last may be short).
+// bytes of the run (the last may be short), or, for a large piece of such
+// bytes (a new member of a MiB or more, which would otherwise be read once
+// more), by two: of its first and of its last kProofBlock bytes.
 constexpr uint64_t kOldBytes = 1;
 constexpr uint64_t kSummedBytes = 2;
+constexpr uint64_t kSampledBytes = 3;
+constexpr int64_t kSampledFrom = int64_t{1} << 20;
 struct Run {
   uint64_t kind;
   uint64_t source;
@@ -680,6 +684,32 @@ bool summed_run_held(int archive_fd, const Run& run, int64_t destination,
   return true;
 }
 
+// A sampled run from `destination`: all of it where both ends hold, none
+// where its first block does not; otherwise the copy back stopped somewhere
+// inside (*inside), which only its end bounds.
+bool sampled_run_held(int archive_fd, const Run& run, int64_t destination,
+                      int64_t archive_length, int64_t* held, bool* inside) {
+  auto length = static_cast<int64_t>(run.length);
+  *held = 0;
+  *inside = false;
+  int64_t ends[2] = {destination, destination + length - kProofBlock};
+  for (int end = 0; end < 2; end++) {
+    // Bytes not there (a growing rewrite stopped before them) are not held.
+    if (run.source + static_cast<uint64_t>(end) >= proof.sum_count ||
+        ends[end] + kProofBlock > archive_length) {
+      *inside = end == 1;
+      return true;
+    }
+    if (!read_all_at(archive_fd, buffer(), kProofBlock, ends[end])) return false;
+    if (block_checksum(buffer(), kProofBlock) != proof.sums[run.source + end]) {
+      *inside = end == 1;
+      return true;
+    }
+  }
+  *held = length;
+  return true;
+}
+
 // How far, from the region's start, the archive holds the new bytes that
 // the proof describes.
 NewBytesHeld new_bytes_held(int archive_fd, int fd, const Header& header,
@@ -690,19 +720,25 @@ NewBytesHeld new_bytes_held(int archive_fd, int fd, const Header& header,
   for (uint64_t index = 0; index < proof.run_count; index++) {
     const Run& run = proof.runs[index];
     int64_t held = 0;
-    bool read = run.kind == kOldBytes ? old_run_held(archive_fd, fd, header, run,
-                                                     destination, archive_length, &held)
-                                      : summed_run_held(archive_fd, run, destination,
-                                                        archive_length, &held);
+    bool inside = false;
+    bool read =
+        run.kind == kOldBytes ? old_run_held(archive_fd, fd, header, run, destination,
+                                             archive_length, &held)
+        : run.kind == kSampledBytes
+            ? sampled_run_held(archive_fd, run, destination, archive_length, &held,
+                               &inside)
+            : summed_run_held(archive_fd, run, destination, archive_length, &held);
     if (!read) result.readable = false;
     if (result.until < 0 && held < static_cast<int64_t>(run.length)) {
+      int64_t run_end = destination + static_cast<int64_t>(run.length);
       result.until = destination + held;
       // A block that differs may hold new bytes up to where the copy back
-      // stopped in it: the old ones must hold behind it.
-      result.old_from = run.kind == kSummedBytes
-                            ? std::min(destination + static_cast<int64_t>(run.length),
-                                       result.until + kProofBlock)
-                            : result.until;
+      // stopped in it, and a sampled run anything up to its end: the old
+      // ones must hold behind that.
+      result.old_from = inside ? run_end
+                        : run.kind == kOldBytes
+                            ? result.until
+                            : std::min(run_end, result.until + kProofBlock);
     }
     destination += static_cast<int64_t>(run.length);
   }
@@ -1554,7 +1590,28 @@ void journal_new_bytes(const void* bytes, size_t count) {
   }
 }
 
+// A large piece is known by its two ends alone (see kSampledBytes).
+static void sample_new_bytes(int fd, int64_t offset, int64_t length) {
+  close_summed_block();
+  making.described += length;
+  add_run(kSampledBytes, proof.sum_count, length);
+  char bytes[kProofBlock];
+  for (int64_t at : {offset, offset + length - kProofBlock}) {
+    if (!read_all_at(fd, bytes, sizeof bytes, at)) {
+      if (errno == 0) errno = EIO;
+      making.failed = true;
+      return;
+    }
+    proof_reserve(proof.run_count, proof.sum_count + 1);
+    proof.sums[proof.sum_count++] = block_checksum(bytes, sizeof bytes);
+  }
+}
+
 void journal_new_bytes_from_file(int fd, int64_t offset, int64_t length) {
+  if (length >= kSampledFrom) {
+    sample_new_bytes(fd, offset, length);
+    return;
+  }
   while (length > 0 && !making.failed) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
     if (!read_all_at(fd, buffer(), chunk, offset)) {

@@ -265,6 +265,63 @@ TEST_F(JournalProofTest, AnArchiveMadeAnewInTheSameFileIsNotTouched) {
   }
 }
 
+// A new member of a MiB or more is known by its two ends: r of the middle
+// member by such a file, killed anywhere in its copy back, is put back; an
+// archive made anew in the same file, struck, whose member ends differ, is
+// not touched.
+std::string large_file_path;  // the staged bytes of the rewrite under test
+
+void describe_large_member(int, int64_t, int64_t) {
+  int fd = open(large_file_path.c_str(), O_RDONLY);
+  journal_new_bytes_from_file(fd, 0,
+                              static_cast<int64_t>(read_file(large_file_path).size()));
+  close(fd);
+}
+
+TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
+  const std::string large = header("n.o", "2000000") + std::string(2000000, 'n');
+  const std::string old_large = header("o.o", "2000000") + std::string(2000000, 'o');
+  const std::string before = "!<arch>\n" + member_of('a');
+  const std::string after = member_of('c');
+  const std::string old_archive = before + old_large + after;
+  large_file_path = directory_ + "/staged";
+  std::ofstream(large_file_path, std::ios::binary) << large;
+  const auto start = static_cast<int64_t>(before.size());
+  const auto end = start + static_cast<int64_t>(large.size());
+  for (size_t written : {size_t{0}, size_t{100}, size_t{512}, size_t{700},
+                         large.size() / 2, large.size() - 600, large.size()}) {
+    SCOPED_TRACE(written);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << old_archive;
+    int fd = archive_open(O_RDWR);
+    journal_kept_at_finish = true;
+    ASSERT_TRUE(journal_begin_rewrite(
+        fd, start, end, static_cast<int64_t>(old_archive.size()),
+        static_cast<int64_t>(old_archive.size()), describe_large_member));
+    ASSERT_EQ(pwrite(fd, large.data(), written, start), static_cast<ssize_t>(written));
+    journal_finish(fd);
+    journal_kept_at_finish = false;
+    archive_close(fd);
+    open_as_reader();
+    EXPECT_TRUE(read_file(path_) == old_archive);
+    EXPECT_FALSE(std::filesystem::exists(journal_path_));
+  }
+  // Killed half way, then another archive of the same sizes copied over it.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << old_archive;
+  int fd = archive_open(O_RDWR);
+  journal_kept_at_finish = true;
+  ASSERT_TRUE(journal_begin_rewrite(
+      fd, start, end, static_cast<int64_t>(old_archive.size()),
+      static_cast<int64_t>(old_archive.size()), describe_large_member));
+  journal_finish(fd);
+  journal_kept_at_finish = false;
+  archive_close(fd);
+  const std::string other = kStruck + before.substr(8) + header("o.o", "2000000") +
+                            std::string(2000000, 'x') + after;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
+  EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1), "a stale undo journal");
+  EXPECT_TRUE(read_file(path_) == other);
+}
+
 TEST_F(JournalProofTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
   for (bool made_anew : {false, true}) {
     SCOPED_TRACE(made_anew ? "made anew" : "its own");
