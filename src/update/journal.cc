@@ -14,7 +14,8 @@
 //   archive (where they came from: the journal's copy of the region, or the
 //   archive behind it, which the rewrite never writes over), or bytes that
 //   exist nowhere else once the run ends (new members, headers, pad
-//   bytes), known by one checksum per 512 bytes. rewrite.cc's
+//   bytes), known by one checksum per 512 bytes, or a piece of a MiB or
+//   more by the checksums of its first and last 512 bytes alone. rewrite.cc's
 //   describe_new_bytes gives them, at no cost but a few records: a d or m
 //   is one or two runs of old bytes.
 // - An append's is one checksum of the old archive's last bytes (up to
