@@ -210,35 +210,37 @@ static int64_t next_byte_of(int fd, const int64_t* offset) {
 // the CPU's cache. Between offsets alike, the kernel's copy is as fast and
 // may share the blocks.
 static bool large_copy_across_pages(int src, const int64_t* src_offset, int dst,
-                                    int64_t count) {
+                                    const int64_t* dst_offset, int64_t count) {
   static const int64_t page = sysconf(_SC_PAGESIZE);
   if (count < kLargeCopy) return false;
   int64_t from = next_byte_of(src, src_offset);
-  int64_t to = next_byte_of(dst, nullptr);
+  int64_t to = next_byte_of(dst, dst_offset);
   return from >= 0 && to >= 0 && (from - to) % page != 0;
 }
 
-static int64_t copy_member_bytes(int src, int64_t* src_offset, int dst, int64_t count,
-                                 bool* failed_on_read) {
-  if (large_copy_across_pages(src, src_offset, dst, count) && large_buffer_ready())
-    return copy_through(large_buffer.get(), kLargeChunk, src, src_offset, dst, nullptr,
+static int64_t copy_large_bytes(int src, int64_t* src_offset, int dst,
+                                int64_t* dst_offset, int64_t count, bool* failed_on_read) {
+  if (large_copy_across_pages(src, src_offset, dst, dst_offset, count) &&
+      large_buffer_ready())
+    return copy_through(large_buffer.get(), kLargeChunk, src, src_offset, dst, dst_offset,
                         count, failed_on_read);
-  return copy_bytes(src, src_offset, dst, nullptr, count, failed_on_read);
+  return copy_bytes(src, src_offset, dst, dst_offset, count, failed_on_read);
 }
 
 int64_t copy_member_sequential(int src, int dst, int64_t count, bool* failed_on_read) {
-  return copy_member_bytes(src, nullptr, dst, count, failed_on_read);
+  return copy_large_bytes(src, nullptr, dst, nullptr, count, failed_on_read);
 }
 
 int64_t copy_member_from_offset(int src, int64_t src_offset, int dst, int64_t count,
                                 bool* failed_on_read) {
-  return copy_member_bytes(src, &src_offset, dst, count, failed_on_read);
+  return copy_large_bytes(src, &src_offset, dst, nullptr, count, failed_on_read);
 }
 
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count) {
   bool failed_on_read;
-  int64_t copied = copy_bytes(src, &src_offset, dst, &dst_offset, count, &failed_on_read);
+  int64_t copied =
+      copy_large_bytes(src, &src_offset, dst, &dst_offset, count, &failed_on_read);
   if (copied < 0) return false;
   if (copied < count) {
     errno = 0;

@@ -98,8 +98,10 @@ int64_t copy_member_from_offset(int src, int64_t src_offset, int dst, int64_t co
                                 bool* failed_on_read);
 
 // Copies count bytes from src at src_offset to dst at dst_offset, leaving
-// both descriptors' positions alone. Returns false with errno set on an
-// error, and with errno 0 when src ended early.
+// both descriptors' positions alone, a large copy across pages through the
+// buffer as above; src and dst may be one file when the two ranges do not
+// overlap. Returns false with errno set on an error, and with errno 0 when
+// src ended early.
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count);
 

@@ -125,6 +125,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/temp_file.h"
@@ -136,6 +137,7 @@
 #include "support/signals.h"
 #include "support/terminal_text.h"
 #include "update/journal_trust.h"
+#include "update/shift_plan.h"
 
 namespace {
 
@@ -150,6 +152,13 @@ constexpr char kStruckSignature[ARCHIVE_MAGIC_LENGTH] = {'!', '<', 'b', 'u',
                                                          's', 'y', '>', '\n'};
 constexpr uint64_t kAppend = 1;
 constexpr uint64_t kRewrite = 2;
+// A rewrite that moves the kept members inside the archive itself
+// (shift_plan.h): the journal holds only the old bytes that no step takes
+// elsewhere, and in place of the runs its entries (the saved bytes, the
+// steps, the last phase's pieces) with two checksums each, of the first
+// bytes its destination holds before and after. Behind the trailer, a log
+// of 16-byte records: a step about to begin, or one about to be undone.
+constexpr uint64_t kShift = 3;
 // Beside the kind: made under AR_SYNC, by an update that forces its
 // journal to the device before its first change and the archive before
 // the journal goes. A power cut may then leave any mixture of the old and
@@ -196,6 +205,27 @@ struct Run {
 };
 static_assert(sizeof(Run) == 24);
 
+constexpr uint64_t kSavedEntry = 1;  // old bytes `from`, in the copy at `to`
+constexpr uint64_t kMoveEntry = 2;   // a step: old bytes `from` to `to`
+constexpr uint64_t kWriteEntry = 3;  // written in the last phase at `to`
+struct ShiftEntry {
+  uint64_t kind;
+  uint64_t from;
+  uint64_t to;
+  uint64_t length;
+};
+static_assert(sizeof(ShiftEntry) == 32);
+
+// A record of the log: the step (kUndoBit for an undo) and a check that a
+// stray value does not pass.
+constexpr uint64_t kUndoBit = uint64_t{1} << 63;
+constexpr uint64_t kRecordKey = 0x7368696674206c6fu;
+struct StepRecord {
+  uint64_t step;
+  uint64_t check;
+};
+static_assert(sizeof(StepRecord) == 16);
+
 struct Trailer {
   uint64_t checksum;
   char mark[8];
@@ -212,7 +242,8 @@ uint64_t kind_of(const Header& header) { return header.kind & ~kSyncedFlag; }
 bool made_synced(const Header& header) { return (header.kind & kSyncedFlag) != 0; }
 
 int64_t proof_size(const Header& header) {
-  return static_cast<int64_t>(header.run_count * sizeof(Run) + header.sum_count * 8);
+  size_t entry = kind_of(header) == kShift ? sizeof(ShiftEntry) : sizeof(Run);
+  return static_cast<int64_t>(header.run_count * entry + header.sum_count * 8);
 }
 
 // The journal's length with its trailer, from its header.
@@ -453,7 +484,9 @@ struct Examined {
 bool header_consistent(const Header& header) {
   auto start = static_cast<int64_t>(header.region_start);
   auto old_length = static_cast<int64_t>(header.old_length);
-  if (kind_of(header) != kAppend && kind_of(header) != kRewrite) return false;
+  if (kind_of(header) != kAppend && kind_of(header) != kRewrite &&
+      kind_of(header) != kShift)
+    return false;
   if (start < ARCHIVE_MAGIC_LENGTH || start > old_length ||
       header.region_length > header.old_length - header.region_start)
     return false;
@@ -518,7 +551,10 @@ Found trailer_state(int fd, const struct stat& status, const Header& header) {
   int64_t whole = whole_length(header);
   if (status.st_size < whole) return Found::kIncomplete;
   Trailer trailer;
-  if (status.st_size > whole ||
+  bool log_fits = kind_of(header) == kShift
+                      ? (status.st_size - whole) % int64_t{sizeof(StepRecord)} == 0
+                      : status.st_size == whole;
+  if (!log_fits ||
       !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
     return Found::kDamaged;
   if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
@@ -843,6 +879,176 @@ bool holds_append_state(int archive_fd, int fd, const Header& header,
          block_checksum(buffer(), static_cast<size_t>(end - start)) == expected;
 }
 
+// ------------------------------------------------------------- a shift's
+
+// A shift's journal as read for a recovery or a rollback: its entries, the
+// checksums of their destinations, where each old byte of the region now
+// is, and the last record of its log.
+struct OldBytesAt {
+  int64_t from;
+  int64_t length;
+  int64_t at;       // in the archive, or in the journal's copy
+  bool in_journal;
+};
+
+struct ShiftJournal {
+  std::vector<ShiftEntry> entries;
+  std::vector<uint64_t> sums;
+  std::vector<size_t> moves;   // entries, in the order of the steps
+  std::vector<size_t> writes;  // entries of the last phase
+  std::vector<OldBytesAt> old_bytes;
+  int64_t region_end = 0;
+  int64_t log_end = 0;  // where the next record goes
+  int64_t step = -1;    // of the last record; -1 without one
+  bool undoing = false;
+};
+
+ShiftJournal shift;
+
+// The step numbers beside the moves: the last phase, then the cut.
+int64_t last_phase_step() { return static_cast<int64_t>(shift.moves.size()); }
+int64_t cut_step() { return last_phase_step() + 1; }
+
+uint64_t record_check(uint64_t step) { return step ^ kRecordKey; }
+
+bool read_last_record(int fd, const Header& header, int64_t file_length) {
+  shift.log_end = file_length;
+  shift.step = -1;
+  shift.undoing = false;
+  if (file_length == whole_length(header)) return true;
+  StepRecord record;
+  if (!read_all_at(fd, &record, sizeof record, file_length - int64_t{sizeof record}) ||
+      record.check != record_check(record.step))
+    return false;
+  shift.undoing = (record.step & kUndoBit) != 0;
+  shift.step = static_cast<int64_t>(record.step & ~kUndoBit);
+  return shift.step <= cut_step();
+}
+
+// Where each old byte that a step or the last phase writes over stands now:
+// at a move's destination, or in the journal's copy.
+bool map_old_bytes(const Header& header) {
+  shift.old_bytes.clear();
+  for (const ShiftEntry& entry : shift.entries) {
+    if (entry.kind == kWriteEntry) continue;
+    bool saved = entry.kind == kSavedEntry;
+    if (saved && entry.to + entry.length > header.region_length) return false;
+    shift.old_bytes.push_back(OldBytesAt{static_cast<int64_t>(entry.from),
+                                         static_cast<int64_t>(entry.length),
+                                         static_cast<int64_t>(entry.to), saved});
+  }
+  std::sort(shift.old_bytes.begin(), shift.old_bytes.end(),
+            [](const OldBytesAt& a, const OldBytesAt& b) { return a.from < b.from; });
+  for (size_t index = 1; index < shift.old_bytes.size(); index++)
+    if (shift.old_bytes[index - 1].from + shift.old_bytes[index - 1].length >
+        shift.old_bytes[index].from)
+      return false;
+  return true;
+}
+
+// Reads a shift's entries, checksums and log. False for a journal whose
+// numbers do not hold (its checksum matched: a fault of the writer).
+bool read_shift(int fd, const Header& header, int64_t file_length) {
+  shift.entries.resize(static_cast<size_t>(header.run_count));
+  shift.sums.resize(static_cast<size_t>(header.sum_count));
+  int64_t at = kHeaderSize + static_cast<int64_t>(header.region_length);
+  size_t entry_bytes = shift.entries.size() * sizeof(ShiftEntry);
+  if ((entry_bytes > 0 && !read_all_at(fd, shift.entries.data(), entry_bytes, at)) ||
+      !read_all_at(fd, shift.sums.data(), shift.sums.size() * 8,
+                   at + static_cast<int64_t>(entry_bytes)))
+    return false;
+  shift.moves.clear();
+  shift.writes.clear();
+  shift.region_end = static_cast<int64_t>(header.region_start);
+  for (size_t index = 0; index < shift.entries.size(); index++) {
+    const ShiftEntry& entry = shift.entries[index];
+    if (entry.kind == kSavedEntry) continue;
+    if (entry.kind != kMoveEntry && entry.kind != kWriteEntry) return false;
+    (entry.kind == kMoveEntry ? shift.moves : shift.writes).push_back(index);
+    shift.region_end =
+        std::max(shift.region_end, static_cast<int64_t>(entry.to + entry.length));
+  }
+  // Two edges, then two checksums per step and per piece of the last phase.
+  if (shift.sums.size() != 2 + 2 * (shift.moves.size() + shift.writes.size()))
+    return false;
+  return map_old_bytes(header) && read_last_record(fd, header, file_length);
+}
+
+// The checksum of the first bytes (up to kProofBlock) that an entry's
+// destination holds, before (old) or after; in the order the entries stand.
+uint64_t sample_sum(size_t destination_index, bool old) {
+  return shift.sums[2 + 2 * destination_index + (old ? 1 : 0)];
+}
+
+// Whether the archive holds an entry's destination's first bytes as they
+// were (old) or as the shift leaves them. Where the old archive did not
+// reach, there is nothing to tell.
+bool sample_holds(int archive_fd, const Header& header, int64_t archive_length,
+                  const ShiftEntry& entry, size_t destination_index, bool old) {
+  auto to = static_cast<int64_t>(entry.to);
+  int64_t count = std::min<int64_t>(static_cast<int64_t>(entry.length), kProofBlock);
+  if (old) {
+    auto old_length = static_cast<int64_t>(header.old_length);
+    if (to >= old_length) return true;
+    count = std::min(count, old_length - to);
+  }
+  if (to + count > archive_length) return false;
+  return read_all_at(archive_fd, buffer(), static_cast<size_t>(count), to) &&
+         block_checksum(buffer(), static_cast<size_t>(count)) ==
+             sample_sum(destination_index, old);
+}
+
+// Steps before the last record's hold the new bytes, steps behind it the
+// old ones (never made, or undone), its own either.
+bool step_holds(int archive_fd, const Header& header, int64_t archive_length,
+                int64_t step, size_t entry_index, size_t destination_index) {
+  const ShiftEntry& entry = shift.entries[entry_index];
+  auto holds = [&](bool old) {
+    return sample_holds(archive_fd, header, archive_length, entry, destination_index, old);
+  };
+  if (step < shift.step) return holds(false);
+  if (step > shift.step) return holds(true);
+  return holds(false) || holds(true);
+}
+
+bool shift_edge_holds(int archive_fd, int64_t from, int64_t to, uint64_t sum) {
+  if (to <= from) return true;
+  auto count = static_cast<size_t>(to - from);
+  return read_all_at(archive_fd, buffer(), count, from) &&
+         block_checksum(buffer(), count) == sum;
+}
+
+// Whether the archive holds what this shift can leave, as its log tells;
+// *done: it was cut to its new length, its last step.
+bool holds_shift_state(int archive_fd, int fd, const Header& header,
+                       int64_t archive_length, int64_t file_length, bool* done) {
+  *done = false;
+  if (!length_agrees(header, archive_length) || !read_shift(fd, header, file_length))
+    return false;
+  auto start = static_cast<int64_t>(header.region_start);
+  auto old_length = static_cast<int64_t>(header.old_length);
+  if (!shift_edge_holds(archive_fd, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, start - kProofBlock),
+                        start, shift.sums[0]) ||
+      (archive_length >= old_length &&
+       !shift_edge_holds(archive_fd, shift.region_end,
+                         std::min(old_length, shift.region_end + kProofBlock),
+                         shift.sums[1])))
+    return false;
+  size_t destination = 0;
+  for (size_t index = 0; index < shift.moves.size(); index++)
+    if (!step_holds(archive_fd, header, archive_length, static_cast<int64_t>(index),
+                    shift.moves[index], destination++))
+      return false;
+  for (size_t entry : shift.writes)
+    if (!step_holds(archive_fd, header, archive_length, last_phase_step(), entry,
+                    destination++))
+      return false;
+  *done = !shift.undoing && shift.step == cut_step() &&
+          archive_length == static_cast<int64_t>(header.new_length) &&
+          header.new_length < header.old_length;
+  return true;
+}
+
 // The archive's first bytes: whole, struck by an update, or neither.
 enum class Signature { kWhole, kStruck, kOther };
 
@@ -863,9 +1069,16 @@ Found judge_against_archive(int archive_fd, const struct stat& archive_status,
   bool append = kind_of(seen->header) == kAppend;
   bool synced = made_synced(seen->header);
   int64_t length = archive_status.st_size;
+  bool shifted = kind_of(seen->header) == kShift;
   bool holds = append ? holds_append_state(archive_fd, seen->fd, seen->header, length)
-                      : holds_rewrite_state(archive_fd, seen->fd, seen->header, length,
-                                            &done, &old);
+               : shifted
+                   ? holds_shift_state(archive_fd, seen->fd, seen->header, length,
+                                       seen->status.st_size, &done)
+                   : holds_rewrite_state(archive_fd, seen->fd, seen->header, length,
+                                         &done, &old);
+  // A shift's signature stands before its first step and once its last
+  // step or its undo is done.
+  if (shifted) old = holds;
   if (!holds && synced && !append && length_agrees(seen->header, length) &&
       edges_hold(archive_fd, seen->header, length))
     holds = holds_mixed_bytes(archive_fd, seen->fd, seen->header, length);
@@ -983,6 +1196,78 @@ bool put_back(int archive_fd, int fd, const Header& header) {
          write_signature(archive_fd, ARCHIVE_MAGIC);
 }
 
+// Appends a record to the log of the shift open on fd.
+bool log_step(int fd, uint64_t step) {
+  StepRecord record{step, record_check(step)};
+  if (!write_all_at(fd, &record, sizeof record, shift.log_end)) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  shift.log_end += int64_t{sizeof record};
+  return true;
+}
+
+// Writes the old bytes of the archive from `to` on back (as far as the old
+// archive went), each from where the shift left it.
+bool restore_old_bytes(int archive_fd, int fd, const Header& header, int64_t to,
+                       int64_t length) {
+  int64_t end = std::min(to + length, static_cast<int64_t>(header.old_length));
+  while (to < end) {
+    auto found = std::upper_bound(
+        shift.old_bytes.begin(), shift.old_bytes.end(), to,
+        [](int64_t value, const OldBytesAt& old) { return value < old.from; });
+    if (found == shift.old_bytes.begin() || to >= (found - 1)->from + (found - 1)->length) {
+      errno = EINVAL;  // a byte written over that nothing holds: not of this program
+      return false;
+    }
+    const OldBytesAt& old = *(found - 1);
+    int64_t count = std::min(end, old.from + old.length) - to;
+    int64_t source = old.at + (to - old.from) + (old.in_journal ? kHeaderSize : 0);
+    if (!copy_positioned(old.in_journal ? fd : archive_fd, source, archive_fd, to, count)) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    to += count;
+  }
+  return true;
+}
+
+bool undo_step(int archive_fd, int fd, const Header& header, int64_t step) {
+  auto old_length = static_cast<int64_t>(header.old_length);
+  auto new_length = static_cast<int64_t>(header.new_length);
+  if (step == cut_step())
+    return new_length >= old_length ||
+           restore_old_bytes(archive_fd, fd, header, new_length, old_length - new_length);
+  if (step == last_phase_step()) {
+    for (size_t entry : shift.writes) {
+      const ShiftEntry& write = shift.entries[entry];
+      if (!restore_old_bytes(archive_fd, fd, header, static_cast<int64_t>(write.to),
+                             static_cast<int64_t>(write.length)))
+        return false;
+    }
+    return true;
+  }
+  const ShiftEntry& move = shift.entries[shift.moves[static_cast<size_t>(step)]];
+  return restore_old_bytes(archive_fd, fd, header, static_cast<int64_t>(move.to),
+                           static_cast<int64_t>(move.length));
+}
+
+// Undoes a shift from its last record on, each step logged before it is
+// undone, so that an undo cut short goes on where it stopped; then the old
+// length and the signature.
+bool put_back_shift(int archive_fd, int fd, const Header& header) {
+  for (int64_t step = shift.step; step >= 0; step--)
+    if (!log_step(fd, static_cast<uint64_t>(step) | kUndoBit) ||
+        !undo_step(archive_fd, fd, header, step))
+      return false;
+  return call_retrying(kTries,
+                       [&] {
+                         return ftruncate(archive_fd,
+                                          static_cast<off_t>(header.old_length)) == 0;
+                       }) &&
+         write_signature(archive_fd, ARCHIVE_MAGIC);
+}
+
 // The old bytes could not be written back (errno says why): the journal
 // stays for the next command. report is warnx, or fatal_with_text.
 void report_not_put_back(void (*report)(const char* format, ...)) {
@@ -1035,13 +1320,34 @@ int open_for_recovery(const struct stat& archive_status) {
   fail_with_path(journal.path);
 }
 
+// A shift found at the journal's name is undone through a descriptor that
+// may write its log, on this very file.
+bool put_back_shift_found(int archive_fd, const Examined& seen) {
+  int fd = open(journal.path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status;
+  if (fd != -1 && (fstat(fd, &status) != 0 || status.st_dev != seen.status.st_dev ||
+                   status.st_ino != seen.status.st_ino)) {
+    close(fd);
+    errno = EAGAIN;
+    return false;
+  }
+  if (fd == -1) return false;
+  bool put = put_back_shift(archive_fd, fd, seen.header);
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return put;
+}
+
 void apply(int archive_fd, const Examined& seen, bool updating,
            const struct stat& archive_status) {
   int write_fd = updating ? archive_fd : open_for_recovery(archive_status);
   sigset_t previous;
   block_terminating_signals(&previous);
   bool restored = seen.shrink_done ? write_signature(write_fd, ARCHIVE_MAGIC)
-                                   : put_back(write_fd, seen.fd, seen.header);
+                  : kind_of(seen.header) == kShift
+                      ? put_back_shift_found(write_fd, seen)
+                      : put_back(write_fd, seen.fd, seen.header);
   if (!restored || (sync_updates && !sync_data(write_fd))) fail_restore_later();
   if (!unlink_retrying(journal.path)) fail_with_path(journal.path);
   restore_signal_mask(&previous);
@@ -1252,13 +1558,23 @@ bool shrink_was_cut() {
          status.st_size == static_cast<off_t>(journal.header.new_length);
 }
 
+// This run's rewrite journal put back.
+bool put_back_own() {
+  if (kind_of(journal.header) != kShift)
+    return put_back(journal.archive_fd, journal.fd, journal.header);
+  struct stat status;
+  return fstat(journal.fd, &status) == 0 &&
+         read_shift(journal.fd, journal.header, status.st_size) &&
+         put_back_shift(journal.archive_fd, journal.fd, journal.header);
+}
+
 // Registered with the fatal reports when a journal is begun.
 void roll_back() {
   if (!journal_held()) return;
   int saved_errno = errno;
   bool keep = false;
   if (journal.state == State::kRewriteArmed && !shrink_was_cut()) {
-    if (!put_back(journal.archive_fd, journal.fd, journal.header)) {
+    if (!put_back_own()) {
       report_not_put_back(warnx);
       keep = true;
     }
@@ -1360,6 +1676,14 @@ bool would_be_trusted(const struct stat& archive_status) {
   // Read as the archive is: a group that is not the archive's reads nothing.
   if ((status.st_mode & S_IRGRP) && status.st_gid != archive_status.st_gid)
     fchmod(journal.fd, status.st_mode & 07777 & ~S_IRGRP);
+  // A shift's undo logs its steps: whoever may write the archive may write
+  // its journal (the group where it is the archive's).
+  if (kind_of(journal.header) == kShift) {
+    mode_t wanted = journal_mode(archive_status) | (archive_status.st_mode & 0022);
+    if (status.st_gid != archive_status.st_gid) wanted &= ~mode_t{0060};
+    if ((status.st_mode & 07777) != wanted && fchmod(journal.fd, wanted) == 0)
+      status.st_mode = (status.st_mode & ~mode_t{07777}) | wanted;
+  }
   return journal_distrust(status, archive_status, false) == JournalDistrust::kTrusted;
 }
 
@@ -1450,16 +1774,13 @@ Header header_for(int archive_fd, uint64_t kind, int64_t region_start, int64_t r
   return header;
 }
 
-// Copies the region from the archive into the journal behind the header,
-// adding it to the checksum; the archive is read a chunk ahead.
-bool copy_region(Checksum* sum) {
+// Copies length bytes of the archive from start into the journal where it
+// stands, adding them to the checksum; the archive is read a chunk ahead.
+bool copy_region(Checksum* sum, int64_t start, int64_t length) {
   // One helper: the journal's writes, not the reads, take the time.
   static ReadAhead* region = read_ahead_make(kCopyBufferSize, 1);
   // Short of memory, the journal fails as a write would: no update.
-  if (!read_ahead_begin(region, journal.archive_fd,
-                        static_cast<int64_t>(journal.header.region_start),
-                        static_cast<int64_t>(journal.header.region_length)))
-    return false;
+  if (!read_ahead_begin(region, journal.archive_fd, start, length)) return false;
   const char* bytes;
   size_t count;
   int got;
@@ -1553,6 +1874,96 @@ bool write_trailer(Checksum sum) {
   Trailer trailer{checksum_value(sum), {}};
   memcpy(trailer.mark, kCompleteMark, sizeof kCompleteMark);
   return write_all(journal.fd, &trailer, sizeof trailer);
+}
+
+// ------------------------------------------------------------- a shift's writing
+
+bool sum_bytes_at(int fd, int64_t from, int64_t count, uint64_t* sum) {
+  char bytes[kProofBlock];
+  if (count > 0 && !read_all_at(fd, bytes, static_cast<size_t>(count), from)) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  *sum = block_checksum(bytes, static_cast<size_t>(count));
+  return true;
+}
+
+// The checksum of the first bytes that a destination held in the old archive.
+bool sum_old_destination(int archive_fd, int64_t to, int64_t length, int64_t old_length) {
+  int64_t count = to < old_length ? std::min({length, kProofBlock, old_length - to}) : 0;
+  shift.sums.push_back(0);
+  return sum_bytes_at(archive_fd, to, count, &shift.sums.back());
+}
+
+// The checksum of a piece's first new bytes, from where the piece comes.
+bool sum_new_piece(int archive_fd, int staging_fd, const ShiftSegment& segment) {
+  int64_t count = std::min(segment.length, kProofBlock);
+  shift.sums.push_back(0);
+  switch (segment.from) {
+    case ShiftSource::kNewline:
+      shift.sums.back() = block_checksum(&PAD_BYTE, 1);
+      return true;
+    case ShiftSource::kStaging:
+      return sum_bytes_at(staging_fd, segment.source, count, &shift.sums.back());
+    case ShiftSource::kArchive: break;
+  }
+  return sum_bytes_at(archive_fd, segment.source, count, &shift.sums.back());
+}
+
+// The entries and checksums of a shift (see kShift), in shift.
+bool describe_shift(int archive_fd, int staging_fd, const std::vector<ShiftSegment>& segments,
+                    const ShiftPlan& plan, int64_t region_start, int64_t old_length) {
+  shift = ShiftJournal{};
+  int64_t region_end = region_start;
+  for (const ShiftSegment& segment : segments)
+    region_end = std::max(region_end, segment.destination + segment.length);
+  shift.sums.resize(2);
+  if (!sum_bytes_at(archive_fd, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kProofBlock),
+                    region_start - std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kProofBlock),
+                    &shift.sums[0]) ||
+      !sum_bytes_at(archive_fd, region_end,
+                    std::max<int64_t>(0, std::min(old_length, region_end + kProofBlock) - region_end),
+                    &shift.sums[1]))
+    return false;
+  auto entry = [](uint64_t kind, int64_t from, int64_t to, int64_t length) {
+    shift.entries.push_back(ShiftEntry{kind, static_cast<uint64_t>(from),
+                                       static_cast<uint64_t>(to),
+                                       static_cast<uint64_t>(length)});
+  };
+  for (const ShiftSaved& saved : plan.saved)
+    entry(kSavedEntry, saved.from, saved.journal_offset, saved.length);
+  for (const ShiftMove& move : plan.moves) {
+    entry(kMoveEntry, move.from, move.to, move.length);
+    shift.sums.push_back(0);
+    if (!sum_bytes_at(archive_fd, move.from, std::min(move.length, kProofBlock),
+                      &shift.sums.back()) ||
+        !sum_old_destination(archive_fd, move.to, move.length, old_length))
+      return false;
+  }
+  for (size_t index : plan.last_phase) {
+    const ShiftSegment& segment = segments[index];
+    entry(kWriteEntry, segment.source, segment.destination, segment.length);
+    if (!sum_new_piece(archive_fd, staging_fd, segment) ||
+        !sum_old_destination(archive_fd, segment.destination, segment.length, old_length))
+      return false;
+  }
+  return true;
+}
+
+bool write_shift_entries(Checksum* sum) {
+  size_t entry_bytes = shift.entries.size() * sizeof(ShiftEntry);
+  size_t sum_bytes = shift.sums.size() * 8;
+  checksum_add(sum, shift.entries.data(), entry_bytes);
+  checksum_add(sum, shift.sums.data(), sum_bytes);
+  return (entry_bytes == 0 || write_all(journal.fd, shift.entries.data(), entry_bytes)) &&
+         write_all(journal.fd, shift.sums.data(), sum_bytes);
+}
+
+// The old bytes that only the journal will hold, behind its header.
+bool copy_saved_bytes(const ShiftPlan& plan, Checksum* sum) {
+  for (const ShiftSaved& saved : plan.saved)
+    if (!copy_region(sum, saved.from, saved.length)) return false;
+  return true;
 }
 
 }  // namespace
@@ -1751,7 +2162,8 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   journal.header = header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum) ||
+  if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum, static_cast<int64_t>(header.region_start),
+                   static_cast<int64_t>(header.region_length)) ||
       !write_proof(&sum) || !write_trailer(sum))
     return write_failed_give_up();
   // Its data on the device before it has a name, so that a name that a
@@ -1763,6 +2175,38 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   strike_signature();
   enter(State::kRewriteArmed);
   return true;
+}
+
+bool journal_begin_shift(int archive_fd, int staging_fd,
+                         const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
+                         int64_t region_start, int64_t old_length, int64_t new_length) {
+  Header header = header_for(archive_fd, kShift, region_start,
+                             region_start + plan.saved_length, old_length, new_length);
+  if (!begin(archive_fd, header, false)) return false;
+  if (!describe_shift(archive_fd, staging_fd, segments, plan, region_start, old_length))
+    return write_failed_give_up();
+  header.run_count = shift.entries.size();
+  header.sum_count = shift.sums.size();
+  journal.header = header;
+  Checksum sum;
+  checksum_add(&sum, &header, sizeof header);
+  if (!write_all(journal.fd, &header, sizeof header) || !copy_saved_bytes(plan, &sum) ||
+      !write_shift_entries(&sum) || !write_trailer(sum))
+    return write_failed_give_up();
+  shift.log_end = whole_length(header);
+  bool refused = false;
+  if (!link_into_place(&refused)) return give_up(refused);
+  strike_signature();
+  enter(State::kRewriteArmed);
+  return true;
+}
+
+void journal_shift_step(size_t step) {
+  if (!log_step(journal.fd, step)) fail_with_path(journal.path);
+}
+
+int64_t journal_shift_source(const ShiftPlan& plan, int64_t old_offset) {
+  return kHeaderSize + shift_saved_offset(plan, old_offset);
 }
 
 int journal_fd() { return journal.fd; }

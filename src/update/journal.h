@@ -14,6 +14,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "update/shift_plan.h"
 
 // Called by archive_open once it holds the lock, before the signature is
 // read. A journal is trusted when nobody could have written it who could
@@ -76,6 +79,22 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
 void journal_new_bytes_from_archive(int64_t old_offset, int64_t length);
 void journal_new_bytes_from_file(int fd, int64_t offset, int64_t length);
 void journal_new_bytes(const void* bytes, size_t count);
+
+// Journals a rewrite that moves the kept members inside the archive
+// (shift_plan.h): the old bytes that the plan saves are copied into the
+// journal, with a checksum of the first bytes of each destination before
+// and after. Once it returns true, the caller logs each step before making
+// it: journal_shift_step(i) for plan.moves[i], then moves.size() before the
+// last phase and moves.size() + 1 before the cut to a shorter length. A
+// fatal report or a recovery undoes the steps logged, last first. Returns
+// false as journal_begin_rewrite does. Not for AR_SYNC: a power cut may
+// keep a later step and lose an earlier one.
+bool journal_begin_shift(int archive_fd, int staging_fd,
+                         const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
+                         int64_t region_start, int64_t old_length, int64_t new_length);
+void journal_shift_step(size_t step);
+// Where the journal holds the old byte at old_offset, one the plan saves.
+int64_t journal_shift_source(const ShiftPlan& plan, int64_t old_offset);
 
 // The journal's copy of the old archive bytes, for a rewrite: the
 // descriptor (-1 without a journal), the end of the region it holds, and

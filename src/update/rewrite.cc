@@ -21,7 +21,9 @@
 #include "support/free_space.h"
 #include "support/io.h"
 #include "support/signals.h"
+#include "options/run_options.h"
 #include "update/journal.h"
+#include "update/shift_plan.h"
 
 namespace {
 
@@ -795,6 +797,142 @@ static bool in_place(const Piece& piece, int64_t destination) {
   return !piece.staged && !piece.rewrite_pad && piece.offset == destination;
 }
 
+namespace {
+
+// Kept members move inside the archive when they move far enough and are
+// long enough: each step is one record in the journal's log and one copy,
+// no longer than the distance. Nearer moves, and rewrites of more pieces
+// than a journal should list, copy the whole region into the journal.
+constexpr ShiftLimits kShiftLimits{int64_t{256} * 1024, int64_t{64} * 1024,
+                                   int64_t{64} << 20};
+constexpr size_t kShiftPieces = 4096;
+
+struct Shifting {
+  std::vector<ShiftSegment> segments;
+  ShiftPlan plan;
+};
+
+Shifting shifting;
+
+}  // namespace
+
+// Kept bytes that continue the last segment where they come from and where
+// they go join it: the members behind a deleted one move as one.
+static void add_kept_segment(const ShiftSegment& segment) {
+  std::vector<ShiftSegment>& segments = shifting.segments;
+  if (!segments.empty()) {
+    ShiftSegment& last = segments.back();
+    if (last.from == ShiftSource::kArchive && last.keeps_order == segment.keeps_order &&
+        last.source + last.length == segment.source &&
+        last.destination + last.length == segment.destination) {
+      last.length += segment.length;
+      return;
+    }
+  }
+  segments.push_back(segment);
+}
+
+// The pieces of the region that are not in their place, in order; the pad
+// byte that a copy gives a newline is a piece of its own.
+static void collect_segments(int64_t region_start, int64_t region_end) {
+  std::vector<ShiftSegment>& segments = shifting.segments;
+  segments.clear();
+  int64_t destination = ARCHIVE_MAGIC_LENGTH;
+  for (int list = 0; list < 3; list++)
+    for (const Piece& piece : rewrite.lists[list]) {
+      auto length = static_cast<int64_t>(piece.length);
+      if (destination >= region_start && destination < region_end &&
+          !in_place(piece, destination)) {
+        if (piece.staged) {
+          segments.push_back(
+              ShiftSegment{destination, length, piece.offset, ShiftSource::kStaging, false});
+        } else {
+          int64_t raw = piece.rewrite_pad ? length - 1 : length;
+          bool keeps_order = list != static_cast<int>(RewriteList::kMoved);
+          if (raw > 0 && piece.offset != destination)
+            add_kept_segment(
+                ShiftSegment{destination, raw, piece.offset, ShiftSource::kArchive, keeps_order});
+          if (piece.rewrite_pad)
+            segments.push_back(
+                ShiftSegment{destination + raw, 1, 0, ShiftSource::kNewline, false});
+        }
+      }
+      destination += length;
+    }
+}
+
+// The moves, each step logged before it is made.
+static void make_moves(int archive_fd) {
+  const std::vector<ShiftMove>& moves = shifting.plan.moves;
+  for (size_t step = 0; step < moves.size(); step++) {
+    journal_shift_step(step);
+    const ShiftMove& move = moves[step];
+    if (!call_retrying(kOnlyWhenInterrupted, [&] {
+          return copy_positioned(archive_fd, move.from, archive_fd, move.to, move.length);
+        })) {
+      if (errno == 0) fail_bad_format();
+      fail_with_path(archive_path);
+    }
+  }
+}
+
+// The last phase: new pieces from the staging file, kept ones that did not
+// move in place from the journal's copy, pad bytes.
+static void write_last_phase(int archive_fd) {
+  journal_shift_step(shifting.plan.moves.size());
+  CopyRun run;
+  for (size_t index : shifting.plan.last_phase) {
+    const ShiftSegment& segment = shifting.segments[index];
+    switch (segment.from) {
+      case ShiftSource::kStaging:
+        extend_run(archive_fd, &run, rewrite.staging_fd, segment.source,
+                   segment.destination, segment.length);
+        break;
+      case ShiftSource::kArchive:
+        extend_run(archive_fd, &run, journal_fd(),
+                   journal_shift_source(shifting.plan, segment.source),
+                   segment.destination, segment.length);
+        break;
+      case ShiftSource::kNewline:
+        copy_back_run(archive_fd, run);
+        run = CopyRun{};
+        *gather_room(archive_fd, segment.destination, 1) = PAD_BYTE;
+        break;
+    }
+  }
+  copy_back_run(archive_fd, run);
+  write_gathered(archive_fd);
+}
+
+// The rewrite made by moving the kept members inside the archive, where
+// they move far enough (see kShiftLimits) and a journal of its kind can
+// be made; false, with nothing changed, where it cannot.
+static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_end,
+                           int64_t old_length, int64_t new_length) {
+  if (sync_updates) return false;  // a power cut may keep a step and lose another
+  collect_segments(region_start, region_end);
+  if (shifting.segments.size() > kShiftPieces ||
+      !shift_plan_make(shifting.segments, old_length, new_length, kShiftLimits,
+                       &shifting.plan) ||
+      shifting.plan.moves.size() + shifting.plan.last_phase.size() > kShiftPieces)
+    return false;
+  write_pending_stage();
+  if (!journal_begin_shift(archive_fd, rewrite.staging_fd, shifting.segments,
+                           shifting.plan, region_start, old_length, new_length))
+    return false;
+  archive_changed = true;
+  reserve_room(archive_fd, old_length, new_length);
+  forget_windows();
+  make_moves(archive_fd);
+  write_last_phase(archive_fd);
+  if (new_length < old_length) {
+    journal_shift_step(shifting.plan.moves.size() + 1);
+    truncate_archive(archive_fd, new_length);
+  }
+  journal_finish(archive_fd);
+  return true;
+}
+
 void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
     archive_rollback_length = -1;
@@ -833,6 +971,11 @@ void rewrite_finish(int archive_fd) {
   // signals wait; a SIGKILL meanwhile leaves the journal to the next command.
   sigset_t previous;
   block_terminating_signals(&previous);
+  if (region_start >= 0 &&
+      shift_in_place(archive_fd, region_start, region_end, old_length, new_length)) {
+    restore_signal_mask(&previous);
+    return;
+  }
   // The journal holds the old bytes from the first one that changes on,
   // and with them the kept members of the region; without a journal, they
   // are staged first.

@@ -111,9 +111,17 @@ def member_data(index, size):
     return bytes((index * 131 + i * 7) % 251 for i in range(size))
 
 
+def fixture_size(i):
+    """Two members larger than the copy buffer, m20.o and m28.o, so that
+    moving one of them, or the members in front of them, moves members
+    inside the archive; an empty one; the rest under 3000 bytes."""
+    return (0 if i == 9 else 300 * 1024 + 1 if i == 20 else 260 * 1024 + 5 if i == 28
+            else (i * 757 + 13) % 3000)
+
+
 def fixture_members():
-    """Three dozen members: short and long names, odd and even sizes, an
-    empty one, one larger than the copy buffer, an odd name area and one
+    """Three dozen members: short and long names, odd and even sizes (see
+    fixture_size), an odd name area and one
     odd-sized member whose pad byte is a space rather than a newline."""
     members = []
     for i in range(36):
@@ -125,7 +133,7 @@ def fixture_members():
             name = "exactly16chars.o"
         else:
             name = f"m{i:02d}.o"
-        size = 0 if i == 9 else 300 * 1024 + 1 if i == 20 else (i * 757 + 13) % 3000
+        size = fixture_size(i)
         data = member_data(i, size)
         if i == 11:
             members.append(member(name, data, name_area=len(name)))
@@ -151,7 +159,7 @@ def variant_fixture_members():
             field = f"/{table.index(name.encode() + b'/')}"
         else:
             field = name + "/"
-        size = 0 if i == 9 else 300 * 1024 + 1 if i == 20 else (i * 757 + 13) % 3000
+        size = fixture_size(i)
         data = member_data(i, size)
         members.append(header(field, size) + data + (b"\n" if size % 2 else b""))
     return members
@@ -185,6 +193,8 @@ SOURCES = {
     "an_appended_file_with_a_long_name.o": 2048,
     "q3.o": 131 * 1024 + 3,
     "big.o": 3 * 1024 * 1024 + 1,    # for the file-size limit
+    "m08.o": 260 * 1024 + 3,         # grows m08.o: the members behind move up
+    "m20.o": 1001,                   # shrinks the large m20.o: those behind move down
 }
 
 # name, arguments, whether the archive exists before the run (True, or
@@ -214,6 +224,16 @@ SHAPES = [
     ("m-end", ["mS", "lib.a", "m06.o"], True, False),
     ("d-middle", ["dS", "lib.a", "m17.o"], True, False),
     ("d-last", ["dS", "lib.a", "member_with_a_long_name_35.o"], True, False),
+    # Members that move far enough move inside the archive itself, the
+    # journal holding only what nothing else will: toward the front (d, m
+    # to the end, r by a smaller file), toward the end (m to the front, r
+    # by a larger file, in two steps), behind a renewed table of contents.
+    ("d-shift", ["dS", "lib.a", "m20.o"], True, False),
+    ("m-shift", ["mS", "lib.a", "m20.o"], True, False),
+    ("m-shift-front", ["mbS", "m00.o", "lib.a", "m28.o"], True, False),
+    ("r-shift-down", ["rS", "lib.a", "src/m20.o"], True, False),
+    ("r-shift-up", ["rS", "lib.a", "src/m08.o"], True, False),
+    ("d-shift-indexed", ["dS", "lib.a", "m20.o"], "indexed", False),
     # A table of contents in front of this program's own form, renewed in
     # its place by every update that moves members.
     ("r-indexed", ["rS", "lib.a", "src/m10.o"], "indexed", False),
@@ -367,12 +387,19 @@ def count_calls(runner, args, archive, strace_extra=(), expect_status=0,
     if result is None or result.returncode != expect_status:
         raise SystemExit(f"undisturbed run failed: {args}: "
                          f"{result.stderr.decode() if result else 'timeout'}")
-    counts = {}
+    # strace counts the calls of each thread apart (the journal's copy reads
+    # the archive on a helper of its own): call N of a kind is made where
+    # some thread makes N of them.
+    per_thread = {}
     with open(log) as f:
         for line in f:
-            match = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+            match = re.match(r"(?:(\d+)\s+)?(\w+)\(", line)
             if match:
-                counts[match.group(1)] = counts.get(match.group(1), 0) + 1
+                key = (match.group(1), match.group(2))
+                per_thread[key] = per_thread.get(key, 0) + 1
+    counts = {}
+    for (_, syscall), count in per_thread.items():
+        counts[syscall] = max(counts.get(syscall, 0), count)
     outcome = read_archive(run_dir)
     shutil.rmtree(run_dir)
     return counts, outcome
@@ -688,7 +715,9 @@ DATA_WRITES = ["write", "pwrite64", "writev", "pwritev", "pwritev2",
 PRELOAD_WRITES = ["write", "writev", "pwrite64", "copy_file_range",
                   "ftruncate"]
 RECOVERY_SHAPES = ["q-three", "q-create", "r-middle", "r-same", "r-end",
-                   "r-before", "r-create", "m-end", "d-middle", "d-last"]
+                   "r-before", "r-create", "m-end", "d-middle", "d-last",
+                   "d-shift", "m-shift", "m-shift-front", "r-shift-down",
+                   "r-shift-up", "d-shift-indexed"]
 
 
 def recovery_one(runner, shape, syscall, n, fault, before, expected,
