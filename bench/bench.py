@@ -775,6 +775,68 @@ class Bench:
         for path in (archive, inputs, out_dir, copy_dir):
             remove(path)
 
+    def journal_bytes(self, command, setup, archive_path):
+        """The bytes a run writes into its undo journal, from strace: the
+        nameless file it makes beside the archive, then links into place."""
+        setup()
+        log = self.path("journal.strace")
+        traced = Command(["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                          "trace=write,pwrite64", *command.argv], command.cwd)
+        subprocess.run(traced.argv, cwd=traced.cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        total = 0
+        with open(log) as lines:
+            for line in lines:
+                match = re.search(r"^(?:\d+\s+)?p?write(?:64)?\(\d+<([^>]*)>.*= (\d+)$",
+                                  line)
+                path = match.group(1) if match else ""
+                # The staging file is nameless too, but in TMPDIR.
+                if (os.path.dirname(path) == os.path.dirname(archive_path)
+                        and ("#" in path or "ar-journal" in path)):
+                    total += int(match.group(2))
+        remove(log)
+        return total
+
+    def large_rewrites(self):
+        """W14: d and m of the first of five large members and r of the
+        middle one by a file of the same size, against dd moving the same
+        bytes in place; the journal's size beside each."""
+        count, size = self.sizes.large_files, self.sizes.large_bytes
+        inputs = self.path("w14_in")
+        names = make_inputs(inputs, "w14", count, size, size, self.rng)
+        archive, work = self.path("w14.a"), self.path("w14_work.a")
+        subprocess.run(self.ar("qcS", archive, names).argv, cwd=inputs, check=True)
+        restore = lambda: shutil.copyfile(archive, work)
+        offsets, length = member_offsets(archive)
+        first_length = offsets[1] - offsets[0]
+        dd = lambda *args: (f"dd if={work} of={work} bs=1M conv=notrunc status=none "
+                            "iflag=skip_bytes,count_bytes oflag=seek_bytes " + " ".join(args))
+        shell = lambda text: Command(["sh", "-c", text], self.root)
+        move_down = dd(f"skip={offsets[1]}", f"seek={offsets[0]}")
+        cut = f"truncate -s {length - first_length} {work}"
+        middle = count // 2
+        replacement = os.path.join(inputs, names[middle])
+        data_at = offsets[middle] + 60
+        for letters, operands, text, plain_text, plain in (
+                ("dS", [names[0]], f"d of the first of {count} members of {size_text(size)}",
+                 "dd of the rest down in place, truncate", shell(f"{move_down} && {cut}")),
+                ("mS", [names[0]], f"m of the first of {count} members to the end",
+                 "dd of it to the end, of all down in place, truncate",
+                 shell(f"{dd(f'skip={offsets[0]}', f'seek={length}', f'count={first_length}')}"
+                       f" && {dd(f'skip={offsets[1]}', f'seek={offsets[0]}')} && "
+                       f"truncate -s {length} {work}")),
+                ("rS", [replacement], f"r of the middle of {count} members, same size",
+                 "dd of the file over it in place",
+                 shell(f"dd if={replacement} of={work} bs=1M conv=notrunc status=none "
+                       f"oflag=seek_bytes seek={data_at}"))):
+            command = self.ar(letters, work, operands, inputs)
+            self.measure("W14", text, command, restore, plain_text, plain, restore, count,
+                         archive=work)
+            self.notes.append(f"W14 {text}: journal of "
+                              f"{size_text(self.journal_bytes(command, restore, work))}")
+        for path in (archive, work, inputs):
+            remove(path)
+
     def startup(self):
         empty = self.path("empty.a")
         with open(empty, "wb") as out:
@@ -808,6 +870,8 @@ class Bench:
             self.synced_updates()
         if wanted("W13"):
             self.large_members()
+        if wanted("W14"):
+            self.large_rewrites()
 
 
 # --- report -----------------------------------------------------------------

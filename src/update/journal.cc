@@ -999,7 +999,7 @@ bool sample_holds(int archive_fd, const Header& header, int64_t archive_length,
 }
 
 // Steps before the last record's hold the new bytes, steps behind it the
-// old ones (never made, or undone), its own either.
+// old ones (never made, or undone); its own may have been cut anywhere.
 bool step_holds(int archive_fd, const Header& header, int64_t archive_length,
                 int64_t step, size_t entry_index, size_t destination_index) {
   const ShiftEntry& entry = shift.entries[entry_index];
@@ -1007,8 +1007,7 @@ bool step_holds(int archive_fd, const Header& header, int64_t archive_length,
     return sample_holds(archive_fd, header, archive_length, entry, destination_index, old);
   };
   if (step < shift.step) return holds(false);
-  if (step > shift.step) return holds(true);
-  return holds(false) || holds(true);
+  return step == shift.step || holds(true);
 }
 
 bool shift_edge_holds(int archive_fd, int64_t from, int64_t to, uint64_t sum) {

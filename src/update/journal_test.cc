@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "support/fatal.h"
 #include "support/test_directory.h"
 #include "update/archive_open.h"
+#include "update/shift_plan.h"
 
 namespace {
 
@@ -350,3 +352,155 @@ TEST_F(JournalProofTest, AnAppendIsCutBackOnlyFromItsOwnArchive) {
 }
 
 }  // namespace
+
+// A rewrite that moves its kept members inside the archive, killed at
+// every step of it (before the step, halfway through, one byte short of
+// its end), is put back by the next open; the steps are the shortest the
+// plan allows, so that each move takes several, each shorter than the
+// distance. Killed once the archive was cut to a shorter length, the new
+// archive stays.
+struct ShiftCase {
+  const char* label;
+  // The new archive: a kept member by its index (the moved one marked by
+  // '*' before it), or a new member's text as "+TEXT".
+  std::vector<std::string> order;
+};
+
+class JournalShiftTest : public JournalTest {
+ protected:
+  const std::vector<std::string> members_ = {
+      header("a.o", "300") + std::string(300, 'a'),
+      header("b.o", "501") + std::string(501, 'b') + "\n",
+      header("c.o", "200") + std::string(200, 'c'),
+      header("d.o", "400") + std::string(400, 'd')};
+
+  std::string old_archive() const {
+    std::string archive = "!<arch>\n";
+    for (const std::string& member : members_) archive += member;
+    return archive;
+  }
+
+  int64_t old_offset(size_t index) const {
+    int64_t offset = 8;
+    for (size_t at = 0; at < index; at++) offset += static_cast<int64_t>(members_[at].size());
+    return offset;
+  }
+
+  // The segments of the new order from its first changed byte, new member
+  // bytes written into the staging file; the new archive in *after.
+  std::vector<ShiftSegment> segments_of(const ShiftCase& c, int staging_fd,
+                                        std::string* after, int64_t* region_start) {
+    std::vector<ShiftSegment> segments;
+    *after = "!<arch>\n";
+    int64_t staged = 0;
+    *region_start = -1;
+    for (const std::string& item : c.order) {
+      auto destination = static_cast<int64_t>(after->size());
+      ShiftSegment segment{};
+      if (item[0] == '+') {
+        std::string bytes = header("new.o", std::to_string(item.size() - 1)) + item.substr(1);
+        if (bytes.size() % 2) bytes += "\n";
+        EXPECT_EQ(pwrite(staging_fd, bytes.data(), bytes.size(), staged),
+                  static_cast<ssize_t>(bytes.size()));
+        segment = ShiftSegment{destination, static_cast<int64_t>(bytes.size()), staged,
+                               ShiftSource::kStaging, false};
+        staged += static_cast<int64_t>(bytes.size());
+        *after += bytes;
+      } else {
+        bool moved = item[0] == '*';
+        size_t index = std::stoul(item.substr(moved ? 1 : 0));
+        segment = ShiftSegment{destination, static_cast<int64_t>(members_[index].size()),
+                               old_offset(index), ShiftSource::kArchive, !moved};
+        *after += members_[index];
+        if (segment.source == destination) continue;
+      }
+      if (*region_start < 0) *region_start = destination;
+      segments.push_back(segment);
+    }
+    return segments;
+  }
+
+  // Runs the shift up to step `stop`, of which it writes `part` bytes (all
+  // of the steps before it), and lets the journal go as a kill would.
+  void run_until(const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
+                 int staging_fd, int64_t region_start, int64_t old_length,
+                 int64_t new_length, size_t stop, int64_t part) {
+    int fd = archive_open(O_RDWR);
+    ASSERT_TRUE(journal_begin_shift(fd, staging_fd, segments, plan, region_start,
+                                    old_length, new_length));
+    auto write_from = [&](int from_fd, int64_t from, int64_t to, int64_t length) {
+      std::string bytes(static_cast<size_t>(length), '\0');
+      ASSERT_EQ(pread(from_fd, bytes.data(), bytes.size(), from), length);
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), to), length);
+    };
+    size_t steps = plan.moves.size() + (new_length < old_length ? 2 : 1);
+    for (size_t step = 0; step <= stop && step < steps; step++) {
+      journal_shift_step(step);
+      int64_t budget = step == stop ? part : INT64_MAX;
+      if (step < plan.moves.size()) {
+        const ShiftMove& move = plan.moves[step];
+        write_from(fd, move.from, move.to, std::min(budget, move.length));
+      } else if (step == plan.moves.size()) {
+        for (size_t index : plan.last_phase) {
+          const ShiftSegment& segment = segments[index];
+          int64_t length = std::min(budget, segment.length);
+          budget -= length;
+          if (segment.from == ShiftSource::kStaging)
+            write_from(staging_fd, segment.source, segment.destination, length);
+          else if (segment.from == ShiftSource::kArchive)
+            write_from(journal_fd(), journal_shift_source(plan, segment.source),
+                       segment.destination, length);
+        }
+      } else if (budget > 0) {
+        ASSERT_EQ(ftruncate(fd, new_length), 0);
+      }
+    }
+    journal_kept_at_finish = true;
+    journal_finish(fd);
+    journal_kept_at_finish = false;
+    archive_close(fd);
+  }
+};
+
+TEST_F(JournalShiftTest, AShiftKilledAtAnyStepIsPutBack) {
+  const ShiftCase cases[] = {
+      {"d of the first member: all move toward the front", {"1", "2", "3"}},
+      {"d of the last but one: the last moves", {"0", "1", "3"}},
+      {"m of the first to the end", {"1", "2", "3", "*0"}},
+      {"m of the last to the front: all move toward the end", {"*3", "0", "1", "2"}},
+      {"r by a longer member: those behind move toward the end",
+       {"0", "+" + std::string(700, 'n'), "2", "3"}},
+      {"r by a shorter member", {"0", "+" + std::string(33, 'n'), "2", "3"}},
+  };
+  const ShiftLimits limits{1, 1, 64};
+  for (const ShiftCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    int staging_fd = open(directory_.c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_NE(staging_fd, -1);
+    std::string after;
+    int64_t region_start;
+    std::vector<ShiftSegment> segments = segments_of(c, staging_fd, &after, &region_start);
+    const std::string old = old_archive();
+    auto old_length = static_cast<int64_t>(old.size());
+    auto new_length = static_cast<int64_t>(after.size());
+    ShiftPlan plan;
+    ASSERT_TRUE(shift_plan_make(segments, old_length, new_length, limits, &plan));
+    ASSERT_GT(plan.moves.size(), 3u);
+    size_t steps = plan.moves.size() + (new_length < old_length ? 2 : 1);
+    for (size_t stop = 0; stop < steps; stop++) {
+      for (int64_t part : {int64_t{0}, int64_t{31}, int64_t{63}}) {
+        SCOPED_TRACE("step " + std::to_string(stop) + ", " + std::to_string(part) +
+                     " bytes of it");
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << old;
+        run_until(segments, plan, staging_fd, region_start, old_length, new_length, stop,
+                  part);
+        ASSERT_TRUE(std::filesystem::exists(journal_path_));
+        open_as_reader();
+        bool cut = stop == steps - 1 && new_length < old_length && part > 0;
+        EXPECT_TRUE(read_file(path_) == (cut ? after : old));
+        EXPECT_FALSE(std::filesystem::exists(journal_path_));
+      }
+    }
+    close(staging_fd);
+  }
+}
