@@ -2,7 +2,7 @@
 //
 // A journal is the file "NAME.ar-journal" where the archive's chain of
 // symbolic links ends. It holds, in this order: a 112-byte Header (magic
-// "!<undo3>", append or rewrite, the archive's device, inode, birth time
+// "!<undo3>", append, rewrite or shift, the archive's device, inode, birth time
 // and inode generation, old and new length, the region's start and length,
 // the sizes of the proof), the old bytes of the region, the proof (below),
 // and a Trailer (a checksum of everything before it and the mark
@@ -42,6 +42,23 @@
 //   The region is the old bytes from the first piece that moves to the end
 //   of the last one (or the old end); the copy back takes the kept members'
 //   old bytes from here, since the archive's may already be overwritten.
+// - A shift (rewrite.cc's shift_in_place, when kept members move at least
+//   256 KiB and are 64 KiB or more, without AR_SYNC): the kept members move
+//   inside the archive itself (shift_plan.h gives the order that never
+//   reads a byte already written over), so that each byte is written once.
+//   The journal, written and linked as a rewrite's, holds only the old
+//   bytes that no step takes elsewhere first (a deleted or replaced
+//   member's, the member that m takes elsewhere), its entries (where each
+//   step and each piece of the last phase writes, where the saved bytes
+//   stand), two checksums per entry (the destination's first 512 bytes
+//   before and after) and one of the 512 old bytes on each side of the
+//   region. Behind its trailer the update logs each step before it makes
+//   it; an undo logs each step before it undoes it, and undoes the steps
+//   from the last one logged back to the first, each from where its old
+//   bytes stand now (a step made before it, or the journal), so that an
+//   undo cut short goes on where it stopped. The steps after the last one
+//   logged must hold their old bytes, those before it their new ones.
+//   Whoever may write the archive may write this journal (its log).
 // - Either, once whole under its name: the signature is struck.
 // - journal_finish, once the archive has its new length: the signature is
 //   written back, then the name is removed; a name that cannot go has its
@@ -101,6 +118,11 @@
 //    ends the run itself: what it cannot do, it warns of and leaves the
 //    journal to the next command. (e2e Journal.AFailingDeviceDuringThe-
 //    CopyBackLeavesTheOldArchive; the fault sweep's failing writes.)
+// 8. A shift killed anywhere, before a step, inside one or once the
+//    archive was cut, is put back (or, once cut, kept). (unit
+//    JournalShiftTest.AShiftKilledAtAnyStepIsPutBack; the fault sweep's
+//    d-shift, m-shift, m-shift-front, r-shift-down, r-shift-up and
+//    d-shift-indexed shapes, killed and failing at each call.)
 //
 // The run's own journal, in one State value that enter() alone changes:
 //   kNoName: no name can be made beside the archive, so no journal.
