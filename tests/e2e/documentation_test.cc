@@ -125,8 +125,8 @@ void expect_descriptions(const std::string& where,
   }
   for (const auto& [letter, commands] : expected) {
     if (!documented.contains(letter)) {
-      ADD_FAILURE() << where << " does not describe " << letter << ", which goes with "
-                    << commands;
+      ADD_FAILURE() << where << " does not describe " << letter
+                    << ", which the parser takes with " << commands;
       continue;
     }
     const std::string& described_with = documented[letter];
