@@ -177,6 +177,8 @@ const char* option_letters() {
   return letters.c_str();
 }
 
+namespace {
+
 bool has_position_form(const CommandRow& command) {
   for (const ModifierRow& modifier : kModifiers)
     if ((modifier.sets & OPT_POSITIONS) && takes(modifier, command)) return true;
@@ -194,4 +196,15 @@ std::string synopsis(const CommandRow& command, bool position_form, bool for_hel
   line += position_form ? "] position archive " : "] archive ";
   line += command.needs_members ? "file ..." : "[file ...]";
   return line;
+}
+
+}  // namespace
+
+std::vector<std::string> synopsis_lines(bool for_help) {
+  std::vector<std::string> lines;
+  for (const CommandRow& command : kCommands) {
+    lines.push_back(synopsis(command, false, for_help));
+    if (has_position_form(command)) lines.push_back(synopsis(command, true, for_help));
+  }
+  return lines;
 }

@@ -1,15 +1,17 @@
 // The command letters and the modifiers, one row each: what a letter sets,
-// which commands a modifier goes with, the handler, and the texts. The
-// parser, the usage text and --help are made from these rows; the
-// documentation test and the fuzzer read them too.
+// which commands a modifier goes with, the handler, and the texts; what the
+// letters leave besides the option state. The parser (driver/options.h),
+// the usage text and --help are made from these rows; the documentation
+// and command-line tests and the fuzzer read them too.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
-#include "driver/options.h"
+#include "options/run_options.h"
 
 struct CommandRow {
   char letter;
@@ -19,6 +21,14 @@ struct CommandRow {
   // in the synopsis, and as "archive [file ...]" otherwise.
   bool needs_members;
   const char* help;  // its line under "Commands:" in --help
+};
+
+// What the letters leave for the driver besides the option state.
+struct ParsedCommandLine {
+  const CommandRow* command = nullptr;  // null for s alone
+  bool run_index_tool = true;
+  bool echo_index_command = false;
+  char** operands = nullptr;  // behind the archive operand
 };
 
 // Which synopses show a modifier in their "[-...]" list.
@@ -62,9 +72,9 @@ uint32_t commands_needing_members();
 // then every letter of both tables.
 const char* option_letters();
 
-// One synopsis line without the program's name, as "-r [-cuTLsv] archive
-// file ...", or with position_form "-r [-abciuTLsv] position archive file
-// ...". for_help adds the modifiers that only --help shows.
-std::string synopsis(const CommandRow& command, bool position_form, bool for_help);
-// Whether a command has a second synopsis line, with a position operand.
-bool has_position_form(const CommandRow& command);
+// The synopsis lines without the program's name, in the table's order: one
+// per command, as "-r [-cuTLsv] archive file ...", and a second one for a
+// command that takes a position, as "-r [-abciuTLsv] position archive file
+// ...". The usage text and --help print them; for_help adds the modifiers
+// that only --help shows.
+std::vector<std::string> synopsis_lines(bool for_help);

@@ -51,12 +51,9 @@ std::string unlisted_modifiers() {
 void print_help(const std::string& program, const std::string& tool) {
   const char* p = program.c_str();
   const char* lead = "usage:";
-  for (const CommandRow& command : command_rows()) {
-    for (bool position_form : {false, true}) {
-      if (position_form && !has_position_form(command)) continue;
-      printf("%s %s %s\n", lead, p, synopsis(command, position_form, true).c_str());
-      lead = "      ";
-    }
+  for (const std::string& line : synopsis_lines(true)) {
+    printf("%s %s %s\n", lead, p, line.c_str());
+    lead = "      ";
   }
   printf("%s %s -s [-V] archive\n", lead, p);
   printf("%s %s --help\n", lead, p);

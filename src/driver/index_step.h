@@ -1,6 +1,6 @@
 // The last stage of a run: the target's index tool, when the run asks for it.
 #pragma once
-#include "driver/options.h"
+#include "driver/command_table.h"
 
 // Decides whether the index tool runs after the handler (or when none was
 // chosen) and runs it. Returns the run's status: the handler's when it is

@@ -18,13 +18,8 @@
 // Written in one piece; it always says "ar", whatever argv[0] is.
 static void write_usage() {
   std::string text;
-  for (const CommandRow& command : command_rows()) {
-    for (bool position_form : {false, true}) {
-      if (position_form && !has_position_form(command)) continue;
-      text += text.empty() ? "usage:  ar " : "\tar ";
-      text += synopsis(command, position_form, false) + "\n";
-    }
-  }
+  for (const std::string& line : synopsis_lines(false))
+    text += (text.empty() ? "usage:  ar " : "\tar ") + line + "\n";
   fputs(text.c_str(), stderr);
 }
 

@@ -1,17 +1,7 @@
 // The command line: parsed into the option state of options/run_options.h.
 #pragma once
 
-#include "options/run_options.h"
-
-struct CommandRow;  // driver/command_table.h
-
-// What the parser leaves for the driver besides the option state.
-struct ParsedCommandLine {
-  const CommandRow* command = nullptr;  // null for s alone
-  bool run_index_tool = true;
-  bool echo_index_command = false;
-  char** operands = nullptr;  // behind the archive operand
-};
+#include "driver/command_table.h"
 
 // Removes "--plugin NAME" and "--plugin=NAME" (the plugin of a compiler
 // driver's wrapper, which reads no symbols here) wherever they stand before

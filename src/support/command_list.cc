@@ -35,7 +35,7 @@ void command_list_add(const char* arg) {
   list.count++;
 }
 
-int command_list_run(int verbose) { return run_command(command_list.args, verbose); }
+int command_list_run(bool verbose) { return run_command(command_list.args, verbose); }
 
 static void echo_command(char* const* argv) {
   fprintf(stderr, "+ %s ", shown_text(stderr, argv[0]));
@@ -44,7 +44,7 @@ static void echo_command(char* const* argv) {
   fputs("\n", stderr);
 }
 
-int run_command(char* const* argv, int verbose) {
+int run_command(char* const* argv, bool verbose) {
   if (verbose) echo_command(argv);
   // Whatever is buffered must not be written a second time by a child that
   // fails to start and leaves through exit.

@@ -27,7 +27,7 @@ void start_afresh() {
 // Runs the list; returns what the child printed and the run's result.
 std::pair<std::string, int> run_printing_arguments() {
   OutputCapture out(1, stdout);
-  int result = command_list_run(0);
+  int result = command_list_run(false);
   return {out.finish(), result};
 }
 
@@ -74,7 +74,7 @@ class RunCommandTest : public ::testing::Test {
     signal(SIGTERM, previous_term_);
   }
 
-  static int run(std::vector<const char*> argv, int verbose = 0) {
+  static int run(std::vector<const char*> argv, bool verbose = false) {
     argv.push_back(nullptr);
     return run_command(const_cast<char* const*>(argv.data()), verbose);
   }
@@ -86,12 +86,12 @@ class RunCommandTest : public ::testing::Test {
 TEST_F(RunCommandTest, EchoesEachArgumentFollowedByASpaceUnderVerbose) {
   struct Case {
     std::vector<const char*> argv;
-    int verbose;
+    bool verbose;
     std::string echo;
   } cases[] = {
-      {{"/bin/true", "-q", "lib.a"}, 1, "+ /bin/true -q lib.a \n"},
-      {{"/bin/true"}, 1, "+ /bin/true \n"},
-      {{"/bin/true", "-q", "lib.a"}, 0, ""},
+      {{"/bin/true", "-q", "lib.a"}, true, "+ /bin/true -q lib.a \n"},
+      {{"/bin/true"}, true, "+ /bin/true \n"},
+      {{"/bin/true", "-q", "lib.a"}, false, ""},
   };
   for (const Case& c : cases) {
     OutputCapture err(2, stderr);

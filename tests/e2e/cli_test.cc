@@ -1,68 +1,103 @@
 // The command line: the command and modifier tables, validation, the usage
 // text and dispatch, D and U, long options and the plugin option.
+#include <algorithm>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/command_table.h"
 #include "e2e/harness.h"
+#include "e2e/table_letters.h"
 
 namespace e2e {
 namespace {
 
 // --- The tables --------------------------------------------------------------
 
-// The bits that each command takes, as the combination test has always
-// used them: a bit dropped from or added to a set changes which command
-// lines are refused.
-TEST(CommandLine, TablesKeepTheValidationSets) {
-  constexpr uint32_t kDateModes = OPT_DETERMINISTIC | OPT_NOT_DETERMINISTIC;
-  struct Case {
-    char command;
-    uint32_t allowed;
-  } cases[] = {
-      {.command = 'd', .allowed = 0x5408},
-      {.command = 'm', .allowed = 0x5413},
-      {.command = 'p', .allowed = 0x5440},
-      {.command = 'q', .allowed = 0x5484 | kDateModes},
-      {.command = 'r', .allowed = 0x5d07 | kDateModes},
-      {.command = 't', .allowed = 0x5600},
-      {.command = 'x', .allowed = 0x7c20},
-  };
-  std::string letters;
-  for (const CommandRow& row : command_rows()) letters += row.letter;
-  EXPECT_EQ(letters, "dmpqrtx");  // also the order of the combination test
-  for (const Case& c : cases) {
-    ASSERT_NE(find_command(c.command), nullptr) << c.command;
-    EXPECT_EQ(allowed_with(*find_command(c.command)), c.allowed) << c.command;
-  }
-  EXPECT_EQ(command_bits() | OPT_INDEX, 0x63d8u);
-  EXPECT_EQ(commands_needing_members(), 0x198u);
-}
-
-// getopt sees every letter once; a modifier names only command letters; the
-// fixed message of step one names the commands and s.
-TEST(CommandLine, TablesAreConsistent) {
-  std::multiset<char> letters;
-  for (const CommandRow& row : command_rows()) letters.insert(row.letter);
-  for (const ModifierRow& row : modifier_rows()) {
-    letters.insert(row.letter);
-    for (const char* c = row.commands; *c != '\0'; c++)
-      EXPECT_NE(find_command(*c), nullptr) << row.letter << " names " << *c;
-  }
-  for (char letter : letters) EXPECT_EQ(letters.count(letter), 1u) << letter;
-  EXPECT_EQ(std::string(option_letters()).size(), letters.size() + 1);
-  std::set<char> required = {'s'};
-  for (const CommandRow& row : command_rows()) required.insert(row.letter);
-  const std::string message = "dmpqrtsx";  // "one of options -dmpqrtsx is required"
-  EXPECT_EQ(required, std::set<char>(message.begin(), message.end()));
-}
-
-// --- Validation and the usage text --------------------------------------------
-
 std::string usage_after(const std::string& message) {
   return "ar: " + message + "\n" + kUsage;
 }
+
+std::string sorted(std::string letters) {
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+// The parser takes with each command the modifiers whose rows name it, and
+// no other: so a letter that sets no bit must name every command, and two
+// letters that set one bit the same ones.
+TEST(CommandLine, TheParserTakesTheModifiersTheRowsName) {
+  const std::map<char, std::string> named = modifiers_the_rows_name();
+  for (const auto& [command, taken_by_parser] : modifiers_the_parser_takes()) {
+    const std::string& named_by_rows = named.at(command);
+    EXPECT_EQ(taken_by_parser, named_by_rows)
+        << "the modifiers of -" << command << ": fix the rows' commands or bits in "
+        << kTableFile;
+  }
+}
+
+// A command whose row needs member operands refuses a line without them.
+TEST(CommandLine, CommandsThatNeedMembersRefuseALineWithoutThem) {
+  for (const CommandRow& row : command_rows()) {
+    Sandbox box;
+    box.write("lib.a", archive({short_member("a.o", "1")}));
+    Result r = box.ar({std::string("-") + row.letter, "lib.a"});
+    EXPECT_EQ(r.err == usage_after("no archive members specified"), row.needs_members)
+        << "-" << row.letter << " lib.a: " << r.err << "(needs_members of its row in "
+        << kTableFile << ")";
+  }
+}
+
+// getopt sees every letter once; a modifier names only command letters, and
+// every one when it sets no bit (the parser takes it with all) or no
+// synopsis shows it (--help says that those go with every command); the
+// usage text, which is fixed, is what the rows show; the fixed message of a
+// line without a command names the command letters and s.
+TEST(CommandLine, TablesAreConsistent) {
+  const std::string commands = command_letters();
+  std::multiset<char> letters(commands.begin(), commands.end());
+  std::string with_commands;
+  for (const ModifierRow& row : modifier_rows()) {
+    letters.insert(row.letter);
+    const std::string named = row.commands;
+    for (char c : named)
+      EXPECT_NE(find_command(c), nullptr)
+          << row.letter << " names " << c << ", which is no command: fix its row in "
+          << kTableFile;
+    if (row.sets == 0 || row.shown == Shown::kNowhere)
+      EXPECT_EQ(sorted(named), sorted(commands))
+          << row.letter << " sets no bit or is shown nowhere, so it goes with every "
+          << "command: give its row in " << kTableFile << " a bit and a shown, or "
+          << "every command";
+    if (row.with_commands) with_commands += row.letter;
+  }
+  for (char letter : letters)
+    EXPECT_EQ(letters.count(letter), 1u) << letter << " has two rows in " << kTableFile;
+  EXPECT_EQ(std::string(option_letters()).size(), letters.size() + 1);
+
+  std::vector<std::string> usage;
+  std::istringstream lines(kUsage);
+  for (std::string line; std::getline(lines, line);)
+    usage.push_back(line.substr(line.find("ar ") + 3));
+  EXPECT_EQ(synopsis_lines(false), usage)
+      << "the usage text is fixed (kUsage in tests/e2e/harness.h): a new modifier's row "
+      << "in " << kTableFile << " is Shown::kHelpOnly or Shown::kNowhere";
+
+  Sandbox box;
+  Result r = box.ar({"-v", "lib.a"});
+  std::smatch message;
+  ASSERT_TRUE(std::regex_search(r.err, message,
+                                std::regex("one of options -([A-Za-z]+) is required")))
+      << r.err;
+  EXPECT_EQ(sorted(message[1].str()), sorted(commands + with_commands))
+      << "src/driver/options.cc: its fixed message \"" << message[0].str()
+      << "\" names the command letters and " << with_commands;
+}
+
+// --- Validation and the usage text --------------------------------------------
 
 struct UsageCase {
   std::vector<std::string> args;

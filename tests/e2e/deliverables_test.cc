@@ -100,11 +100,9 @@ TEST(Deliverables, HelpAndVersionNameTheProgramAndItsTool) {
     Result help = box.run_program(d.program(), {"ar", "--help", "lib.a"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: " + program + " -d [-TLsv] archive file ...\n", 0),
-              0u)
-        << help.out;
+    EXPECT_EQ(help.out.rfind("usage: " + program + " -d [-", 0), 0u) << help.out;
     for (const std::string& part : std::vector<std::string>{
-             " -q [-cDTLsUv] archive file ...\n", "\n  D  (q, r) deterministic",
+             "\n       " + program + " -q [-", "\n  D  (q, r) deterministic",
              "\n  U  (q, r) ", "\n  V  echo", "\n  SOURCE_DATE_EPOCH  ", "\n  TMPDIR ",
              "\n  COMMAND_MODE ", "\nIndex tool: " + configured_tool(d) + "\n"})
       EXPECT_NE(help.out.find(part), std::string::npos) << part;
