@@ -63,15 +63,17 @@ TEST(CommandLine, TablesAreConsistent) {
   for (const ModifierRow& row : modifier_rows()) {
     letters.insert(row.letter);
     const std::string named = row.commands;
-    for (char c : named)
+    for (char c : named) {
       EXPECT_NE(find_command(c), nullptr)
           << row.letter << " names " << c << ", which is no command: fix its row in "
           << kTableFile;
-    if (row.sets == 0 || row.shown == Shown::kNowhere)
+    }
+    if (row.sets == 0 || row.shown == Shown::kNowhere) {
       EXPECT_EQ(sorted(named), sorted(commands))
           << row.letter << " sets no bit or is shown nowhere, so it goes with every "
           << "command: give its row in " << kTableFile << " a bit and a shown, or "
           << "every command";
+    }
     if (row.with_commands) with_commands += row.letter;
   }
   for (char letter : letters)
