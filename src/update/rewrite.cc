@@ -11,16 +11,21 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/format.h"
 #include "archive/member_writer.h"
-#include "archive/selection.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "archive/symbol_table.h"
 #include "archive/temp_file.h"
 #include "archive/variant.h"
+#include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
 #include "support/signals.h"
+#include "support/strings.h"
+#include "update/append_rollback.h"
 #include "update/journal.h"
 
 namespace {
@@ -161,8 +166,7 @@ bool rewrite_prepare_append(int archive_fd) {
     return false;
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
-  archive_rollback_fd = archive_fd;
-  archive_rollback_length = archive_length();
+  append_rollback_arm(archive_fd, archive_length());
   return true;
 }
 
@@ -797,7 +801,7 @@ static bool in_place(const Piece& piece, int64_t destination) {
 
 void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
-    archive_rollback_length = -1;
+    append_rollback_disarm();
     rewrite.append_fd = -1;
     return;
   }
@@ -845,7 +849,7 @@ void rewrite_finish(int archive_fd) {
     });
     write_pending_stage();
   }
-  archive_changed = true;
+  archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
   forget_windows();
   // A piece already in its place within the region (the members between a
