@@ -11,7 +11,7 @@
 # reported with the includes that join it. CIRCLE_LAYERS, when given, names
 # the layers held to that rule (all of them otherwise).
 #
-#   cmake -DSOURCE_DIR=src [-DCIRCLE_LAYERS=support;options] -P tests/layers/check_layers.cmake
+#   cmake -DSOURCE_DIR=src ["-DCIRCLE_LAYERS=support;options"] -P tests/layers/check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(layers support options archive update commands driver)
 if(NOT SOURCE_DIR)
