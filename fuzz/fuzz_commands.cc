@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/run_flags.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "driver/command_table.h"
@@ -183,9 +183,7 @@ Run call_handler(command_fn handler, uint32_t flags,
   forget_operand_index();
 
   option_flags = flags;
-  archive_opened_for_update = 0;
-  archive_rollback_length = -1;
-  archive_rollback_fd = -1;
+  archive_run_flags_reset();
   fatal_hook = nullptr;
   release_terminating_signals();  // x's, when a fatal report left it
   temp_dir = temp_path.c_str();

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/archive.h"
-#include "archive/reader_state.h"
+#include "archive/format.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
 #include "archive/reproducible.h"
-#include "archive/selection.h"
 #include "archive/variant.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
 
 static constexpr int64_t kMaxStoredSize = 9999999999LL;
@@ -205,7 +206,7 @@ static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_wri
   if (pad_byte_follows(transfer, size)) {
     char pad;
     if (source_is_archive(transfer)) {
-      if (archive_byte_at(member_position(), &pad) == 0) fail_bad_format();
+      if (!archive_byte_at(member_position(), &pad)) fail_bad_format();
       reader_advance(1);
     } else {
       ssize_t got = read(transfer.source_fd, &pad, 1);

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
+#include "archive/format.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/io.h"

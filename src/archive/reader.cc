@@ -3,6 +3,8 @@
 // and skipping a member costs no system call at all. A large archive of
 // small members is streamed instead: read in chunks from there to its end,
 // ahead on helper threads, and the buffer is then the chunk itself.
+#include "archive/reader.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -10,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/archive.h"
-#include "archive/reader_state.h"
+#include "archive/format.h"
+#include "archive/reports.h"
 #include "archive/variant.h"
+#include "options/run_options.h"
 #include "support/io.h"
 #include "support/read_ahead.h"
 
@@ -223,7 +226,7 @@ void reader_attach(int fd) {
   reader.buffer_offset = 0;
   reader.buffer_length = 0;
   reader.data = reader.buffer;
-  variant_reset();
+  variant_attach(fd);
   reader.fd = fd;
   reader.position = ARCHIVE_MAGIC_LENGTH;
   struct stat status;
@@ -250,17 +253,17 @@ int64_t member_stored_length() {
          member_pad_length(current_member.name_area_length, current_member.size);
 }
 
-int member_read_header() {
+bool member_read_header() {
   reader.after_large_member = reader.skipped_large_member;
   reader.skipped_large_member = false;
   reader.member_offset = reader.position;
   // The archive is locked, so its length stays: no read is needed to find
   // the end.
-  if (reader.length_known && reader.position >= reader.file_length) return 0;
+  if (reader.length_known && reader.position >= reader.file_length) return false;
   int64_t got = reader_read(header_buffer, HEADER_SIZE);
   // Where the length is known, the end is found above: a read that meets it
   // here before that length means the file was cut while it was read.
-  if (got == 0 && !reader.length_known) return 0;
+  if (got == 0 && !reader.length_known) return false;
   if (got < HEADER_SIZE) fail_bad_format();
   const char* terminator = header_buffer + HEADER_LAYOUT.terminator.offset;
   if (terminator[0] != '`' || terminator[1] != '\n') fail_bad_format();
@@ -300,11 +303,12 @@ int member_read_header() {
     member.name[end] = '\0';
   }
   // The other variant's symbol and name tables are no members.
-  if (!variant_adopt_member()) {
+  MemberPlace place{reader.member_offset, reader.position, member_stored_length()};
+  if (!variant_adopt_member(member, place)) {
     member_skip();
     return member_read_header();
   }
-  return 1;
+  return true;
 }
 
 void member_skip() {
@@ -314,12 +318,12 @@ void member_skip() {
   reader.position += step;
 }
 
-int archive_byte_at(int64_t offset, char* byte) {
+bool archive_byte_at(int64_t offset, char* byte) {
   int64_t available;
   const char* bytes = reader_fetch(offset, 1, &available);
-  if (available == 0) return 0;
+  if (available == 0) return false;
   *byte = *bytes;
-  return 1;
+  return true;
 }
 
 // Sends the buffered part of [position, position + count) to dst and

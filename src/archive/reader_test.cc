@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
+#include "archive/format.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "archive/test_helpers.h"
 #include "support/test_directory.h"
 
@@ -91,7 +93,7 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     open_archive(c.body);
-    ASSERT_EQ(member_read_header(), 1);
+    ASSERT_TRUE(member_read_header());
     EXPECT_EQ(current_member.name, c.name);
     EXPECT_EQ(current_member.size, c.size);
     EXPECT_EQ(current_member.name_area_length, c.name_area_length);
@@ -104,7 +106,7 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
 TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
   open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12", "1777777") +
                "1234567\n");
-  ASSERT_EQ(member_read_header(), 1);
+  ASSERT_TRUE(member_read_header());
   EXPECT_EQ(current_member.date, 2208988800);
   EXPECT_EQ(current_member.uid, 65535);
   EXPECT_EQ(current_member.gid, 12);
@@ -121,7 +123,7 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
     SCOPED_TRACE(text);
     std::string date = std::string(text) + "1";  // wider field, one more digit
     open_archive(header("foo.o", "0", "`\n", date, text, text, text));
-    ASSERT_EQ(member_read_header(), 1);
+    ASSERT_TRUE(member_read_header());
     EXPECT_EQ(current_member.date, strtoll(date.c_str(), nullptr, 10));
     EXPECT_EQ(current_member.uid, static_cast<int32_t>(strtoll(text, nullptr, 10)));
     EXPECT_EQ(current_member.gid, static_cast<int32_t>(strtoll(text, nullptr, 10)));
@@ -133,7 +135,7 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
   // The widest fields, all digits.
   open_archive(
       header("foo.o", "0", "`\n", "999999999999", "999999", "077777", "77777777"));
-  ASSERT_EQ(member_read_header(), 1);
+  ASSERT_TRUE(member_read_header());
   EXPECT_EQ(current_member.date, 999999999999);
   EXPECT_EQ(current_member.uid, 999999);
   EXPECT_EQ(current_member.gid, 77777);
@@ -222,10 +224,10 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
       }
       int64_t end = member_position() + current_member.size;
       char byte;
-      ASSERT_EQ(archive_byte_at(end - 1, &byte), 1);
+      ASSERT_TRUE(archive_byte_at(end - 1, &byte));
       EXPECT_EQ(byte, data.back());
       EXPECT_EQ(archive_byte_at(end, &byte),
-                end < ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(body.size()) ? 1 : 0);
+                end < ARCHIVE_MAGIC_LENGTH + static_cast<int64_t>(body.size()));
       member_skip();
       at++;
     }
@@ -240,7 +242,7 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
 
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
   open_archive("");
-  EXPECT_EQ(member_read_header(), 0);
+  EXPECT_FALSE(member_read_header());
 }
 
 using ReaderDeathTest = ReaderTest;

@@ -11,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/reader.h"
 #include "options/run_options.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
-
-const char* path_basename(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
 
 // The part of a name that matching compares: all of it, or under T its
 // first 15 characters.
@@ -28,7 +24,7 @@ static std::string_view match_key(const char* name) {
   return key;
 }
 
-int member_name_matches(const char* operand) {
+bool member_name_matches(const char* operand) {
   return match_key(current_member.name) == match_key(path_basename(operand));
 }
 

@@ -1,11 +1,8 @@
 // Selecting members by the operands of the command line.
 #pragma once
 
-// The part of path after its last "/", or path itself.
-const char* path_basename(const char* path);
-
-// 1 when current_member's name names the same member as operand.
-int member_name_matches(const char* operand);
+// Whether current_member's name names the same member as operand.
+bool member_name_matches(const char* operand);
 
 // Removes from the null-terminated list, and returns, the first operand that
 // names current_member; null when none does. The list is indexed on the

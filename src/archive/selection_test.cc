@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-#include "archive/archive.h"
+#include "archive/reader.h"
 #include "options/run_options.h"
 
 namespace {
@@ -17,13 +17,6 @@ class SelectionTest : public ::testing::Test {
   void SetUp() override { option_flags = 0; }
   void TearDown() override { option_flags = 0; }
 };
-
-TEST_F(SelectionTest, BasenameIsTheTextAfterTheLastSlash) {
-  EXPECT_STREQ(path_basename("foo.o"), "foo.o");
-  EXPECT_STREQ(path_basename("dir/sub/foo.o"), "foo.o");
-  EXPECT_STREQ(path_basename("dir/"), "");
-  EXPECT_STREQ(path_basename("/foo.o"), "foo.o");
-}
 
 TEST_F(SelectionTest, MatchesOnTheLastComponentOrFifteenCharactersUnderT) {
   struct Case {
@@ -45,7 +38,7 @@ TEST_F(SelectionTest, MatchesOnTheLastComponentOrFifteenCharactersUnderT) {
   for (const Case& c : cases) {
     option_flags = c.truncate ? OPT_TRUNCATE_NAMES : 0;
     set_member_name(c.member);
-    EXPECT_EQ(member_name_matches(c.operand), c.matches ? 1 : 0)
+    EXPECT_EQ(member_name_matches(c.operand), c.matches)
         << c.member << " vs " << c.operand << (c.truncate ? " under T" : "");
   }
 }

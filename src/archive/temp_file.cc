@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/archive.h"
+#include "archive/reports.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "support/nameless_file.h"
 #include "support/signals.h"
 
 // TMPDIR, read once, and only while l has chosen no directory.
@@ -46,16 +47,6 @@ static void build_template(char* name, size_t size) {
     errno = ENAMETOOLONG;
     fail_with_path("temporary file");
   }
-}
-
-int open_nameless_file(const char* directory, mode_t mode, bool linkable) {
-  return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC | (linkable ? 0 : O_EXCL), mode);
-}
-
-bool link_nameless_file(int fd, const char* path) {
-  char proc_path[64];
-  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int temp_file_create() {

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
+#include "archive/format.h"
 #include "archive/header_layout.h"
+#include "archive/open_steps.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "options/run_options.h"
 #include "support/io.h"
 #include "support/test_directory.h"
@@ -55,9 +58,9 @@ inline std::string read_file(const std::string& path) {
 }
 
 // Opens archive_path as archive_open does an archive with no journal beside
-// it, for the tests of the format alone.
+// it, for the tests of the format alone (no rollback registered: they append
+// nothing).
 inline int open_test_archive(int mode) {
-  archive_register_rollback();
   int fd = open_regular_file(archive_path, mode);
   if (fd == -1) fail_to_open(archive_path);
   archive_lock_for(fd, mode);
@@ -77,12 +80,12 @@ class ArchiveFileTest : public ::testing::Test {
     directory_ = directory;
     path_ = directory_ + "/lib.a";
     archive_path = path_.c_str();
-    archive_opened_for_update = 0;
+    archive_run_flags_reset();
   }
   void TearDown() override {
     std::filesystem::remove_all(directory_);
     archive_path = nullptr;
-    archive_opened_for_update = 0;
+    archive_run_flags_reset();
   }
   // Writes the signature and body as the archive.
   void write_archive(const std::string& body) const {

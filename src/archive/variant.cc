@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "archive/archive.h"
-#include "archive/reader_state.h"
-#include "archive/selection.h"
+#include "archive/format.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
+#include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
 
 namespace {
@@ -42,6 +44,8 @@ struct Variant {
 };
 
 Variant variant;
+// The archive whose name table the look-ups read.
+int table_fd = -1;
 
 bool is_symbol_table(std::string_view name) { return name == "/" || name == "/SYM64/"; }
 
@@ -74,7 +78,7 @@ const char* table_bytes_at(int64_t offset, int64_t* available) {
     int64_t length = variant.name_table_size - offset;
     if (length > kWindowSize) length = kWindowSize;
     variant.window_start = -1;
-    if (!read_archive_at(reader_fd(), variant.name_table_offset + offset, variant.window,
+    if (!read_archive_at(table_fd, variant.name_table_offset + offset, variant.window,
                          length))
       fail_bad_format();
     variant.window_start = offset;
@@ -104,6 +108,11 @@ void note_form(bool own_form) {
 
 void variant_reset() { variant = Variant{}; }
 
+void variant_attach(int fd) {
+  variant_reset();
+  table_fd = fd;
+}
+
 void variant_refuse_update() {
   fatal_with_text(
       "%s: cannot change an archive that mixes two forms of long member names "
@@ -125,20 +134,20 @@ const char* variant_long_name_at(int64_t reference, size_t* length) {
   return start;
 }
 
-bool variant_adopt_member() {
-  bool first = member_offset() == ARCHIVE_MAGIC_LENGTH;
+bool variant_adopt_member(Member& member, const MemberPlace& place) {
+  bool first = place.offset == ARCHIVE_MAGIC_LENGTH;
   if (first) variant_reset();
   variant.current_reference = -1;
-  if (current_member.name_area_length != 0) {
+  if (member.name_area_length != 0) {
     note_form(true);
     return true;
   }
-  std::string_view name(current_member.name);
+  std::string_view name(member.name);
   // A symbol table belongs to either form: the index tool puts one in front
   // of this program's own names too.
   if (is_symbol_table(name)) {
     if (!first) fail_bad_format();
-    variant.symbol_table_end = member_offset() + member_stored_length();
+    variant.symbol_table_end = place.offset + place.stored_length;
     variant.members_start = variant.symbol_table_end;
     return false;
   }
@@ -146,24 +155,24 @@ bool variant_adopt_member() {
   note_form(false);
 
   if (name == "//") {
-    bool in_place = first || member_offset() == variant.symbol_table_end;
+    bool in_place = first || place.offset == variant.symbol_table_end;
     if (!in_place || variant.name_table_offset >= 0) fail_bad_format();
-    variant.name_table_offset = member_position();
-    variant.name_table_size = current_member.size;
-    variant.members_start = member_offset() + member_stored_length();
+    variant.name_table_offset = place.data_offset;
+    variant.name_table_size = member.size;
+    variant.members_start = place.offset + place.stored_length;
     return false;
   }
   if (is_long_name_reference(name)) {
     int64_t reference = parse_reference(name);
     size_t length;
     const char* long_name = variant_long_name_at(reference, &length);
-    memcpy(current_member.name, long_name, length);
-    current_member.name[length] = '\0';
+    memcpy(member.name, long_name, length);
+    member.name[length] = '\0';
     variant.current_reference = reference;
     variant.current_length = length;
     return true;
   }
-  current_member.name[name.size() - 1] = '\0';
+  member.name[name.size() - 1] = '\0';
   return true;
 }
 

@@ -11,17 +11,27 @@
 #include <cstddef>
 #include <cstdint>
 
-// Forgets what the last archive's walk learned; the reader calls it when it
-// is attached to an archive.
-void variant_reset();
+#include "archive/format.h"
 
-// Called by the reader for every header it has read. Gives current_member
-// its real name, or returns false for the symbol table and the name table,
-// which are no members (the reader passes over them). A "/N" outside the
-// name table, or a table where it must not be, is a format fault. In an
-// archive opened for update, a member that mixes the two forms ends the
-// run.
-bool variant_adopt_member();
+// Forgets what the last archive's walk learned.
+void variant_reset();
+// Forgets it, and reads the name table of the archive open on fd from now
+// on (-1: none); the reader calls it when it is attached to an archive.
+void variant_attach(int fd);
+
+// Where the member the reader has just read stands in the archive.
+struct MemberPlace {
+  int64_t offset;         // of its header
+  int64_t data_offset;    // of its first data byte, behind a name area
+  int64_t stored_length;  // header, size field and pad byte
+};
+
+// Called by the reader for every header it has read. Gives member its real
+// name, or returns false for the symbol table and the name table, which are
+// no members (the reader passes over them). A "/N" outside the name table,
+// or a table where it must not be, is a format fault. In an archive opened
+// for update, a member that mixes the two forms ends the run.
+bool variant_adopt_member(Member& member, const MemberPlace& place);
 
 // Whether the archive being worked on is of the variant, as far as the walk
 // (or q's look at the first member) has seen.

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "archive/test_helpers.h"
 #include "support/test_directory.h"
 

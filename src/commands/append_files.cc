@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "archive/archive.h"
 #include "commands/worker_pool.h"
 #include "support/fatal.h"
 #include "support/io.h"

@@ -2,7 +2,8 @@
 #include <fcntl.h>
 #include <cstdio>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"

@@ -12,17 +12,20 @@
 #include <cstring>
 #include <string>
 
-#include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
 #include "archive/selection.h"
-#include "archive/temp_file.h"
 #include "commands/commands.h"
 #include "commands/worker_pool.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/nameless_file.h"
 #include "support/process_start.h"
 #include "support/signals.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
 #include "update/archive_open.h"
 

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <cstdio>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "commands/positioning.h"

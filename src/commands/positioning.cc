@@ -4,7 +4,6 @@
 
 #include <err.h>
 
-#include "archive/archive.h"
 #include "archive/selection.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <cstdio>
 
-#include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
 #include "archive/selection.h"
 #include "commands/commands.h"
 #include "options/run_options.h"

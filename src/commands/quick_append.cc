@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "archive/variant.h"
 #include "commands/append_files.h"
 #include "commands/commands.h"

@@ -6,8 +6,9 @@
 #include <unistd.h>
 #include <cstdio>
 
-#include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
 #include "options/run_options.h"
 #include "support/terminal_text.h"
 #include "update/rewrite.h"

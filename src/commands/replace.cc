@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <cstdio>
 
-#include "archive/archive.h"
 #include "archive/member_writer.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
+#include "archive/run_flags.h"
 #include "archive/selection.h"
 #include "commands/append_files.h"
 #include "commands/commands.h"

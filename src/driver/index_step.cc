@@ -4,7 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "archive/archive.h"
+#include "archive/run_flags.h"
+#include "options/run_options.h"
 #include "support/command_list.h"
 #include "support/conformance.h"
 #include "support/fatal.h"
@@ -13,7 +14,7 @@
 static bool index_tool_wanted(const ParsedCommandLine& line) {
   if (line.command == nullptr || (option_flags & OPT_INDEX)) return true;
   if (conformance_mode() == 0) return false;
-  return archive_opened_for_update != 0;
+  return archive_opened_for_update;
 }
 
 // Another user who may write the tool or its directory could have this run

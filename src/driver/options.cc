@@ -9,10 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "archive/selection.h"
 #include "driver/command_table.h"
 #include "driver/environment.h"
+#include "options/run_options.h"
 #include "support/fatal.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
 
 // Written in one piece; it always says "ar", whatever argv[0] is.

@@ -8,12 +8,13 @@
 #include <csignal>
 #include <cstdio>
 
-#include "archive/archive.h"
+#include "archive/run_flags.h"
 #include "driver/command_table.h"
 #include "driver/help.h"
 #include "driver/index_step.h"
 #include "driver/options.h"
 #include "driver/response_files.h"
+#include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/process_start.h"

@@ -1,4 +1,4 @@
-// join_strings.
+// join_strings and path_basename.
 #include "support/strings.h"
 
 #include <cstdarg>
@@ -28,4 +28,9 @@ char* join_strings(const char* first, ...) {
     end = stpcpy(end, part);
   va_end(args);
   return joined;
+}
+
+const char* path_basename(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }

@@ -1,4 +1,4 @@
-// Unit tests of join_strings.
+// Unit tests of join_strings and path_basename.
 #include "support/strings.h"
 
 #include <cstdlib>
@@ -34,6 +34,13 @@ TEST(JoinStringsTest, GivesANewEmptyStringForAnEmptyOrMissingFirstPart) {
   EXPECT_STREQ(from_null, "");
   free(from_null);
   free(from_empty);
+}
+
+TEST(PathBasenameTest, IsTheTextAfterTheLastSlash) {
+  EXPECT_STREQ(path_basename("foo.o"), "foo.o");
+  EXPECT_STREQ(path_basename("dir/sub/foo.o"), "foo.o");
+  EXPECT_STREQ(path_basename("dir/"), "");
+  EXPECT_STREQ(path_basename("/foo.o"), "foo.o");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // archive_open: the steps of archive/ in order, with the journal's
-// recovery between them.
+// recovery between them and the archive's rollback registered first.
 #include "update/archive_open.h"
 
 #include <fcntl.h>
 #include <cerrno>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "options/run_options.h"
 #include "support/io.h"
+#include "update/append_rollback.h"
 #include "update/journal.h"
 
 // A missing archive is created; another process may create or remove it
@@ -20,7 +23,10 @@ static int open_or_create(int access_mode) {
     if (errno != ENOENT) fail_to_open(archive_path);
     journal_clear_before_creation();
     fd = archive_create();
-    if (fd != -1) return true;
+    if (fd != -1) {
+      archive_was_created = true;
+      return true;
+    }
     errno = ENOENT;
     return false;
   });
@@ -35,7 +41,7 @@ static int open_existing(int mode) {
 }
 
 int archive_open(int mode) {
-  archive_register_rollback();
+  append_rollback_register();
   archive_was_created = false;
   int fd = (mode & O_CREAT) ? open_or_create(mode & ~O_CREAT) : open_existing(mode);
   if (!archive_was_created) {

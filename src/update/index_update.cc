@@ -13,9 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/archive.h"
 #include "archive/elf_symbols.h"
+#include "archive/format.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "archive/symbol_table.h"
+#include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
@@ -321,7 +326,7 @@ void write_in_stored_room(int archive_fd, const SymbolTableStamp& stamp) {
   int64_t end = ARCHIVE_MAGIC_LENGTH + run.stored_length;
   bool journaled = journal_begin_rewrite(archive_fd, ARCHIVE_MAGIC_LENGTH, end,
                                          run.length, run.length, describe_table_bytes);
-  archive_changed = true;
+  archive_note_changed();
   if (!call_retrying(journaled ? kOnlyWhenInterrupted : kTries, [archive_fd, length] {
         return write_all_at(archive_fd, run.bytes, length, ARCHIVE_MAGIC_LENGTH);
       }))

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
 #include "archive/elf_test_objects.h"
 #include "archive/symbol_table.h"
 #include "archive/test_helpers.h"

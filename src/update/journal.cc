@@ -149,11 +149,16 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/archive.h"
-#include "archive/temp_file.h"
+#include "archive/format.h"
+#include "archive/open_steps.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
+#include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/nameless_file.h"
 #include "support/process_start.h"
 #include "support/read_ahead.h"
 #include "support/signals.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive.h"
+#include "archive/open_steps.h"
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"

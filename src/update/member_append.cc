@@ -12,15 +12,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/archive.h"
+#include "archive/format.h"
 #include "archive/member_writer.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
 #include "archive/reproducible.h"
-#include "archive/selection.h"
+#include "archive/run_flags.h"
 #include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/io.h"
 #include "support/signals.h"
+#include "support/strings.h"
 #include "support/terminal_text.h"
+#include "update/append_rollback.h"
 #include "update/journal.h"
 
 namespace {
@@ -118,7 +122,7 @@ static bool complete(const Waiting& entry) {
 [[noreturn]] static void fail_member(int index, const char* path, const char* text) {
   int saved_errno = errno;
   if (appender.style.cut_back_on_fault)
-    archive_rollback_length = appender.waiting[index].start;
+    append_rollback_move(appender.waiting[index].start);
   report_first(index + 1);
   errno = saved_errno;
   if (text != nullptr) fail_with_text(path, text);
@@ -151,7 +155,7 @@ static void flush_gathered() {
       fail_member(member_at(failed_at), archive_path, nullptr);
     }
     done += static_cast<size_t>(written);
-    archive_changed = true;
+    archive_note_changed();
     for (auto rest = static_cast<size_t>(written); rest > 0;) {
       if (rest < piece->iov_len) {
         piece->iov_base = static_cast<char*>(piece->iov_base) + rest;
@@ -174,8 +178,8 @@ static void flush_gathered() {
   while (count < appender.waiting_count && complete(appender.waiting[count])) count++;
   report_first(count);
   if (appender.style.cut_back_on_fault)
-    archive_rollback_length =
-        appender.waiting_count > 0 ? appender.waiting[0].start : appender.gather_start;
+    append_rollback_move(appender.waiting_count > 0 ? appender.waiting[0].start
+                                                    : appender.gather_start);
 }
 
 static int64_t gather_end() {
@@ -228,10 +232,7 @@ void append_begin(int archive_fd, int64_t end, const AppendStyle& style) {
   appender.signals_blocked = false;
   if (appender.gather == nullptr)
     appender.gather = static_cast<char*>(xalloc(kGatherCapacity));
-  if (style.cut_back_on_fault) {
-    archive_rollback_fd = archive_fd;
-    archive_rollback_length = end;
-  }
+  if (style.cut_back_on_fault) append_rollback_arm(archive_fd, end);
   // From here until the last member is whole signals wait, so that only
   // whole members are ever appended. A run killed from here on is undone as
   // a whole by the next command. The journal is begun before any member
@@ -317,7 +318,7 @@ static void append_member(AppendFile* file) {
     int copy_errno = errno;
     close(file->fd);
     file->fd = -1;
-    if (copied != 0) archive_changed = true;
+    if (copied != 0) archive_note_changed();
     if (copied < 0)
       fail_current(copy_errno, failed_on_read ? file->path : archive_path, nullptr);
     if (copied < size) fail_current(0, file->path, "file shrank while being read");
@@ -358,7 +359,7 @@ void append_flush() { flush_gathered(); }
 void append_finish() {
   flush_gathered();
   report_first(appender.waiting_count);
-  if (appender.style.cut_back_on_fault) archive_rollback_length = -1;
+  if (appender.style.cut_back_on_fault) append_rollback_disarm();
   journal_finish(appender.archive_fd);
   if (appender.signals_blocked) restore_signal_mask(&appender.signals_before);
   appender.signals_blocked = false;

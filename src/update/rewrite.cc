@@ -11,17 +11,21 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/format.h"
 #include "archive/member_writer.h"
-#include "archive/selection.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "archive/symbol_table.h"
 #include "archive/temp_file.h"
 #include "archive/variant.h"
+#include "options/run_options.h"
 #include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
 #include "support/signals.h"
-#include "options/run_options.h"
+#include "support/strings.h"
+#include "update/append_rollback.h"
 #include "update/journal.h"
 #include "update/shift_plan.h"
 
@@ -163,8 +167,7 @@ bool rewrite_prepare_append(int archive_fd) {
     return false;
   if (lseek(archive_fd, archive_length(), SEEK_SET) == -1) fail_with_path(archive_path);
   rewrite.append_fd = archive_fd;
-  archive_rollback_fd = archive_fd;
-  archive_rollback_length = archive_length();
+  append_rollback_arm(archive_fd, archive_length());
   return true;
 }
 
@@ -920,7 +923,7 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
   if (!journal_begin_shift(archive_fd, rewrite.staging_fd, shifting.segments,
                            shifting.plan, region_start, old_length, new_length))
     return false;
-  archive_changed = true;
+  archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
   forget_windows();
   make_moves(archive_fd);
@@ -935,7 +938,7 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
 
 void rewrite_finish(int archive_fd) {
   if (rewrite.append_fd != -1) {
-    archive_rollback_length = -1;
+    append_rollback_disarm();
     rewrite.append_fd = -1;
     return;
   }
@@ -988,7 +991,7 @@ void rewrite_finish(int archive_fd) {
     });
     write_pending_stage();
   }
-  archive_changed = true;
+  archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
   forget_windows();
   // A piece already in its place within the region (the members between a

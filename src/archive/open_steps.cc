@@ -1,6 +1,6 @@
-// The archive's records, the steps of an open (create, lock, signature),
-// the archive's rollback and the BSD-style reports with the path shown.
-#include "archive/archive.h"
+// The steps of an open (create, lock, signature, attach) and the name the
+// archive's links end in.
+#include "archive/open_steps.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -13,52 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/reader_state.h"
-#include "archive/temp_file.h"
+#include "archive/format.h"
+#include "archive/reader.h"
+#include "archive/reports.h"
+#include "archive/run_flags.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/io.h"
+#include "support/nameless_file.h"
 #include "support/process_start.h"
 #include "support/signals.h"
 #include "support/terminal_text.h"
-
-int archive_opened_for_update = 0;
-bool archive_was_created = false;
-bool archive_changed = false;
-int64_t archive_rollback_length = -1;
-int archive_rollback_fd = -1;
-bool archive_rollback_failed = false;
-
-// Registered with the fatal reports by archive_register_rollback, before
-// anything can arm it.
-static void roll_back() {
-  int saved_errno = errno;
-  if (archive_rollback_length >= 0) {
-    archive_rollback_failed = !call_retrying(kTries, [] {
-      return ftruncate(archive_rollback_fd, archive_rollback_length) == 0;
-    });
-    archive_rollback_length = -1;
-  }
-  errno = saved_errno;
-}
-
-void fail_with_path(const char* path) {
-  fatal_with_errno("%s", shown_text(stderr, path));
-}
-
-void fail_with_text(const char* path, const char* text) {
-  fatal_with_text("%s: %s", shown_text(stderr, path), text);
-}
-
-void fail_to_open(const char* path) {
-  if (errno == 0) fail_with_text(path, "not a regular file");
-  fail_with_path(path);
-}
-
-void fail_bad_format() {
-  errno = EINVAL;
-  fail_with_path(archive_path);
-}
 
 static bool lock_error_is_fatal(int error) {
   switch (error) {
@@ -244,20 +209,17 @@ void archive_check_signature(int fd) {
   }
 }
 
-void archive_register_rollback() { fatal_add_rollback(roll_back); }
-
 int archive_create() {
   int fd = create_archive();
   if (fd == -1) return -1;
-  archive_was_created = true;
-  archive_changed = true;
+  archive_note_changed();
   if (!(option_flags & OPT_QUIET_CREATE))
     warnx("creating archive %s", shown_text(stderr, archive_path));
   return fd;
 }
 
 void archive_attach(int fd, int mode) {
-  if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = 1;
+  if ((mode & O_ACCMODE) == O_RDWR) archive_opened_for_update = true;
   reader_attach(fd);
 }
 

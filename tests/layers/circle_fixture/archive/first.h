@@ -1,0 +1,2 @@
+// Fixture for the layer check: the first of three modules in a circle.
+#pragma once

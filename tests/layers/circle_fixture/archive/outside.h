@@ -1,0 +1,2 @@
+// Fixture for the layer check: the header of the module outside the circle.
+#pragma once
