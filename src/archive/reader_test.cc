@@ -16,6 +16,7 @@
 #include "archive/archive.h"
 #include "archive/test_helpers.h"
 #include "support/test_directory.h"
+#include "support/thread_counts.h"
 
 namespace {
 
@@ -195,13 +196,13 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
     expected.push_back({name, static_cast<int64_t>(size), offset});
   }
   struct Way {
-    const char* threads;
+    int threads;
     bool helpers;
-  } ways[] = {{"1", true}, {"4", true}, {"4", false}};
+  } ways[] = {{1, true}, {4, true}, {4, false}};
   for (const Way& way : ways) {
-    SCOPED_TRACE(std::string("AR_THREADS=") + way.threads +
+    SCOPED_TRACE("AR_THREADS=" + std::to_string(way.threads) +
                  (way.helpers ? "" : ", no helpers"));
-    setenv("AR_THREADS", way.threads, 1);
+    forced_threads = way.threads;
     archive_read_ahead_on_helpers(way.helpers);
     open_archive(body);
     size_t at = 0;
@@ -235,7 +236,7 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
     fd_ = -1;
   }
   archive_read_ahead_on_helpers(true);
-  unsetenv("AR_THREADS");
+  forced_threads = NO_FORCED_THREADS;
 }
 
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
