@@ -37,7 +37,8 @@
 //                         leaves is appended to PATH, one line each, in the
 //                         order the calls complete (each call is made and
 //                         logged under one lock, so threads are serialized),
-//                         for tests/faults/crash_states.py to replay.
+//                         for tests/faults/crash_states.py to replay and for
+//                         the end-to-end tests to see the names a run made.
 //                         copy_file_range is refused (EXDEV), so the
 //                         program's bytes pass through writes. A file is
 //                         ID, "device:inode" of a regular file or directory
