@@ -20,8 +20,9 @@
 
 namespace {
 
-const std::string kOld = "!<arch>\n" + header("a.o", "4") + "aaaa" + header("b.o", "6") +
-                         "bbbbbb" + header("c.o", "2") + "cc";
+const std::string kOld = "!<arch>\n" + header({.name = "a.o", .size = "4"}) + "aaaa" +
+                         header({.name = "b.o", .size = "6"}) + "bbbbbb" +
+                         header({.name = "c.o", .size = "2"}) + "cc";
 const std::string kStruck = "!<busy>\n";
 
 std::string new_region;  // what the rewrite under test leaves from its region's start
@@ -171,7 +172,8 @@ TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
 // killed anywhere in its copy back is put back, an archive made anew in the
 // same file is not touched.
 std::string member_of(char fill) {
-  return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill);
+  return header({.name = std::string(1, fill) + ".o", .size = "3000"}) +
+         std::string(3000, fill);
 }
 
 const std::string kLarger =
@@ -279,8 +281,10 @@ void describe_large_member(int, int64_t, int64_t) {
 }
 
 TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
-  const std::string large = header("n.o", "2000000") + std::string(2000000, 'n');
-  const std::string old_large = header("o.o", "2000000") + std::string(2000000, 'o');
+  const std::string large =
+      header({.name = "n.o", .size = "2000000"}) + std::string(2000000, 'n');
+  const std::string old_large =
+      header({.name = "o.o", .size = "2000000"}) + std::string(2000000, 'o');
   const std::string before = "!<arch>\n" + member_of('a');
   const std::string after = member_of('c');
   const std::string old_archive = before + old_large + after;
@@ -315,7 +319,8 @@ TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
   journal_finish(fd);
   journal_kept_at_finish = false;
   archive_close(fd);
-  const std::string other = kStruck + before.substr(8) + header("o.o", "2000000") +
+  const std::string other = kStruck + before.substr(8) +
+                            header({.name = "o.o", .size = "2000000"}) +
                             std::string(2000000, 'x') + after;
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
   EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1), "a stale undo journal");

@@ -367,10 +367,14 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
 // A member whose data runs past the end of the file is a damaged archive
 // for every command; what stood before it is still listed or printed.
 TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
-  const std::string damaged =
-      archive({short_member("good.o", "good")}) +
-      header("cut.o", std::to_string(kFixedDate), "0", "0", "100644", "5000") +
-      "a little";
+  const std::string damaged = archive({short_member("good.o", "good")}) +
+                              header({.name = "cut.o",
+                                      .date = std::to_string(kFixedDate),
+                                      .uid = "0",
+                                      .gid = "0",
+                                      .mode = "100644",
+                                      .size = "5000"}) +
+                              "a little";
   struct Run {
     std::vector<std::string> args;
     std::string out;

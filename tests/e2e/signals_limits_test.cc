@@ -206,8 +206,12 @@ TEST(SignalsLimits, OwnerAndGroupAreStoredAndListedAtFullWidth) {
     GTEST_SKIP() << "needs to set a file's owner";
   box.write("lib.a", archive({}));
   ASSERT_EQ(box.ar({"-qS", "lib.a", "wide.o"}).exit_code, 0);
-  EXPECT_EQ(box.read("lib.a").substr(8, 60), header("wide.o", std::to_string(kFixedDate),
-                                                    "100000", "200000", "100644", "9"));
+  EXPECT_EQ(box.read("lib.a").substr(8, 60), header({.name = "wide.o",
+                                                     .date = std::to_string(kFixedDate),
+                                                     .uid = "100000",
+                                                     .gid = "200000",
+                                                     .mode = "100644",
+                                                     .size = "9"}));
   Result listed = box.ar({"-tv", "lib.a"});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find(" 100000/200000        9 Aug 22 17:39 2007 wide.o\n"),
