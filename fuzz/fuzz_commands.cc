@@ -30,6 +30,7 @@
 #include "options/run_options.h"
 #include "support/fatal.h"
 #include "support/signals.h"
+#include "support/thread_counts.h"
 #include "update/journal.h"
 
 namespace {
@@ -282,11 +283,12 @@ Run call_capturing(command_fn handler, uint32_t flags,
 }
 
 // x runs in a directory of its own below the work directory, its output
-// caught in memory. threads is AR_EXTRACT_THREADS: "1" extracts in this
-// thread alone, more forces the workers from the first member on.
+// caught in memory. threads is the count AR_EXTRACT_THREADS would force: 1
+// extracts in this thread alone, more forces the workers from the first
+// member on.
 Extraction extract_once(const Command& command, uint32_t flags,
-                        const std::vector<std::string>& operands, const char* threads) {
-  setenv("AR_EXTRACT_THREADS", threads, 1);
+                        const std::vector<std::string>& operands, int threads) {
+  forced_extract_threads = threads;
   mkdir("ext", 0755);
   if (chdir("ext") != 0) abort();
   archive_path = "../lib.a";
@@ -306,15 +308,15 @@ Extraction extract_once(const Command& command, uint32_t flags,
   std::error_code ignored;
   std::filesystem::remove_all(work_dir + "/ext", ignored);
   archive_path = kArchive;
-  unsetenv("AR_EXTRACT_THREADS");
+  forced_extract_threads = NO_FORCED_THREADS;
   return extraction;
 }
 
 // x serially and on worker threads must give the same files and output.
 Run run_extract(const Command& command, uint32_t flags,
                 const std::vector<std::string>& operands) {
-  Extraction serial = extract_once(command, flags, operands, "1");
-  Extraction threaded = extract_once(command, flags, operands, "3");
+  Extraction serial = extract_once(command, flags, operands, 1);
+  Extraction threaded = extract_once(command, flags, operands, 3);
   if (keep_diagnostics) fputs(serial.err.c_str(), stderr);
   if (serial.run.status != threaded.run.status ||
       serial.run.fatal != threaded.run.fatal || serial.out != threaded.out ||
@@ -394,20 +396,21 @@ struct Update {
 };
 
 // One run of q or r on a fresh copy of the input archive (none when it is
-// missing), its output caught in memory. threads is AR_THREADS.
+// missing), its output caught in memory. threads is the count AR_THREADS
+// would force.
 Update update_once(const Command& command, uint32_t flags,
                    const std::vector<std::string>& operands, const char* position,
                    const uint8_t* archive, size_t size, bool archive_missing,
-                   const char* threads) {
+                   int threads) {
   if (archive_missing)
     unlink(kArchive);
   else
     write_file(kArchive, archive, size);
-  setenv("AR_THREADS", threads, 1);
+  forced_threads = threads;
   Update update;
   update.run = call_capturing(command.handler, flags, operands, position, &update.out,
                               &update.err);
-  unsetenv("AR_THREADS");
+  forced_threads = NO_FORCED_THREADS;
   update.archive = read_file(kArchive);
   return update;
 }
@@ -417,10 +420,10 @@ Update update_once(const Command& command, uint32_t flags,
 Run run_update(const Command& command, uint32_t flags,
                const std::vector<std::string>& operands, const char* position,
                const uint8_t* archive, size_t size, bool archive_missing) {
-  Update serial = update_once(command, flags, operands, position, archive, size,
-                              archive_missing, "1");
-  Update threaded = update_once(command, flags, operands, position, archive, size,
-                                archive_missing, "3");
+  Update serial =
+      update_once(command, flags, operands, position, archive, size, archive_missing, 1);
+  Update threaded =
+      update_once(command, flags, operands, position, archive, size, archive_missing, 3);
   if (keep_diagnostics) fputs(serial.err.c_str(), stderr);
   if (serial.run.status != threaded.run.status ||
       serial.run.fatal != threaded.run.fatal || serial.out != threaded.out ||

@@ -172,10 +172,12 @@ TEST_F(MemberWriterTest, StoresOwnerAndGroupAtFullWidth) {
 // Members as another writer lays them out: unaligned name areas, NUL fill,
 // and a pad byte after an odd name area even when the data is empty.
 const std::string kForeignMembers =
-    header("odd.o", "3") + "abc\n" + header("#1/17", "20") + "seventeen_chars.o" + "xyz" +
-    header("#1/17", "19") + "seventeen_chars.p" + "de\n" + header("#1/17", "17") +
-    "seventeen_chars.q" + "\n" + header("#1/8", "12") + std::string("foo.o\0\0\0", 8) +
-    "data" + header("last.o", "1") + "z\n";
+    header({.name = "odd.o", .size = "3"}) + "abc\n" +
+    header({.name = "#1/17", .size = "20"}) + "seventeen_chars.o" + "xyz" +
+    header({.name = "#1/17", .size = "19"}) + "seventeen_chars.p" + "de\n" +
+    header({.name = "#1/17", .size = "17"}) + "seventeen_chars.q" + "\n" +
+    header({.name = "#1/8", .size = "12"}) + std::string("foo.o\0\0\0", 8) + "data" +
+    header({.name = "last.o", .size = "1"}) + "z\n";
 
 TEST_F(MemberWriterTest, CopiesForeignMembersByteForByte) {
   copy_every_member(kForeignMembers);
@@ -221,11 +223,12 @@ TEST_F(MemberWriterDeathTest, ASourceThatEndsEarlyIsReported) {
   EXPECT_EXIT(member_copy_data(pad_missing, 3), ::testing::ExitedWithCode(1), report)
       << "pad byte missing";
 
-  EXPECT_EXIT(copy_every_member(header("cut.o", "10") + "abc"),
+  EXPECT_EXIT(copy_every_member(header({.name = "cut.o", .size = "10"}) + "abc"),
               ::testing::ExitedWithCode(1), report)
       << "archive member cut short";
-  EXPECT_EXIT(copy_every_member(header("#1/17", "17") + "seventeen_chars.q"),
-              ::testing::ExitedWithCode(1), report)
+  EXPECT_EXIT(
+      copy_every_member(header({.name = "#1/17", .size = "17"}) + "seventeen_chars.q"),
+      ::testing::ExitedWithCode(1), report)
       << "pad byte after an odd name area missing";
 }
 

@@ -18,6 +18,7 @@
 #include "archive/reader.h"
 #include "archive/test_helpers.h"
 #include "support/test_directory.h"
+#include "support/thread_counts.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ std::string append_member(std::string* body, const std::string& name, size_t siz
   std::string read_name = name;
   if (area_filler >= 0) {
     read_name = name + std::string(static_cast<size_t>(area_filler), 'L');
-    *body += header("#1/" + std::to_string(read_name.size()),
-                    std::to_string(read_name.size() + size)) +
+    *body += header({.name = "#1/" + std::to_string(read_name.size()),
+                     .size = std::to_string(read_name.size() + size)}) +
              read_name;
   } else {
-    *body += header(name, std::to_string(size));
+    *body += header({.name = name, .size = std::to_string(size)});
   }
   *body += std::string(size, data_byte);
   if (body->size() % 2 == 1) *body += "\n";  // the pad byte
@@ -77,17 +78,21 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
     int64_t size;
     int32_t name_area_length;
   } cases[] = {
-      {"short name, trailing spaces cut", header("foo.o", "4") + "data", "foo.o", 4, 0},
-      {"slash of the other variant cut off", header("foo.o/", "4") + "data", "foo.o", 4,
+      {"short name, trailing spaces cut", header({.name = "foo.o", .size = "4"}) + "data",
+       "foo.o", 4, 0},
+      {"slash of the other variant cut off",
+       header({.name = "foo.o/", .size = "4"}) + "data", "foo.o", 4, 0},
+      {"sixteen characters fill the field",
+       header({.name = "abcdefghijklmnop", .size = "0"}), "abcdefghijklmnop", 0, 0},
+      {"inner space of a short name kept", header({.name = "a b", .size = "0"}), "a b", 0,
        0},
-      {"sixteen characters fill the field", header("abcdefghijklmnop", "0"),
-       "abcdefghijklmnop", 0, 0},
-      {"inner space of a short name kept", header("a b", "0"), "a b", 0, 0},
       {"long name ends at the first NUL",
-       header("#1/8", "12") + std::string("foo.o\0\0\0", 8) + "data", "foo.o", 4, 8},
-      {"long name without NUL uses the whole area", header("#1/5", "5") + "a b.o",
-       "a b.o", 0, 5},
-      {"largest name area", header("#1/1024", "1024") + std::string(1024, 'n'),
+       header({.name = "#1/8", .size = "12"}) + std::string("foo.o\0\0\0", 8) + "data",
+       "foo.o", 4, 8},
+      {"long name without NUL uses the whole area",
+       header({.name = "#1/5", .size = "5"}) + "a b.o", "a b.o", 0, 5},
+      {"largest name area",
+       header({.name = "#1/1024", .size = "1024"}) + std::string(1024, 'n'),
        std::string(1024, 'n'), 0, 1024},
   };
   for (const Case& c : cases) {
@@ -104,7 +109,12 @@ TEST_F(ReaderTest, ParsesTheFieldsOfBothNameForms) {
 }
 
 TEST_F(ReaderTest, ParsesNumbersLenientlyAndDatesPast2038) {
-  open_archive(header("foo.o", "  7x", "`\n", "2208988800", " 65535", "+12", "1777777") +
+  open_archive(header({.name = "foo.o",
+                       .date = "2208988800",
+                       .uid = " 65535",
+                       .gid = "+12",
+                       .mode = "1777777",
+                       .size = "  7x"}) +
                "1234567\n");
   ASSERT_TRUE(member_read_header());
   EXPECT_EQ(current_member.date, 2208988800);
@@ -122,7 +132,12 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     std::string date = std::string(text) + "1";  // wider field, one more digit
-    open_archive(header("foo.o", "0", "`\n", date, text, text, text));
+    open_archive(header({.name = "foo.o",
+                         .date = date,
+                         .uid = text,
+                         .gid = text,
+                         .mode = text,
+                         .size = "0"}));
     ASSERT_TRUE(member_read_header());
     EXPECT_EQ(current_member.date, strtoll(date.c_str(), nullptr, 10));
     EXPECT_EQ(current_member.uid, static_cast<int32_t>(strtoll(text, nullptr, 10)));
@@ -133,8 +148,12 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
     fd_ = -1;
   }
   // The widest fields, all digits.
-  open_archive(
-      header("foo.o", "0", "`\n", "999999999999", "999999", "077777", "77777777"));
+  open_archive(header({.name = "foo.o",
+                       .date = "999999999999",
+                       .uid = "999999",
+                       .gid = "077777",
+                       .mode = "77777777",
+                       .size = "0"}));
   ASSERT_TRUE(member_read_header());
   EXPECT_EQ(current_member.date, 999999999999);
   EXPECT_EQ(current_member.uid, 999999);
@@ -143,9 +162,11 @@ TEST_F(ReaderTest, ReadsEveryNumberFieldAsStrtollWould) {
 }
 
 TEST_F(ReaderTest, SkipsDataAndOnePadByteWhateverItHolds) {
-  std::string body = header("odd.o", "3") + "abc" + "P" + header("#1/17", "18") +
-                     std::string(17, 'n') + "d" + header("#1/17", "17") +
-                     std::string(17, 'e') + "Q" + header("last.o", "2") + "zz";
+  std::string body = header({.name = "odd.o", .size = "3"}) + "abc" + "P" +
+                     header({.name = "#1/17", .size = "18"}) + std::string(17, 'n') +
+                     "d" + header({.name = "#1/17", .size = "17"}) +
+                     std::string(17, 'e') + "Q" +
+                     header({.name = "last.o", .size = "2"}) + "zz";
   open_archive(body);
   std::vector<std::string> names;
   while (member_read_header()) {
@@ -197,13 +218,13 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
     expected.push_back({name, static_cast<int64_t>(size), offset});
   }
   struct Way {
-    const char* threads;
+    int threads;
     bool helpers;
-  } ways[] = {{"1", true}, {"4", true}, {"4", false}};
+  } ways[] = {{1, true}, {4, true}, {4, false}};
   for (const Way& way : ways) {
-    SCOPED_TRACE(std::string("AR_THREADS=") + way.threads +
+    SCOPED_TRACE("AR_THREADS=" + std::to_string(way.threads) +
                  (way.helpers ? "" : ", no helpers"));
-    setenv("AR_THREADS", way.threads, 1);
+    forced_threads = way.threads;
     archive_read_ahead_on_helpers(way.helpers);
     open_archive(body);
     size_t at = 0;
@@ -237,7 +258,7 @@ TEST_F(ReaderTest, StreamsALargeArchiveTheSameWithAndWithoutHelpers) {
     fd_ = -1;
   }
   archive_read_ahead_on_helpers(true);
-  unsetenv("AR_THREADS");
+  forced_threads = NO_FORCED_THREADS;
 }
 
 TEST_F(ReaderTest, EndsAtASignatureOnlyArchive) {
@@ -253,21 +274,26 @@ TEST_F(ReaderDeathTest, RejectsDamagedHeadersAsInvalidArgument) {
     std::string body;
   } cases[] = {
       {"header cut after 1 byte", "f"},
-      {"header cut after 59 bytes", header("foo.o", "0").substr(0, 59)},
-      {"second header cut", header("a.o", "2") + "xy" + header("b.o", "0").substr(0, 30)},
-      {"terminator not grave accent", header("foo.o", "0", "'\n")},
-      {"terminator not newline", header("foo.o", "0", "`\r")},
-      {"name begins with a space", header(" foo.o", "0")},
-      {"name area length 0", header("#1/0", "4") + "data"},
-      {"name area length 1025", header("#1/1025", "1025") + std::string(1025, 'n')},
-      {"name area length negative", header("#1/-4", "4") + "data"},
-      {"name area cut short", header("#1/8", "8") + "foo"},
-      {"negative size", header("foo.o", "-2") + "ab"},
+      {"header cut after 59 bytes", header({.name = "foo.o", .size = "0"}).substr(0, 59)},
+      {"second header cut", header({.name = "a.o", .size = "2"}) + "xy" +
+                                header({.name = "b.o", .size = "0"}).substr(0, 30)},
+      {"terminator not grave accent",
+       header({.name = "foo.o", .size = "0", .terminator = "'\n"})},
+      {"terminator not newline",
+       header({.name = "foo.o", .size = "0", .terminator = "`\r"})},
+      {"name begins with a space", header({.name = " foo.o", .size = "0"})},
+      {"name area length 0", header({.name = "#1/0", .size = "4"}) + "data"},
+      {"name area length 1025",
+       header({.name = "#1/1025", .size = "1025"}) + std::string(1025, 'n')},
+      {"name area length negative", header({.name = "#1/-4", .size = "4"}) + "data"},
+      {"name area cut short", header({.name = "#1/8", .size = "8"}) + "foo"},
+      {"negative size", header({.name = "foo.o", .size = "-2"}) + "ab"},
       {"size below name area length",
-       header("#1/8", "4") + std::string("foo.o\0\0\0", 8)},
-      {"data past the end of the file", header("cut.o", "1000") + "only a little"},
+       header({.name = "#1/8", .size = "4"}) + std::string("foo.o\0\0\0", 8)},
+      {"data past the end of the file",
+       header({.name = "cut.o", .size = "1000"}) + "only a little"},
       {"long name's data past the end",
-       header("#1/8", "9") + std::string("foo.o\0\0\0", 8)},
+       header({.name = "#1/8", .size = "9"}) + std::string("foo.o\0\0\0", 8)},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(walk_archive(c.body), ::testing::ExitedWithCode(1),

@@ -1,6 +1,7 @@
 // For unit tests: member headers built from text, as any writer could lay
-// them out, the small file and text helpers the tests share, and the
-// fixture of a test that works on an archive file of its own.
+// them out (archive/header_text.h, which the end-to-end tests share), the
+// small file and text helpers the tests share, and the fixture of a test
+// that works on an archive file of its own.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -13,35 +14,13 @@
 
 #include "archive/format.h"
 #include "archive/header_layout.h"
+#include "archive/header_text.h"
 #include "archive/open_steps.h"
 #include "archive/reports.h"
 #include "archive/run_flags.h"
 #include "options/run_options.h"
 #include "support/io.h"
 #include "support/test_directory.h"
-
-// Pads text with spaces to width, or cuts it there, as a header field.
-inline std::string field(const std::string& text, size_t width) {
-  std::string padded = text;
-  padded.resize(width, ' ');
-  return padded;
-}
-
-inline std::string field(const std::string& text, HeaderField where) {
-  return field(text, static_cast<size_t>(where.width));
-}
-
-// A 60-byte header with the fields written exactly as given.
-inline std::string header(const std::string& name, const std::string& size,
-                          const std::string& terminator = "`\n",
-                          const std::string& date = "1187804340",
-                          const std::string& uid = "501", const std::string& gid = "20",
-                          const std::string& mode = "100644") {
-  const HeaderLayout& layout = HEADER_LAYOUT;
-  return field(name, layout.name) + field(date, layout.date) + field(uid, layout.uid) +
-         field(gid, layout.gid) + field(mode, layout.mode) + field(size, layout.size) +
-         terminator;
-}
 
 // text with the characters that a regular expression gives a meaning
 // escaped, to be matched literally.

@@ -21,8 +21,13 @@ namespace {
 
 // A short-form member: header, data, and the pad byte when the size is odd.
 std::string member(const std::string& name, const std::string& data) {
-  std::string bytes =
-      header(name, std::to_string(data.size()), "`\n", "0", "0", "0", "644") + data;
+  std::string bytes = header({.name = name,
+                              .date = "0",
+                              .uid = "0",
+                              .gid = "0",
+                              .mode = "644",
+                              .size = std::to_string(data.size())}) +
+                      data;
   if (data.size() % 2) bytes += '\n';
   return bytes;
 }
@@ -181,8 +186,14 @@ TEST_F(VariantTest, QuickAppendPlansByTheFirstMember) {
       {"symbol table alone", kSymbols, with_long, VariantAppend::kOwnForm},
       // The size field is read within its width, whatever follows it.
       {"symbol table header without its terminator",
-       header("/", "1234567890", "12", "0", "0", "0", "644"), with_long,
-       VariantAppend::kOwnForm},
+       header({.name = "/",
+               .date = "0",
+               .uid = "0",
+               .gid = "0",
+               .mode = "644",
+               .size = "1234567890",
+               .terminator = "12"}),
+       with_long, VariantAppend::kOwnForm},
   };
   for (const Case& c : cases) {
     write_archive(c.body);

@@ -11,6 +11,7 @@
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/signals.h"
+#include "support/thread_counts.h"
 #include "update/member_append.h"
 
 namespace {
@@ -158,11 +159,11 @@ int append_serially(char*** next, char** stop) {
 }  // namespace
 
 int append_files(char** operands) {
-  int serial_lead = pool_serial_lead(nullptr);
+  int serial_lead = pool_serial_lead(NO_FORCED_THREADS);
   // Files that the serial lead takes all alone need no look at the CPUs.
   int count = 0;
   while (count <= serial_lead && operands[count] != nullptr) count++;
-  int workers = count > serial_lead ? pool_worker_count(nullptr) : 0;
+  int workers = count > serial_lead ? pool_worker_count(NO_FORCED_THREADS) : 0;
   char** next = operands;
   int status = append_serially(&next, workers == 0 ? nullptr : operands + serial_lead);
   if (*next == nullptr) return status;

@@ -27,6 +27,7 @@
 #include "support/signals.h"
 #include "support/strings.h"
 #include "support/terminal_text.h"
+#include "support/thread_counts.h"
 #include "update/archive_open.h"
 
 // Why a target was not opened for writing.
@@ -672,8 +673,8 @@ int cmd_extract(char** operands) {
   catch_terminating_signals();
   // Workers read the archive at offsets: it must be a regular file.
   int workers =
-      S_ISREG(archive_status.st_mode) ? pool_worker_count("AR_EXTRACT_THREADS") : 0;
-  int serial_lead = pool_serial_lead("AR_EXTRACT_THREADS");
+      S_ISREG(archive_status.st_mode) ? pool_worker_count(forced_extract_threads) : 0;
+  int serial_lead = pool_serial_lead(forced_extract_threads);
   int extracted = 0;
   const char* path;
   while (next_selected_member(operands, &path)) {

@@ -184,23 +184,20 @@ void run_here(Slot& slot, uint64_t sequence) {
   note_finished(sequence, kDone);
 }
 
-int forced_count(const char* command_variable) {
-  int forced = thread_count_from(command_variable, kMaxWorkers);
-  return forced >= 0 ? forced : thread_count_from("AR_THREADS", kMaxWorkers);
+int forced_count(int command_forced) {
+  return command_forced != NO_FORCED_THREADS ? command_forced : forced_threads;
 }
 
 }  // namespace
 
-int pool_worker_count(const char* command_variable) {
-  int forced = forced_count(command_variable);
-  if (forced >= 0) return forced > 1 ? forced : 0;
-  int cpus = usable_cpus();
-  if (cpus <= 2) return 0;
-  return cpus - 1 > kDefaultWorkers ? kDefaultWorkers : cpus - 1;
+int pool_worker_count(int command_forced) {
+  return helper_threads(
+      forced_count(command_forced),
+      {.most_forced = kMaxWorkers, .most = kDefaultWorkers, .fewest_cpus = 3});
 }
 
-int pool_serial_lead(const char* command_variable) {
-  return forced_count(command_variable) >= 0 ? 0 : kSerialLead;
+int pool_serial_lead(int command_forced) {
+  return forced_count(command_forced) != NO_FORCED_THREADS ? 0 : kSerialLead;
 }
 
 bool pool_start(int workers, pool_run_fn run) {

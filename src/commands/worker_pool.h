@@ -28,15 +28,17 @@ enum class PoolRun : uint8_t {
 // Runs one job; sequence is its place in submission order, from 0.
 using pool_run_fn = PoolRun (*)(void* job, uint64_t sequence);
 
-// The number of workers a command asks for: the command's own environment
-// variable when it is set (a number: 0 or 1 mean none, at most 8), else
-// AR_THREADS (the same), else one less than the CPUs the process may run
-// on, at most 3, and none on one or two CPUs.
-int pool_worker_count(const char* command_variable);
+// The number of workers a command asks for, by the one rule of
+// support/thread_counts.h: command_forced is the count the command's own
+// variable forces (forced_extract_threads for x; NO_FORCED_THREADS for a
+// command without one), else forced_threads applies; a forced count is at
+// most 8. Unforced, one less than the CPUs the process may run on, at most
+// 3, and none on one or two CPUs.
+int pool_worker_count(int command_forced);
 // How many jobs a command runs by itself before it starts the pool: none
-// when a variable sets the count, otherwise a few, so that a small archive
-// costs no thread.
-int pool_serial_lead(const char* command_variable);
+// when a count is forced, otherwise a few, so that a small archive costs no
+// thread.
+int pool_serial_lead(int command_forced);
 
 // Starts up to workers threads (as many as the system gives). False when
 // none could be started: the command goes on serially.

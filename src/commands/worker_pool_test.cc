@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_counts.h"
+
 namespace {
 
 struct Job {
@@ -242,19 +244,17 @@ TEST_F(WorkerPool, NothingBehindAStopPointIsPulled) {
   EXPECT_FALSE(pool_active());
 }
 
-TEST(WorkerPoolCount, FollowsTheCommandsVariableThenAR_THREADS) {
-  setenv("AR_THREADS", "5", 1);
-  setenv("AR_TEST_POOL_THREADS", "2", 1);
-  EXPECT_EQ(pool_worker_count("AR_TEST_POOL_THREADS"), 2);
-  EXPECT_EQ(pool_worker_count(nullptr), 5);
-  EXPECT_EQ(pool_serial_lead(nullptr), 0);
-  setenv("AR_TEST_POOL_THREADS", "1", 1);
-  EXPECT_EQ(pool_worker_count("AR_TEST_POOL_THREADS"), 0);
-  setenv("AR_THREADS", "99", 1);
-  EXPECT_EQ(pool_worker_count(nullptr), 8);
-  unsetenv("AR_TEST_POOL_THREADS");
-  unsetenv("AR_THREADS");
-  EXPECT_GT(pool_serial_lead(nullptr), 0);
+TEST(WorkerPoolCount, FollowsTheCommandsCountThenAR_THREADS) {
+  forced_threads = 5;
+  EXPECT_EQ(pool_worker_count(2), 2);
+  EXPECT_EQ(pool_worker_count(NO_FORCED_THREADS), 5);
+  EXPECT_EQ(pool_serial_lead(NO_FORCED_THREADS), 0);
+  EXPECT_EQ(pool_worker_count(1), 0);
+  forced_threads = 99;
+  EXPECT_EQ(pool_worker_count(NO_FORCED_THREADS), 8);
+  forced_threads = NO_FORCED_THREADS;
+  EXPECT_GT(pool_serial_lead(NO_FORCED_THREADS), 0);
+  EXPECT_EQ(pool_serial_lead(3), 0);
 }
 
 }  // namespace

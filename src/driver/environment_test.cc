@@ -1,12 +1,14 @@
 // Unit tests of the environment variables read into the run's options.
 #include "driver/environment.h"
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "options/run_options.h"
+#include "support/thread_counts.h"
 
 namespace {
 
@@ -59,6 +61,51 @@ TEST(EnvironmentTest, OnlyOneAsksForSyncs) {
   }
   unsetenv("AR_SYNC");
   sync_updates = false;
+}
+
+TEST(EnvironmentTest, AThreadVariableForcesACountOnlyWhenItIsANumberAlone) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    int count;
+  } cases[] = {{nullptr, NO_FORCED_THREADS},
+               {"", NO_FORCED_THREADS},
+               {"x", NO_FORCED_THREADS},
+               {"-1", NO_FORCED_THREADS},
+               {" 2", NO_FORCED_THREADS},
+               {"2x", NO_FORCED_THREADS},
+               {"0", 0},
+               {"1", 1},
+               {"3", 3},
+               {"9", 9},
+               {"99999999999", INT_MAX}};
+  struct Variable {
+    const char* name;
+    const int* read_into;
+    const char* other;
+    const int* other_read_into;
+  } variables[] = {
+      {"AR_THREADS", &forced_threads, "AR_EXTRACT_THREADS", &forced_extract_threads},
+      {"AR_EXTRACT_THREADS", &forced_extract_threads, "AR_THREADS", &forced_threads},
+  };
+  for (const Variable& variable : variables) {
+    setenv(variable.other, "4", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable.name) + "=" +
+                   (c.text != nullptr ? c.text : "(unset)"));
+      if (c.text != nullptr)
+        setenv(variable.name, c.text, 1);
+      else
+        unsetenv(variable.name);
+      read_thread_counts();
+      EXPECT_EQ(*variable.read_into, c.count);
+      EXPECT_EQ(*variable.other_read_into, 4);
+    }
+    unsetenv(variable.name);
+    unsetenv(variable.other);
+  }
+  read_thread_counts();
+  EXPECT_EQ(forced_threads, NO_FORCED_THREADS);
+  EXPECT_EQ(forced_extract_threads, NO_FORCED_THREADS);
 }
 
 }  // namespace

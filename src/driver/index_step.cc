@@ -13,7 +13,7 @@
 
 static bool index_tool_wanted(const ParsedCommandLine& line) {
   if (line.command == nullptr || (option_flags & OPT_INDEX)) return true;
-  if (conformance_mode() == 0) return false;
+  if (legacy_mode()) return false;
   return archive_opened_for_update;
 }
 

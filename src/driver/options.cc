@@ -152,6 +152,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     print_usage_and_exit();
   // Read by every command: a reader that puts a journal back syncs too.
   read_sync_request();
+  read_thread_counts();
 
   line.operands = operands;
   return line;

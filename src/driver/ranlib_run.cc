@@ -144,6 +144,7 @@ int run_ranlib(int argc, char** argv, const char* tool_name) {
   if (!read_source_date_epoch()) usage_error();
   // As for the archivers, whose index step passes the environment on.
   read_sync_request();
+  read_thread_counts();
   SymbolTableStamp stamp = table_stamp();
   for (int index = first; index < argc; index++) {
     archive_path = argv[index];

@@ -65,8 +65,7 @@ int run_command(char* const* argv, bool verbose) {
   pid_t waited = retry_interrupted([&] { return waitpid(child, &status, 0); });
   if (waited == -1)
     die_with_errno("wait on forked process %d failed", static_cast<int>(child));
-  int signal_number = status & 0x7f;
-  int exit_status = (status >> 8) & 0xff;
-  if (signal_number != 0 && signal_number != SIGINT) die("fatal error in %s", argv[0]);
-  return signal_number == 0 && exit_status == 0;
+  if (WIFSIGNALED(status) && WTERMSIG(status) != SIGINT)
+    die("fatal error in %s", argv[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

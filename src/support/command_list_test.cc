@@ -163,14 +163,15 @@ TEST_F(RunCommandTest, AFileThatCannotBeExecutedFailsToStart) {
 }
 
 // A child that someone else started and that has already ended must not be
-// taken for the tool.
+// taken for the tool: it has ended before the tool starts, so a wait for
+// any child would find it first.
 TEST_F(RunCommandTest, WaitsForItsOwnChildOnly) {
   pid_t other = fork();
   ASSERT_NE(other, -1);
   if (other == 0) _exit(0);
   siginfo_t info;
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(run({"/bin/sh", "-c", "sleep 0.1; exit 3"}), 0);
+  EXPECT_EQ(run({"/bin/sh", "-c", "exit 3"}), 0);
   int status;
   EXPECT_EQ(waitpid(other, &status, 0), other);  // still there to be reaped
 }

@@ -15,6 +15,8 @@ int conformance_mode() {
   return conformance_value;
 }
 
+bool legacy_mode() { return conformance_mode() == 0; }
+
 void conformance_mode_reset_for_testing() {
   conformance_value = 1;
   conformance_looked_up = false;

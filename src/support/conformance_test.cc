@@ -43,6 +43,7 @@ TEST_F(ConformanceTest, OnlyLegacyInAnyLetterCaseTurnsItOff) {
     conformance_mode_reset_for_testing();
     set_command_mode(c.value);
     EXPECT_EQ(conformance_mode(), c.expected) << c.value.value_or("unset");
+    EXPECT_EQ(legacy_mode(), c.expected == 0) << c.value.value_or("unset");
   }
 }
 

@@ -53,7 +53,10 @@ void fatal_forget_rollbacks();
 // way out here.
 extern void (*fatal_exit)(int status) __attribute__((noreturn));
 
-// Runs the rollbacks and ends the run with status, printing nothing.
+// A fatal report without its line, for a caller that printed its own (the
+// usage text) or can print none (a start whose standard error is lost):
+// runs fatal_hook when one is set, then the rollbacks, and ends the process
+// through fatal_exit with status.
 [[noreturn]] void fatal_end(int status);
 
 // "program_name: text"; die_with_errno adds " (system text)".

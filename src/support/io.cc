@@ -219,7 +219,8 @@ static bool large_copy_across_pages(int src, const int64_t* src_offset, int dst,
 }
 
 static int64_t copy_large_bytes(int src, int64_t* src_offset, int dst,
-                                int64_t* dst_offset, int64_t count, bool* failed_on_read) {
+                                int64_t* dst_offset, int64_t count,
+                                bool* failed_on_read) {
   if (large_copy_across_pages(src, src_offset, dst, dst_offset, count) &&
       large_buffer_ready())
     return copy_through(large_buffer.get(), kLargeChunk, src, src_offset, dst, dst_offset,

@@ -107,8 +107,10 @@ void read_ahead_of_caller(ReadAhead* ahead) {
 }
 
 int helpers_wanted(const ReadAhead& ahead) {
-  if (ahead.chunks <= 2 || !second_thread_allowed()) return 0;
-  return std::clamp(usable_cpus() - 1, 1, ahead.most_helpers);
+  if (ahead.chunks <= 2) return 0;
+  return helper_threads(
+      forced_threads,
+      {.most_forced = ahead.most_helpers, .most = ahead.most_helpers, .fewest_cpus = 2});
 }
 
 // Whether the slots from first on have their memory (made once, kept).

@@ -10,9 +10,10 @@ struct ReadAhead;
 ReadAhead* read_ahead_make(size_t chunk_size, int most_helpers);
 
 // Starts reading [offset, offset + length) of fd. Helpers read ahead where
-// the caller allows them, second_thread_allowed() and the range spans more
-// than two chunks (one fewer than the usable CPUs, at most most_helpers; as
-// many as the system gives); otherwise each chunk is read when it is asked
+// the caller allows them and the range spans more than two chunks, as many
+// as helper_threads (support/thread_counts.h) gives for forced_threads with
+// most_helpers as both bounds and two CPUs at the fewest (and as many of
+// those as the system gives); otherwise each chunk is read when it is asked
 // for. Either way the caller gets the same chunks, faults included. False
 // (errno ENOMEM) when not even one chunk's memory can be had: nothing is
 // read then.

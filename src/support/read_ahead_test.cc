@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_directory.h"
+#include "support/thread_counts.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class ReadAheadTest : public ::testing::Test {
   }
   void TearDown() override {
     close(fd_);
-    unsetenv("AR_THREADS");
+    forced_threads = NO_FORCED_THREADS;
     std::filesystem::remove_all(directory_);
   }
 
@@ -88,10 +89,10 @@ TEST_F(ReadAheadTest, EveryWayGivesTheSameChunksEndAndFaults) {
   // One helper, three, or none (AR_THREADS=1); each record is made once.
   static ReadAhead* one = read_ahead_make(kChunk, 1);
   static ReadAhead* three = read_ahead_make(kChunk, 3);
-  for (const char* threads : {"1", "4"}) {
-    setenv("AR_THREADS", threads, 1);
+  for (int threads : {1, 4}) {
+    forced_threads = threads;
     for (ReadAhead* ahead : {one, three}) {
-      std::string way = std::string("AR_THREADS=") + threads +
+      std::string way = "AR_THREADS=" + std::to_string(threads) +
                         (ahead == one ? ", one helper at most" : ", three at most");
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + way);

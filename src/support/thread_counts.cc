@@ -1,8 +1,11 @@
-// How many threads the process may use.
+// How many threads the process may use: the forced counts and the one rule.
 #include "support/thread_counts.h"
 
 #include <sched.h>
-#include <cstdlib>
+#include <algorithm>
+
+int forced_threads = NO_FORCED_THREADS;
+int forced_extract_threads = NO_FORCED_THREADS;
 
 int usable_cpus() {
   cpu_set_t set;
@@ -10,17 +13,10 @@ int usable_cpus() {
   return CPU_COUNT(&set);
 }
 
-int thread_count_from(const char* variable, int most) {
-  const char* text = variable != nullptr ? getenv(variable) : nullptr;
-  if (text == nullptr || *text < '0' || *text > '9') return -1;
-  char* end;
-  long value = strtol(text, &end, 10);
-  if (*end != '\0') return -1;
-  return value > most ? most : static_cast<int>(value);
-}
-
-bool second_thread_allowed() {
-  int forced = thread_count_from("AR_THREADS", 2);
-  if (forced >= 0) return forced > 1;
-  return usable_cpus() > 1;
+int helper_threads(int forced, const ThreadLimits& limits) {
+  if (forced != NO_FORCED_THREADS)
+    return forced > 1 ? std::min(forced, limits.most_forced) : 0;
+  int cpus = usable_cpus();
+  if (cpus < limits.fewest_cpus) return 0;
+  return std::clamp(cpus - 1, 0, limits.most);
 }

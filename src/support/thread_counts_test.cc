@@ -1,45 +1,38 @@
-// Unit tests of the thread counts that environment variables force.
+// Unit tests of the one rule that makes a thread count from a forced count,
+// the CPUs and a part's bounds.
 #include "support/thread_counts.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ThreadCounts, AVariableForcesACountOnlyWhenItIsANumberAlone) {
+TEST(ThreadCounts, AForcedCountWinsWithinItsBoundAndOtherwiseTheCPUsDecide) {
+  const ThreadLimits pool = {.most_forced = 8, .most = 3, .fewest_cpus = 3};
+  const ThreadLimits reader = {.most_forced = 3, .most = 3, .fewest_cpus = 2};
+  const int cpus = usable_cpus();
   struct Case {
-    const char* text;  // nullptr: unset
+    const char* what;
+    int forced;
+    ThreadLimits limits;
     int count;
-  } cases[] = {{nullptr, -1}, {"", -1},   {"x", -1}, {"-1", -1},
-               {" 2", -1},    {"2x", -1}, {"0", 0},  {"1", 1},
-               {"3", 3},      {"8", 8},   {"9", 8},  {"99999999999", 8}};
+  } cases[] = {
+      {"none forced", 0, pool, 0},
+      {"one forced: the main thread alone", 1, pool, 0},
+      {"two forced", 2, pool, 2},
+      {"more than the unforced bound", 5, pool, 5},
+      {"more than the forced bound", 99, pool, 8},
+      {"the reader's bound", 99, reader, 3},
+      {"unforced: the CPUs, within the bound and the fewest", NO_FORCED_THREADS, pool,
+       cpus < 3 ? 0 : std::min(cpus - 1, 3)},
+      {"unforced, two CPUs at the fewest", NO_FORCED_THREADS, reader,
+       cpus < 2 ? 0 : std::min(cpus - 1, 3)},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
-    if (c.text != nullptr) {
-      setenv("AR_TEST_THREADS", c.text, 1);
-    } else {
-      unsetenv("AR_TEST_THREADS");
-    }
-    EXPECT_EQ(thread_count_from("AR_TEST_THREADS", 8), c.count);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(helper_threads(c.forced, c.limits), c.count);
   }
-  unsetenv("AR_TEST_THREADS");
-}
-
-TEST(ThreadCounts, ASecondThreadIsRefusedWhenAR_THREADSForcesOneOrNone) {
-  const char* inherited = getenv("AR_THREADS");
-  std::string saved = inherited != nullptr ? inherited : "";
-  bool was_set = inherited != nullptr;
-  for (const char* text : {"0", "1"}) {
-    setenv("AR_THREADS", text, 1);
-    EXPECT_FALSE(second_thread_allowed()) << text;
-  }
-  setenv("AR_THREADS", "2", 1);
-  EXPECT_TRUE(second_thread_allowed());
-  unsetenv("AR_THREADS");
-  EXPECT_EQ(second_thread_allowed(), usable_cpus() > 1);
-  if (was_set) setenv("AR_THREADS", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -21,8 +21,13 @@
 namespace {
 
 std::string member(const std::string& name, const std::string& data) {
-  std::string bytes =
-      header(name, std::to_string(data.size()), "`\n", "0", "0", "0", "644") + data;
+  std::string bytes = header({.name = name,
+                              .date = "0",
+                              .uid = "0",
+                              .gid = "0",
+                              .mode = "644",
+                              .size = std::to_string(data.size())}) +
+                      data;
   if (data.size() % 2) bytes += '\n';
   return bytes;
 }

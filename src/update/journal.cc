@@ -581,8 +581,7 @@ Found trailer_state(int fd, const struct stat& status, const Header& header) {
   bool log_fits = kind_of(header) == kShift
                       ? (status.st_size - whole) % int64_t{sizeof(StepRecord)} == 0
                       : status.st_size == whole;
-  if (!log_fits ||
-      !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
+  if (!log_fits || !read_all_at(fd, &trailer, sizeof trailer, whole - kTrailerSize))
     return Found::kDamaged;
   if (memcmp(trailer.mark, kCompleteMark, sizeof kCompleteMark) == 0)
     return checksum_matches(fd, header, trailer.checksum) ? Found::kToApply
@@ -914,7 +913,7 @@ bool holds_append_state(int archive_fd, int fd, const Header& header,
 struct OldBytesAt {
   int64_t from;
   int64_t length;
-  int64_t at;       // in the archive, or in the journal's copy
+  int64_t at;  // in the archive, or in the journal's copy
   bool in_journal;
 };
 
@@ -1031,7 +1030,8 @@ bool step_holds(int archive_fd, const Header& header, int64_t archive_length,
                 int64_t step, size_t entry_index, size_t destination_index) {
   const ShiftEntry& entry = shift.entries[entry_index];
   auto holds = [&](bool old) {
-    return sample_holds(archive_fd, header, archive_length, entry, destination_index, old);
+    return sample_holds(archive_fd, header, archive_length, entry, destination_index,
+                        old);
   };
   if (step < shift.step) return holds(false);
   return step == shift.step || holds(true);
@@ -1053,7 +1053,8 @@ bool holds_shift_state(int archive_fd, int fd, const Header& header,
     return false;
   auto start = static_cast<int64_t>(header.region_start);
   auto old_length = static_cast<int64_t>(header.old_length);
-  if (!shift_edge_holds(archive_fd, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, start - kProofBlock),
+  if (!shift_edge_holds(archive_fd,
+                        std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, start - kProofBlock),
                         start, shift.sums[0]) ||
       (archive_length >= old_length &&
        !shift_edge_holds(archive_fd, shift.region_end,
@@ -1096,12 +1097,11 @@ Found judge_against_archive(int archive_fd, const struct stat& archive_status,
   bool synced = made_synced(seen->header);
   int64_t length = archive_status.st_size;
   bool shifted = kind_of(seen->header) == kShift;
-  bool holds = append ? holds_append_state(archive_fd, seen->fd, seen->header, length)
-               : shifted
-                   ? holds_shift_state(archive_fd, seen->fd, seen->header, length,
-                                       seen->status.st_size, &done)
-                   : holds_rewrite_state(archive_fd, seen->fd, seen->header, length,
-                                         &done, &old);
+  bool holds = append    ? holds_append_state(archive_fd, seen->fd, seen->header, length)
+               : shifted ? holds_shift_state(archive_fd, seen->fd, seen->header, length,
+                                             seen->status.st_size, &done)
+                         : holds_rewrite_state(archive_fd, seen->fd, seen->header, length,
+                                               &done, &old);
   // A shift's signature stands before its first step and once its last
   // step or its undo is done.
   if (shifted) old = holds;
@@ -1242,14 +1242,16 @@ bool restore_old_bytes(int archive_fd, int fd, const Header& header, int64_t to,
     auto found = std::upper_bound(
         shift.old_bytes.begin(), shift.old_bytes.end(), to,
         [](int64_t value, const OldBytesAt& old) { return value < old.from; });
-    if (found == shift.old_bytes.begin() || to >= (found - 1)->from + (found - 1)->length) {
+    if (found == shift.old_bytes.begin() ||
+        to >= (found - 1)->from + (found - 1)->length) {
       errno = EINVAL;  // a byte written over that nothing holds: not of this program
       return false;
     }
     const OldBytesAt& old = *(found - 1);
     int64_t count = std::min(end, old.from + old.length) - to;
     int64_t source = old.at + (to - old.from) + (old.in_journal ? kHeaderSize : 0);
-    if (!copy_positioned(old.in_journal ? fd : archive_fd, source, archive_fd, to, count)) {
+    if (!copy_positioned(old.in_journal ? fd : archive_fd, source, archive_fd, to,
+                         count)) {
       if (errno == 0) errno = EIO;
       return false;
     }
@@ -1937,18 +1939,22 @@ bool sum_new_piece(int archive_fd, int staging_fd, const ShiftSegment& segment) 
 }
 
 // The entries and checksums of a shift (see kShift), in shift.
-bool describe_shift(int archive_fd, int staging_fd, const std::vector<ShiftSegment>& segments,
-                    const ShiftPlan& plan, int64_t region_start, int64_t old_length) {
+bool describe_shift(int archive_fd, int staging_fd,
+                    const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
+                    int64_t region_start, int64_t old_length) {
   shift = ShiftJournal{};
   int64_t region_end = region_start;
   for (const ShiftSegment& segment : segments)
     region_end = std::max(region_end, segment.destination + segment.length);
   shift.sums.resize(2);
-  if (!sum_bytes_at(archive_fd, std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kProofBlock),
-                    region_start - std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kProofBlock),
+  if (!sum_bytes_at(archive_fd,
+                    std::max<int64_t>(ARCHIVE_MAGIC_LENGTH, region_start - kProofBlock),
+                    region_start - std::max<int64_t>(ARCHIVE_MAGIC_LENGTH,
+                                                     region_start - kProofBlock),
                     &shift.sums[0]) ||
       !sum_bytes_at(archive_fd, region_end,
-                    std::max<int64_t>(0, std::min(old_length, region_end + kProofBlock) - region_end),
+                    std::max<int64_t>(
+                        0, std::min(old_length, region_end + kProofBlock) - region_end),
                     &shift.sums[1]))
     return false;
   auto entry = [](uint64_t kind, int64_t from, int64_t to, int64_t length) {
@@ -2188,7 +2194,8 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   journal.header = header;
   Checksum sum;
   checksum_add(&sum, &header, sizeof header);
-  if (!write_all(journal.fd, &header, sizeof header) || !copy_region(&sum, static_cast<int64_t>(header.region_start),
+  if (!write_all(journal.fd, &header, sizeof header) ||
+      !copy_region(&sum, static_cast<int64_t>(header.region_start),
                    static_cast<int64_t>(header.region_length)) ||
       !write_proof(&sum) || !write_trailer(sum))
     return write_failed_give_up();

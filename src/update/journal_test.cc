@@ -22,8 +22,9 @@
 
 namespace {
 
-const std::string kOld = "!<arch>\n" + header("a.o", "4") + "aaaa" + header("b.o", "6") +
-                         "bbbbbb" + header("c.o", "2") + "cc";
+const std::string kOld = "!<arch>\n" + header({.name = "a.o", .size = "4"}) + "aaaa" +
+                         header({.name = "b.o", .size = "6"}) + "bbbbbb" +
+                         header({.name = "c.o", .size = "2"}) + "cc";
 const std::string kStruck = "!<busy>\n";
 
 std::string new_region;  // what the rewrite under test leaves from its region's start
@@ -173,7 +174,8 @@ TEST_F(JournalDeathTest, AJournalThatCannotGoWarnsInARollbackAndEndsAnUpdate) {
 // killed anywhere in its copy back is put back, an archive made anew in the
 // same file is not touched.
 std::string member_of(char fill) {
-  return header(std::string(1, fill) + ".o", "3000") + std::string(3000, fill);
+  return header({.name = std::string(1, fill) + ".o", .size = "3000"}) +
+         std::string(3000, fill);
 }
 
 const std::string kLarger =
@@ -281,8 +283,10 @@ void describe_large_member(int, int64_t, int64_t) {
 }
 
 TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
-  const std::string large = header("n.o", "2000000") + std::string(2000000, 'n');
-  const std::string old_large = header("o.o", "2000000") + std::string(2000000, 'o');
+  const std::string large =
+      header({.name = "n.o", .size = "2000000"}) + std::string(2000000, 'n');
+  const std::string old_large =
+      header({.name = "o.o", .size = "2000000"}) + std::string(2000000, 'o');
   const std::string before = "!<arch>\n" + member_of('a');
   const std::string after = member_of('c');
   const std::string old_archive = before + old_large + after;
@@ -317,7 +321,8 @@ TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
   journal_finish(fd);
   journal_kept_at_finish = false;
   archive_close(fd);
-  const std::string other = kStruck + before.substr(8) + header("o.o", "2000000") +
+  const std::string other = kStruck + before.substr(8) +
+                            header({.name = "o.o", .size = "2000000"}) +
                             std::string(2000000, 'x') + after;
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
   EXPECT_EXIT(open_as_reader(), ::testing::ExitedWithCode(1), "a stale undo journal");
@@ -369,10 +374,10 @@ struct ShiftCase {
 class JournalShiftTest : public JournalTest {
  protected:
   const std::vector<std::string> members_ = {
-      header("a.o", "300") + std::string(300, 'a'),
-      header("b.o", "501") + std::string(501, 'b') + "\n",
-      header("c.o", "200") + std::string(200, 'c'),
-      header("d.o", "400") + std::string(400, 'd')};
+      header({.name = "a.o", .size = "300"}) + std::string(300, 'a'),
+      header({.name = "b.o", .size = "501"}) + std::string(501, 'b') + "\n",
+      header({.name = "c.o", .size = "200"}) + std::string(200, 'c'),
+      header({.name = "d.o", .size = "400"}) + std::string(400, 'd')};
 
   std::string old_archive() const {
     std::string archive = "!<arch>\n";
@@ -382,7 +387,8 @@ class JournalShiftTest : public JournalTest {
 
   int64_t old_offset(size_t index) const {
     int64_t offset = 8;
-    for (size_t at = 0; at < index; at++) offset += static_cast<int64_t>(members_[at].size());
+    for (size_t at = 0; at < index; at++)
+      offset += static_cast<int64_t>(members_[at].size());
     return offset;
   }
 
@@ -398,7 +404,9 @@ class JournalShiftTest : public JournalTest {
       auto destination = static_cast<int64_t>(after->size());
       ShiftSegment segment{};
       if (item[0] == '+') {
-        std::string bytes = header("new.o", std::to_string(item.size() - 1)) + item.substr(1);
+        std::string bytes =
+            header({.name = "new.o", .size = std::to_string(item.size() - 1)}) +
+            item.substr(1);
         if (bytes.size() % 2) bytes += "\n";
         EXPECT_EQ(pwrite(staging_fd, bytes.data(), bytes.size(), staged),
                   static_cast<ssize_t>(bytes.size()));
@@ -479,7 +487,8 @@ TEST_F(JournalShiftTest, AShiftKilledAtAnyStepIsPutBack) {
     ASSERT_NE(staging_fd, -1);
     std::string after;
     int64_t region_start;
-    std::vector<ShiftSegment> segments = segments_of(c, staging_fd, &after, &region_start);
+    std::vector<ShiftSegment> segments =
+        segments_of(c, staging_fd, &after, &region_start);
     const std::string old = old_archive();
     auto old_length = static_cast<int64_t>(old.size());
     auto new_length = static_cast<int64_t>(after.size());

@@ -847,14 +847,14 @@ static void collect_segments(int64_t region_start, int64_t region_end) {
       if (destination >= region_start && destination < region_end &&
           !in_place(piece, destination)) {
         if (piece.staged) {
-          segments.push_back(
-              ShiftSegment{destination, length, piece.offset, ShiftSource::kStaging, false});
+          segments.push_back(ShiftSegment{destination, length, piece.offset,
+                                          ShiftSource::kStaging, false});
         } else {
           int64_t raw = piece.rewrite_pad ? length - 1 : length;
           bool keeps_order = list != static_cast<int>(RewriteList::kMoved);
           if (raw > 0 && piece.offset != destination)
-            add_kept_segment(
-                ShiftSegment{destination, raw, piece.offset, ShiftSource::kArchive, keeps_order});
+            add_kept_segment(ShiftSegment{destination, raw, piece.offset,
+                                          ShiftSource::kArchive, keeps_order});
           if (piece.rewrite_pad)
             segments.push_back(
                 ShiftSegment{destination + raw, 1, 0, ShiftSource::kNewline, false});

@@ -27,13 +27,15 @@ void join(std::vector<Range>* ranges) {
 }
 
 // The parts of `from` that `take` does not cover; both joined.
-std::vector<Range> subtract(const std::vector<Range>& from, const std::vector<Range>& take) {
+std::vector<Range> subtract(const std::vector<Range>& from,
+                            const std::vector<Range>& take) {
   std::vector<Range> left;
   size_t next = 0;
   for (Range range : from) {
     while (next < take.size() && take[next].end <= range.start) next++;
     for (size_t at = next; at < take.size() && take[at].start < range.end; at++) {
-      if (take[at].start > range.start) left.push_back(Range{range.start, take[at].start});
+      if (take[at].start > range.start)
+        left.push_back(Range{range.start, take[at].start});
       range.start = std::max(range.start, take[at].end);
     }
     if (range.start < range.end) left.push_back(range);
@@ -50,8 +52,7 @@ void add_steps(const ShiftSegment& segment, int64_t max_step,
   for (int64_t done = 0; done < segment.length; done += step) {
     int64_t length = std::min(step, segment.length - done);
     int64_t at = distance < 0 ? done : segment.length - done - length;
-    steps->push_back(
-        ShiftMove{segment.source + at, segment.destination + at, length});
+    steps->push_back(ShiftMove{segment.source + at, segment.destination + at, length});
   }
 }
 
@@ -103,7 +104,8 @@ bool shift_plan_make(const std::vector<ShiftSegment>& segments, int64_t old_leng
   held.insert(held.end(), must_hold.begin(), must_hold.end());
   join(&held);
   for (const Range& range : held) {
-    plan->saved.push_back(ShiftSaved{range.start, range.end - range.start, plan->saved_length});
+    plan->saved.push_back(
+        ShiftSaved{range.start, range.end - range.start, plan->saved_length});
     plan->saved_length += range.end - range.start;
   }
   return moved > plan->saved_length;

@@ -48,10 +48,10 @@ struct ShiftSaved {
 };
 
 struct ShiftPlan {
-  std::vector<ShiftMove> moves;      // in the order they are made
-  std::vector<size_t> last_phase;    // segments written after the moves
-  std::vector<ShiftSaved> saved;     // by old offset, disjoint, not touching
-  int64_t saved_length = 0;          // the journal's copy
+  std::vector<ShiftMove> moves;    // in the order they are made
+  std::vector<size_t> last_phase;  // segments written after the moves
+  std::vector<ShiftSaved> saved;   // by old offset, disjoint, not touching
+  int64_t saved_length = 0;        // the journal's copy
 };
 
 // When a kept piece moves in place, and how long a step may be.

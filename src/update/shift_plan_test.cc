@@ -34,7 +34,8 @@ TEST(ShiftPlan, MadeStepByStepItLeavesTheNewArchive) {
     std::vector<int64_t> offsets;
     for (size_t index = 0; index < c.lengths.size(); index++) {
       offsets.push_back(static_cast<int64_t>(old.size()));
-      old += std::string(static_cast<size_t>(c.lengths[index]), static_cast<char>('a' + index));
+      old += std::string(static_cast<size_t>(c.lengths[index]),
+                         static_cast<char>('a' + index));
     }
     std::string staging(777, 'N');
     std::string after = "!<arch>\n";
@@ -42,7 +43,8 @@ TEST(ShiftPlan, MadeStepByStepItLeavesTheNewArchive) {
     for (int index : c.order) {
       auto destination = static_cast<int64_t>(after.size());
       if (index < 0) {
-        segments.push_back(ShiftSegment{destination, 777, 0, ShiftSource::kStaging, false});
+        segments.push_back(
+            ShiftSegment{destination, 777, 0, ShiftSource::kStaging, false});
         after += staging;
         continue;
       }
@@ -62,20 +64,24 @@ TEST(ShiftPlan, MadeStepByStepItLeavesTheNewArchive) {
     // bytes each step wrote marked: a later step must not read them.
     std::string journal(static_cast<size_t>(plan.saved_length), '\0');
     for (const ShiftSaved& saved : plan.saved)
-      journal.replace(static_cast<size_t>(saved.journal_offset),
-                      static_cast<size_t>(saved.length),
-                      old.substr(static_cast<size_t>(saved.from), static_cast<size_t>(saved.length)));
+      journal.replace(
+          static_cast<size_t>(saved.journal_offset), static_cast<size_t>(saved.length),
+          old.substr(static_cast<size_t>(saved.from), static_cast<size_t>(saved.length)));
     std::string archive = old;
     std::vector<bool> written(std::max(old.size(), after.size()), false);
     archive.resize(written.size(), '\0');
     for (const ShiftMove& move : plan.moves) {
       for (int64_t at = 0; at < move.length; at++) {
-        ASSERT_FALSE(written[static_cast<size_t>(move.from + at)]) << "step reads a step's bytes";
-        ASSERT_FALSE(written[static_cast<size_t>(move.to + at)]) << "a byte written twice";
+        ASSERT_FALSE(written[static_cast<size_t>(move.from + at)])
+            << "step reads a step's bytes";
+        ASSERT_FALSE(written[static_cast<size_t>(move.to + at)])
+            << "a byte written twice";
       }
       archive.replace(static_cast<size_t>(move.to), static_cast<size_t>(move.length),
-                      archive.substr(static_cast<size_t>(move.from), static_cast<size_t>(move.length)));
-      for (int64_t at = 0; at < move.length; at++) written[static_cast<size_t>(move.to + at)] = true;
+                      archive.substr(static_cast<size_t>(move.from),
+                                     static_cast<size_t>(move.length)));
+      for (int64_t at = 0; at < move.length; at++)
+        written[static_cast<size_t>(move.to + at)] = true;
     }
     for (size_t index : plan.last_phase) {
       const ShiftSegment& segment = segments[index];
@@ -83,7 +89,8 @@ TEST(ShiftPlan, MadeStepByStepItLeavesTheNewArchive) {
       if (segment.from == ShiftSource::kArchive) {
         int64_t at = shift_saved_offset(plan, segment.source);
         ASSERT_GE(at, 0);
-        bytes = journal.substr(static_cast<size_t>(at), static_cast<size_t>(segment.length));
+        bytes =
+            journal.substr(static_cast<size_t>(at), static_cast<size_t>(segment.length));
       }
       archive.replace(static_cast<size_t>(segment.destination), bytes.size(), bytes);
     }
@@ -113,7 +120,8 @@ TEST(ShiftPlan, IsRefusedWhereMovingInPlaceSavesNothing) {
   EXPECT_TRUE(shift_plan_make(near, 1108, 1008, ShiftLimits{100, 1, 64}, &plan));
   const std::vector<ShiftSegment> short_behind_long = {
       ShiftSegment{8, 10, 5008, ShiftSource::kArchive, true}};
-  EXPECT_FALSE(shift_plan_make(short_behind_long, 5018, 18, ShiftLimits{1, 1, 64}, &plan));
+  EXPECT_FALSE(
+      shift_plan_make(short_behind_long, 5018, 18, ShiftLimits{1, 1, 64}, &plan));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -26,19 +25,11 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// Appends the files in one run, trying again for as long as another run
-// holds the archive. Returns the last result.
-Result append_until_unlocked(const Sandbox& box, const std::vector<std::string>& files) {
+// The q of one writer's files.
+std::vector<std::string> append_args(const std::vector<std::string>& files) {
   std::vector<std::string> args = {"qcS", "lib.a"};
   args.insert(args.end(), files.begin(), files.end());
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-  for (;;) {
-    Result r = box.ar(args);
-    if (r.exit_code != 1 || r.err != kLocked ||
-        std::chrono::steady_clock::now() > give_up)
-      return r;
-    std::this_thread::yield();
-  }
+  return args;
 }
 
 TEST(Concurrency, EightAppendersThatStartTogetherEachAddTheirMembersOnce) {
@@ -58,19 +49,46 @@ TEST(Concurrency, EightAppendersThatStartTogetherEachAddTheirMembersOnce) {
   }
 
   // The archive does not exist yet: the first run to get there creates it.
+  // Each run either appends its files or finds the archive held by another
+  // and changes nothing; whichever way the runs meet, the first to take the
+  // lock appends.
   std::vector<Result> results(kWriters);
   std::latch start(kWriters);
   std::vector<std::thread> threads;
   for (int writer = 0; writer < kWriters; writer++)
     threads.emplace_back([&, writer] {
       start.arrive_and_wait();
-      results[writer] = append_until_unlocked(box, files[writer]);
+      results[writer] = box.ar(append_args(files[writer]));
     });
   for (std::thread& thread : threads) thread.join();
 
+  std::vector<std::string> appended;
+  std::vector<int> turned_away;
   for (int writer = 0; writer < kWriters; writer++) {
-    EXPECT_EQ(results[writer].exit_code, 0) << "writer " << writer;
-    EXPECT_EQ(results[writer].err, "") << "writer " << writer;
+    SCOPED_TRACE("writer " + std::to_string(writer));
+    const Result& r = results[writer];
+    if (r.exit_code == 1 && r.err == kLocked) {
+      EXPECT_EQ(r.out, "");
+      turned_away.push_back(writer);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    appended.insert(appended.end(), files[writer].begin(), files[writer].end());
+  }
+  EXPECT_FALSE(appended.empty()) << "no run took the lock";
+  Result first = box.ar({"t", "lib.a"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<std::string> first_members = lines(first.out);
+  std::sort(first_members.begin(), first_members.end());
+  std::sort(appended.begin(), appended.end());
+  EXPECT_EQ(first_members, appended) << "a run that was turned away changed the archive";
+
+  // The runs turned away, once the others are done, append as well.
+  for (int writer : turned_away) {
+    Result r = box.ar(append_args(files[writer]));
+    EXPECT_EQ(r.exit_code, 0) << "writer " << writer;
+    EXPECT_EQ(r.err, "") << "writer " << writer;
   }
   Result listing = box.ar({"t", "lib.a"});
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
@@ -110,15 +128,14 @@ TEST(Concurrency, RunOnAnArchiveHeldByAnotherProcessFailsAtOnce) {
       {"t", "lib.a"},          {"p", "lib.a"},          {"x", "lib.a", "foo.o"},
       {"q", "lib.a", "new.o"}, {"r", "lib.a", "foo.o"}, {"d", "lib.a", "bar.o"},
       {"m", "lib.a", "foo.o"}};
+  // The lock is held until every run has ended: a run that waited for it
+  // would never end (the harness ends a run that hangs, and the status then
+  // names the signal).
   for (const auto& args : runs) {
-    auto started = std::chrono::steady_clock::now();
     Result r = box.ar(args);
-    auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.err, kLocked) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_LT(seconds, 5.0) << args[0] << " waited for the lock";
   }
   close(holder);
   EXPECT_EQ(box.read("lib.a"), original);

@@ -1,5 +1,7 @@
 // The process the program starts in: closed standard descriptors, an
 // inherited SIGCHLD setting or child; and what the index tool inherits.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -151,39 +153,43 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
   struct Case {
     const char* what;
     std::string prelude;
+    bool stray_child;
     const char* tool_end;
-    const char* tool_delay_ms;
     int exit_code;
     std::string err;
   };
   // The shell starts the program under its own path.
   const std::string failed = ar_program() + ": internal ranlib command failed\n";
-  // bash, since dash does not hand an ignored SIGCHLD on to what it runs.
+  // The shell leaves a child behind (its number in "stray"), which reads a
+  // line from the FIFO "go"; the tool writes that line and ends only once
+  // the child has ended, so the program has a child that ended while it
+  // waits for the tool. bash, since dash does not hand an ignored SIGCHLD on
+  // to what it runs.
+  const std::string stray = "(read -r _ < go) & echo $! > stray;";
   const Case cases[] = {
-      // The shell leaves a child behind that ends while the tool still runs.
       {.what = "a child left behind",
-       .prelude = "sleep 0.1 &",
+       .prelude = stray,
+       .stray_child = true,
        .tool_end = "exit:2",
-       .tool_delay_ms = "600",
        .exit_code = 1,
        .err = failed},
       {.what = "a child left behind, tool succeeds",
-       .prelude = "sleep 0.1 &",
+       .prelude = stray,
+       .stray_child = true,
        .tool_end = "exit:0",
-       .tool_delay_ms = "600",
        .exit_code = 0,
        .err = ""},
       // An inherited "ignore" would make every wait fail.
       {.what = "SIGCHLD ignored",
        .prelude = "trap '' CHLD;",
+       .stray_child = false,
        .tool_end = "exit:0",
-       .tool_delay_ms = "0",
        .exit_code = 0,
        .err = ""},
       {.what = "SIGCHLD ignored, tool fails",
        .prelude = "trap '' CHLD;",
+       .stray_child = false,
        .tool_end = "exit:3",
-       .tool_delay_ms = "0",
        .exit_code = 1,
        .err = failed},
   };
@@ -192,12 +198,16 @@ TEST(Descriptors, TheProgramWaitsForItsOwnToolOnly) {
     Sandbox box;
     box.write("lib.a", archive({short_member("foo.o", "foo\n")}));
     box.write("foo.o", "new foo\n");
+    Env env = {{"FAKE_RANLIB_END", c.tool_end}, {"FAKE_RANLIB_LOG", box.path("log")}};
+    if (c.stray_child) {
+      ASSERT_EQ(mkfifo(box.path("go").c_str(), 0600), 0);
+      env["FAKE_RANLIB_STRAY"] = box.path("go");
+      env["FAKE_RANLIB_STRAY_PID"] = box.path("stray");
+    }
     Result r = box.run_program(
         "/bin/bash",
         {"bash", "-c", sh_exec(c.prelude), "bash", ar_program(), "-r", "lib.a", "foo.o"},
-        {{"FAKE_RANLIB_END", c.tool_end},
-         {"FAKE_RANLIB_DELAY_MS", c.tool_delay_ms},
-         {"FAKE_RANLIB_LOG", box.path("log")}});
+        env);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(box.read("log"), index_run());

@@ -24,8 +24,6 @@
 #include <map>
 #include <sstream>
 
-#include "archive/header_layout.h"
-
 extern char** environ;
 
 namespace e2e {
@@ -309,23 +307,6 @@ void expect_reading_run(const Sandbox& box, const ReadingRun& run) {
   EXPECT_EQ(box.tool_log(), "");
 }
 
-static std::string field(const std::string& value, HeaderField where) {
-  std::string text = value.substr(0, static_cast<size_t>(where.width));
-  text.resize(static_cast<size_t>(where.width), ' ');
-  return text;
-}
-
-std::string header(const std::string& name_field, const std::string& date,
-                   const std::string& uid, const std::string& gid,
-                   const std::string& mode, const std::string& size,
-                   const std::string& terminator) {
-  const HeaderLayout& layout = HEADER_LAYOUT;
-  return field(name_field, layout.name) + field(date, layout.date) +
-         field(uid, layout.uid) + field(gid, layout.gid) + field(mode, layout.mode) +
-         field(size, layout.size) +
-         terminator.substr(0, static_cast<size_t>(layout.terminator.width));
-}
-
 static std::string octal(unsigned value) {
   char buffer[16];
   snprintf(buffer, sizeof buffer, "%o", value);
@@ -334,10 +315,13 @@ static std::string octal(unsigned value) {
 
 std::string short_member(const std::string& name, const std::string& data,
                          const MemberOptions& o) {
-  std::string bytes =
-      header(name, std::to_string(o.date), std::to_string(o.uid), std::to_string(o.gid),
-             octal(o.mode), std::to_string(data.size())) +
-      data;
+  std::string bytes = header({.name = name,
+                              .date = std::to_string(o.date),
+                              .uid = std::to_string(o.uid),
+                              .gid = std::to_string(o.gid),
+                              .mode = octal(o.mode),
+                              .size = std::to_string(data.size())}) +
+                      data;
   if (data.size() % 2) bytes += o.pad;
   return bytes;
 }
@@ -348,9 +332,12 @@ std::string long_member(const std::string& name, const std::string& data, int na
   std::string area = name.substr(0, static_cast<size_t>(name_area));
   area.resize(static_cast<size_t>(name_area), '\0');
   size_t stored = area.size() + data.size();
-  std::string bytes = header("#1/" + std::to_string(name_area), std::to_string(o.date),
-                             std::to_string(o.uid), std::to_string(o.gid), octal(o.mode),
-                             std::to_string(stored)) +
+  std::string bytes = header({.name = "#1/" + std::to_string(name_area),
+                              .date = std::to_string(o.date),
+                              .uid = std::to_string(o.uid),
+                              .gid = std::to_string(o.gid),
+                              .mode = octal(o.mode),
+                              .size = std::to_string(stored)}) +
                       area + data;
   if (stored % 2) bytes += o.pad;
   return bytes;

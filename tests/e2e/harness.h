@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/header_text.h"
+
 namespace e2e {
 
 // A fixed date for fixture files and members: 2007-08-22 17:39:00 UTC.
@@ -132,12 +134,9 @@ struct ReadingRun {
 // index tool did not run.
 void expect_reading_run(const Sandbox& box, const ReadingRun& run);
 
-// A 60-byte header: every field left-justified and filled with spaces,
-// written exactly as given (so hostile values go in as text).
-std::string header(const std::string& name_field, const std::string& date,
-                   const std::string& uid, const std::string& gid,
-                   const std::string& mode, const std::string& size,
-                   const std::string& terminator = "`\n");
+// A 60-byte header from text: header() of archive/header_text.h, which the
+// unit tests share, e.g. header({.name = "a.o", .date = "0", .size = "4"}).
+using ::header;
 
 struct MemberOptions {
   int64_t date = kFixedDate;

@@ -51,7 +51,13 @@ std::string member_with(const std::string& name_field, const std::string& date,
                         const std::string& uid, const std::string& gid,
                         const std::string& mode, const std::string& size,
                         const std::string& body) {
-  return header(name_field, date, uid, gid, mode, size) + body;
+  return header({.name = name_field,
+                 .date = date,
+                 .uid = uid,
+                 .gid = gid,
+                 .mode = mode,
+                 .size = size}) +
+         body;
 }
 
 // Runs the command with the sandbox as its working directory; x runs in

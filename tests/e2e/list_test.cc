@@ -24,7 +24,13 @@ std::string mixed_archive() {
       short_member("sixteen_chars_16", "", owned(65534, 65534, 0100600, 2208988800)),
       // Written elsewhere: a negative owner, and a size wider than its
       // column (its data follows as a hole, see write_mixed_archive).
-      header("big.o", "0", "-1", "9", "100644", "123456789") + "partial",
+      header({.name = "big.o",
+              .date = "0",
+              .uid = "-1",
+              .gid = "9",
+              .mode = "100644",
+              .size = "123456789"}) +
+          "partial",
   });
 }
 

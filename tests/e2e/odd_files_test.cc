@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -84,7 +83,10 @@ std::string basename_of(const std::string& path) {
 }
 
 // q and r take the operand like a file that cannot be opened: a warning, the
-// operand left out, the others archived, status 1. Nothing blocks on it.
+// operand left out, the others archived, status 1. Nothing blocks on it: no
+// process ever writes to the FIFO or the pipe, so a run that opened or read
+// one the blocking way would never end (the harness ends a run that hangs,
+// and the status then names the signal).
 TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
   for (const OddFile& odd : odd_files()) {
     const std::string old_member = short_member(basename_of(odd.path), "old data");
@@ -129,11 +131,7 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
       box.write("b.o", "bb");
       if (run.existing_archive)
         box.write("lib.a", archive({old_member, short_member("a.o", "old a")}));
-      auto started = std::chrono::steady_clock::now();
       Result r = box.ar(run.args);
-      auto seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-      EXPECT_LT(seconds.count(), 10.0);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, run.out);
       EXPECT_EQ(r.err, odd.complaint);
@@ -143,7 +141,8 @@ TEST(OddFiles, MemberOperandsThatAreNotRegularFilesAreLeftOut) {
 }
 
 // Whatever the command, an archive path of another kind of file ends the run
-// at once, before a byte of it is read or written.
+// at once, before a byte of it is read or written (and, as above, without
+// blocking on a FIFO or a pipe no one writes to).
 TEST(OddFiles, ArchivePathsThatAreNotRegularFilesFailAtOnce) {
   const std::vector<std::vector<std::string>> commands = {
       {"-t"},        {"-tv"},       {"-p"},        {"-x"},
@@ -156,11 +155,7 @@ TEST(OddFiles, ArchivePathsThatAreNotRegularFilesFailAtOnce) {
       box.write("a.o", "aaa");
       std::vector<std::string> args = {command[0], odd.path};
       args.insert(args.end(), command.begin() + 1, command.end());
-      auto started = std::chrono::steady_clock::now();
       Result r = box.ar(args);
-      auto seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-      EXPECT_LT(seconds.count(), 10.0);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, odd.complaint);
@@ -372,10 +367,14 @@ TEST(OddFiles, MemberFileThatShrinksIsReportedByItsName) {
 // A member whose data runs past the end of the file is a damaged archive
 // for every command; what stood before it is still listed or printed.
 TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
-  const std::string damaged =
-      archive({short_member("good.o", "good")}) +
-      header("cut.o", std::to_string(kFixedDate), "0", "0", "100644", "5000") +
-      "a little";
+  const std::string damaged = archive({short_member("good.o", "good")}) +
+                              header({.name = "cut.o",
+                                      .date = std::to_string(kFixedDate),
+                                      .uid = "0",
+                                      .gid = "0",
+                                      .mode = "100644",
+                                      .size = "5000"}) +
+                              "a little";
   struct Run {
     std::vector<std::string> args;
     std::string out;
@@ -411,7 +410,9 @@ TEST(OddFiles, MemberCutOffByTheEndOfTheArchiveIsRefusedByEveryCommand) {
 }
 
 // t, p and x share the lock: they run beside another reader. An update
-// still finds the archive held and gives up at once.
+// still finds the archive held and gives up at once: the reader's lock is
+// held until every run has ended, so a run that waited for it would never
+// end.
 TEST(OddFiles, ReadersShareTheLockAndUpdatesWaitForNone) {
   Sandbox box;
   const std::string original = archive({short_member("foo.o", "foo data")});
@@ -437,11 +438,7 @@ TEST(OddFiles, ReadersShareTheLockAndUpdatesWaitForNone) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.args[0]);
-    auto started = std::chrono::steady_clock::now();
     Result r = box.ar(run.args);
-    auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-    EXPECT_LT(seconds.count(), 5.0) << "waited for the lock";
     EXPECT_EQ(r.exit_code, run.status);
     EXPECT_EQ(r.out, run.out);
     EXPECT_EQ(r.err, run.status == 0 ? "" : kLocked);

@@ -99,12 +99,24 @@ TEST(Print, ArchiveEndingInsideAMemberIsAFormatFault) {
   const std::vector<TruncatedCase> cases = {
       {.label = "data cut short",
        .bytes = archive({short_member("foo.o", "ab")}) +
-                header("cut.o", "0", "0", "0", "644", "10") + "only",
+                header({.name = "cut.o",
+                        .date = "0",
+                        .uid = "0",
+                        .gid = "0",
+                        .mode = "644",
+                        .size = "10"}) +
+                "only",
        .out = "ab",
        .list_status = 1},
       {.label = "pad byte missing",
        .bytes = archive({short_member("foo.o", "ab")}) +
-                header("odd.o", "0", "0", "0", "644", "3") + "xyz",
+                header({.name = "odd.o",
+                        .date = "0",
+                        .uid = "0",
+                        .gid = "0",
+                        .mode = "644",
+                        .size = "3"}) +
+                "xyz",
        .out = "abxyz",
        .list_status = 0},
   };

@@ -23,7 +23,12 @@ struct FaultCase {
 };
 
 std::string long_header(const std::string& length_text, const std::string& size) {
-  return header("#1/" + length_text, "0", "0", "0", "100644", size);
+  return header({.name = "#1/" + length_text,
+                 .date = "0",
+                 .uid = "0",
+                 .gid = "0",
+                 .mode = "100644",
+                 .size = size});
 }
 
 std::vector<FaultCase> format_faults() {
@@ -40,13 +45,30 @@ std::vector<FaultCase> format_faults() {
        .err_before =
            "ar: lib.a is a fat file (use pelmark(1) or vusk(1) and ar(1) on it)\n"},
       {.label = "terminator backwards",
-       .bytes = good_then + header("bad.o", "0", "0", "0", "644", "0", "\n`"),
+       .bytes = good_then + header({.name = "bad.o",
+                                    .date = "0",
+                                    .uid = "0",
+                                    .gid = "0",
+                                    .mode = "644",
+                                    .size = "0",
+                                    .terminator = "\n`"}),
        .out = "good.o\n"},
       {.label = "terminator missing",
-       .bytes = good_then + header("bad.o", "0", "0", "0", "644", "0", "  "),
+       .bytes = good_then + header({.name = "bad.o",
+                                    .date = "0",
+                                    .uid = "0",
+                                    .gid = "0",
+                                    .mode = "644",
+                                    .size = "0",
+                                    .terminator = "  "}),
        .out = "good.o\n"},
       {.label = "name begins with a space",
-       .bytes = good_then + header(" bad.o", "0", "0", "0", "644", "0"),
+       .bytes = good_then + header({.name = " bad.o",
+                                    .date = "0",
+                                    .uid = "0",
+                                    .gid = "0",
+                                    .mode = "644",
+                                    .size = "0"}),
        .out = "good.o\n"},
       {.label = "long name length 0",
        .bytes = good_then + long_header("0", "4") + "data",
@@ -64,27 +86,52 @@ std::vector<FaultCase> format_faults() {
        .bytes = good_then + long_header("20", "20") + "short",
        .out = "good.o\n"},
       {.label = "negative size",
-       .bytes = good_then + header("neg.o", "0", "0", "0", "644", "-2") + "ab",
+       .bytes = good_then +
+                header({.name = "neg.o",
+                        .date = "0",
+                        .uid = "0",
+                        .gid = "0",
+                        .mode = "644",
+                        .size = "-2"}) +
+                "ab",
        .out = "good.o\n"},
       {.label = "size smaller than name area",
        .bytes = good_then + long_header("20", "10") + std::string(20, 'n') + "tail",
        .out = "good.o\n"},
       {.label = "last member's data runs past end of file",
-       .bytes =
-           good_then + header("cut.o", "0", "0", "0", "644", "5000") + "only a little",
+       .bytes = good_then +
+                header({.name = "cut.o",
+                        .date = "0",
+                        .uid = "0",
+                        .gid = "0",
+                        .mode = "644",
+                        .size = "5000"}) +
+                "only a little",
        .out = "good.o\n"},
       {.label = "long name's data runs past end of file",
        .bytes = good_then + long_header("8", "4000") + std::string("cut.o\0\0\0", 8),
        .out = "good.o\n"},
       {.label = "data one byte short",
-       .bytes = good_then + header("cut.o", "0", "0", "0", "644", "4") + "abc",
+       .bytes = good_then +
+                header({.name = "cut.o",
+                        .date = "0",
+                        .uid = "0",
+                        .gid = "0",
+                        .mode = "644",
+                        .size = "4"}) +
+                "abc",
        .out = "good.o\n"},
   };
   for (size_t cut = 1; cut < 60; cut++)
-    cases.push_back(
-        {"header cut at " + std::to_string(cut),
-         good_then + header("cut.o", "0", "0", "0", "644", "0").substr(0, cut),
-         "good.o\n"});
+    cases.push_back({"header cut at " + std::to_string(cut),
+                     good_then + header({.name = "cut.o",
+                                         .date = "0",
+                                         .uid = "0",
+                                         .gid = "0",
+                                         .mode = "644",
+                                         .size = "0"})
+                                     .substr(0, cut),
+                     "good.o\n"});
   return cases;
 }
 
@@ -142,7 +189,12 @@ TEST(ReaderFaults, AcceptsWhatOtherWritersMayWrite) {
 TEST(ReaderFaults, NumericFieldsAreParsedLeniently) {
   Sandbox box;
   box.write("lib.a", "!<arch>\n" +
-                         header("lenient.o", " 1187804340", "+5", " 6", " 644", " 3") +
+                         header({.name = "lenient.o",
+                                 .date = " 1187804340",
+                                 .uid = "+5",
+                                 .gid = " 6",
+                                 .mode = " 644",
+                                 .size = " 3"}) +
                          "abc\n");
   Result r = box.ar({"-tv", "lib.a"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -63,7 +63,13 @@ std::string build(const std::vector<FixtureMember>& members, bool variant,
     bytes += short_member(field, member.data, options);
   }
   if (!variant || names.empty()) return "!<arch>\n" + bytes;
-  std::string table = header("//", "", "", "", "", std::to_string(names.size())) + names;
+  std::string table = header({.name = "//",
+                              .date = "",
+                              .uid = "",
+                              .gid = "",
+                              .mode = "",
+                              .size = std::to_string(names.size())}) +
+                      names;
   if (names.size() % 2) table += '\n';
   return "!<arch>\n" + table + bytes;
 }

@@ -3,6 +3,9 @@
 // operands, and owner and group ids wider than 16 bits.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -74,6 +77,49 @@ TEST(SignalsLimits, AFileSizeLimitFailsTheUpdateCleanly) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ar: " + c.report + ": File too large\n");
     EXPECT_EQ(box.read("lib.a"), c.keeps_small ? before + fresh(box, "small.o") : before);
+    EXPECT_EQ(box.list("tmp"), std::vector<std::string>{});
+  }
+}
+
+// A rewrite that would grow the archive past the limit fails before it
+// touches the archive, whether or not its journal can be made: without the
+// room for one it would go on and copy the members back over the archive
+// without one, and a write past the limit would then leave it half
+// rewritten.
+TEST(SignalsLimits, ARewritePastTheLimitFailsBeforeItTouchesTheArchive) {
+  const Env preloaded = {{"LD_PRELOAD", AR_FAULT_PRELOAD}};
+  struct Case {
+    const char* label;
+    Env env;
+  } cases[] = {
+      {.label = "with its journal", .env = {}},
+      {.label = "no room for its journal",
+       .env = {{"AR_FAULT_JOURNAL", "create"},
+               {"AR_FAULT_JOURNAL_ERRNO", std::to_string(ENOSPC)}}},
+      {.label = "its journal refused",
+       .env = {{"AR_FAULT_JOURNAL", "create"},
+               {"AR_FAULT_JOURNAL_ERRNO", std::to_string(EIO)}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox box;
+    if (box.run_program(ar_program(), {"ar", "--version"}, preloaded).exit_code != 0)
+      GTEST_SKIP() << "the fault library cannot be preloaded here";
+    box.mkdir("tmp");
+    const std::string before = archive({old_member("a.o"), old_member("b.o")});
+    box.write("lib.a", before);
+    // 2108 bytes of new archive under the limit of 2048; the staged
+    // member and b.o, 2030 bytes, fit.
+    box.write("medium.o", std::string(1900, 'm'));
+    c.env.insert(preloaded.begin(), preloaded.end());
+    c.env["TMPDIR"] = box.path("tmp");
+    Result r = ar_from_shell(box, "ulimit -f 2 && ", {"-rbS", "b.o", "lib.a", "medium.o"},
+                             c.env);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ar: lib.a: File too large\n");
+    EXPECT_EQ(box.read("lib.a"), before);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"lib.a", "medium.o", "tmp"}));
     EXPECT_EQ(box.list("tmp"), std::vector<std::string>{});
   }
 }
@@ -160,8 +206,12 @@ TEST(SignalsLimits, OwnerAndGroupAreStoredAndListedAtFullWidth) {
     GTEST_SKIP() << "needs to set a file's owner";
   box.write("lib.a", archive({}));
   ASSERT_EQ(box.ar({"-qS", "lib.a", "wide.o"}).exit_code, 0);
-  EXPECT_EQ(box.read("lib.a").substr(8, 60), header("wide.o", std::to_string(kFixedDate),
-                                                    "100000", "200000", "100644", "9"));
+  EXPECT_EQ(box.read("lib.a").substr(8, 60), header({.name = "wide.o",
+                                                     .date = std::to_string(kFixedDate),
+                                                     .uid = "100000",
+                                                     .gid = "200000",
+                                                     .mode = "100644",
+                                                     .size = "9"}));
   Result listed = box.ar({"-tv", "lib.a"});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find(" 100000/200000        9 Aug 22 17:39 2007 wide.o\n"),

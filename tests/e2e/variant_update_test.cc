@@ -39,7 +39,13 @@ bool goes_into_table(const std::string& name, bool truncate = false) {
 // A name table as this program writes it: name and size only, the pad byte
 // a newline.
 std::string name_table(const std::string& names) {
-  std::string bytes = header("//", "", "", "", "", std::to_string(names.size())) + names;
+  std::string bytes = header({.name = "//",
+                              .date = "",
+                              .uid = "",
+                              .gid = "",
+                              .mode = "",
+                              .size = std::to_string(names.size())}) +
+                      names;
   if (names.size() % 2) bytes += '\n';
   return bytes;
 }
@@ -437,8 +443,12 @@ TEST(VariantUpdate, AHugeSparseNameTableCostsNoMemory) {
   auto write_sparse_archive = [&](const Sandbox& box) {
     int fd = open(box.path("lib.a").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_NE(fd, -1);
-    std::string head =
-        "!<arch>\n" + header("//", "", "", "", "", std::to_string(table_size));
+    std::string head = "!<arch>\n" + header({.name = "//",
+                                             .date = "",
+                                             .uid = "",
+                                             .gid = "",
+                                             .mode = "",
+                                             .size = std::to_string(table_size)});
     std::string tail = name + "/\n" + members;
     ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     off_t at = static_cast<off_t>(head.size() + reference);

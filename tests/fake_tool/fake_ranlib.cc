@@ -5,8 +5,15 @@
 // to that file every descriptor it inherited beyond 0, 1 and 2, as
 // "N -> what it refers to", and a line "--". With FAKE_RANLIB_SIGNALS set,
 // it appends "SIGXFSZ ignored" or "SIGXFSZ default" to that file.
-// FAKE_RANLIB_DELAY_MS makes it take that long before it ends.
+// With FAKE_RANLIB_STRAY set (the path of a FIFO), before it ends it writes
+// a line to that FIFO and waits until the process whose number the file
+// FAKE_RANLIB_STRAY_PID holds has ended: a child that its caller did not
+// start, which reads that line and ends, so that the child has ended while
+// the tool still runs.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +48,24 @@ static void record_file_size_signal(const char* path) {
   }
 }
 
+// Lets the stray child end and waits until it has: its process descriptor
+// becomes readable once it has ended, whether or not its parent reaped it.
+static void end_stray_child(const char* fifo, const char* pid_path) {
+  FILE* pid_file = pid_path != nullptr ? fopen(pid_path, "r") : nullptr;
+  long pid = 0;
+  if (pid_file == nullptr || fscanf(pid_file, "%ld", &pid) != 1) abort();
+  fclose(pid_file);
+  int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process == -1) abort();
+  int go = open(fifo, O_WRONLY);
+  if (go == -1 || write(go, "\n", 1) != 1) abort();
+  close(go);
+  struct pollfd ended = {.fd = process, .events = POLLIN, .revents = 0};
+  while (poll(&ended, 1, -1) == -1) {
+  }
+  close(process);
+}
+
 int main(int argc, char** argv) {
   if (const char* path = getenv("FAKE_RANLIB_FDS")) record_inherited_descriptors(path);
   if (const char* path = getenv("FAKE_RANLIB_SIGNALS")) record_file_size_signal(path);
@@ -51,7 +76,8 @@ int main(int argc, char** argv) {
       fclose(file);
     }
   }
-  if (const char* delay = getenv("FAKE_RANLIB_DELAY_MS")) usleep(1000u * atoi(delay));
+  if (const char* fifo = getenv("FAKE_RANLIB_STRAY"))
+    end_stray_child(fifo, getenv("FAKE_RANLIB_STRAY_PID"));
   const char* end = getenv("FAKE_RANLIB_END");
   if (end != nullptr && strncmp(end, "exit:", 5) == 0) return atoi(end + 5);
   if (end != nullptr && strncmp(end, "signal:", 7) == 0) {

@@ -33,11 +33,17 @@
 //   AR_FAULT_OPEN_NOTICE=NAME  before each open of a path that ends in
 //   AR_FAULT_NOTICE_FD=N  NAME, one byte is written to descriptor N, so
 //                         that a test may act once the program is there
+//   AR_FAULT_PAUSE_AT=N   before the N-th write-like call (counted as for
+//   AR_FAULT_RESUME_FD=M  AR_FAULT_SIGNAL_AT), one byte is written to
+//                         AR_FAULT_NOTICE_FD and the call waits until
+//                         descriptor M gives a byte or its end, so that a
+//                         test may act while the program stands there
 //   AR_FAULT_TRACE=PATH   every call that can change what a power cut
 //                         leaves is appended to PATH, one line each, in the
 //                         order the calls complete (each call is made and
 //                         logged under one lock, so threads are serialized),
-//                         for tests/faults/crash_states.py to replay.
+//                         for tests/faults/crash_states.py to replay and for
+//                         the end-to-end tests to see the names a run made.
 //                         copy_file_range is refused (EXDEV), so the
 //                         program's bytes pass through writes. A file is
 //                         ID, "device:inode" of a regular file or directory
@@ -102,6 +108,8 @@ struct Settings {
   int journal_errno = 0;
   const char* open_notice = nullptr;
   int notice_fd = -1;
+  long pause_at = 0;
+  int resume_fd = -1;
   const char* trace = nullptr;
 };
 
@@ -149,6 +157,8 @@ const Settings& load() {
     settings.journal_errno = static_cast<int>(number("AR_FAULT_JOURNAL_ERRNO", EIO));
     settings.open_notice = getenv("AR_FAULT_OPEN_NOTICE");
     settings.notice_fd = static_cast<int>(number("AR_FAULT_NOTICE_FD", -1));
+    settings.pause_at = static_cast<long>(number("AR_FAULT_PAUSE_AT", 0));
+    settings.resume_fd = static_cast<int>(number("AR_FAULT_RESUME_FD", -1));
     settings.trace = getenv("AR_FAULT_TRACE");
     __atomic_store_n(&settings.loaded, true, __ATOMIC_RELEASE);
   }
@@ -196,6 +206,20 @@ ssize_t allowed(int fd, int64_t offset, size_t count) {
 int journal_fd = -1;
 int failing_errno = 0;  // set once the device has failed: every write fails
 
+// Tells the test that the program stands before a write-like call, and
+// waits until the test lets it go on.
+void pause_here() {
+  const Settings& s = load();
+  int saved = errno;
+  static auto write_to = real<ssize_t (*)(int, const void*, size_t)>("write");
+  static auto read_from = real<ssize_t (*)(int, void*, size_t)>("read");
+  if (write_to(s.notice_fd, "!", 1) != 1) abort();
+  char byte;
+  while (read_from(s.resume_fd, &byte, 1) == -1 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 // Counts a write-like call; false (errno set) when it is to fail.
 bool count_write(int fd) {
   const Settings& s = load();
@@ -207,8 +231,9 @@ bool count_write(int fd) {
     errno = failing_errno;
     return false;
   }
-  if (s.signal_number == 0 && s.eio_from == 0) return true;
+  if (s.signal_number == 0 && s.eio_from == 0 && s.pause_at == 0) return true;
   long call = __atomic_add_fetch(&write_calls, 1, __ATOMIC_RELAXED);
+  if (s.pause_at != 0 && call == s.pause_at) pause_here();
   if (s.signal_number != 0 && call == s.signal_at) kill(getpid(), s.signal_number);
   if (s.eio_from != 0 && call >= s.eio_from) {
     errno = EIO;

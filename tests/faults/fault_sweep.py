@@ -52,7 +52,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 FIXED_DATE = 1187804340
 SIGNATURE = b"!<arch>\n"
@@ -837,29 +836,40 @@ def journal_left_by_a_kill(runner):
 
 
 def lock_during_recovery(runner):
-    """While one run recovers (held up inside it), a second fails at once
-    with the lock-busy report; the first then finishes the recovery."""
+    """While one run recovers (held at its first write by the fault
+    library), a second fails at once with the lock-busy report; the first
+    then finishes the recovery."""
+    if runner.preload is None:
+        return []
     run_dir = journal_left_by_a_kill(runner)
     if run_dir is None:
         return ["no journal left by a killed d"]
     env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
-    env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C")
+    notice_read, notice_write = os.pipe()
+    resume_read, resume_write = os.pipe()
+    env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C",
+               LD_PRELOAD=runner.preload, AR_FAULT_PAUSE_AT="1",
+               AR_FAULT_NOTICE_FD=str(notice_write),
+               AR_FAULT_RESUME_FD=str(resume_read))
     first = subprocess.Popen(
-        ["strace", "-qq", "-o", "/dev/null", "-e",
-         "inject=ftruncate:delay_enter=1500000", runner.program, "t", "lib.a"],
-        cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        [runner.program, "t", "lib.a"], cwd=run_dir, env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, pass_fds=(notice_write, resume_read))
+    os.close(notice_write)
+    os.close(resume_read)
     problems = []
     try:
-        # The first run holds the exclusive lock while it puts the journal
-        # back (a reader holds a shared one before and after).
+        # The first run stands before its first write, the put-back's, with
+        # the exclusive lock held (a reader holds a shared one before and
+        # after).
+        if os.read(notice_read, 1) != b"!":
+            problems.append("the recovering run never came to its first write")
         inode = ":" + str(os.stat(os.path.join(run_dir, "lib.a")).st_ino) + " "
-        for _ in range(500):
-            with open("/proc/locks") as f:
-                if any("FLOCK" in line and "WRITE" in line and inode in line
+        with open("/proc/locks") as f:
+            if not any("FLOCK" in line and "WRITE" in line and inode in line
                        for line in f):
-                    break
-            time.sleep(0.01)
+                problems.append("the recovering run writes without the "
+                                "exclusive lock")
         second = runner.run(run_dir, ["t", "lib.a"])
         if second is None or second.returncode != 1 or \
                 b"Resource temporarily unavailable" not in second.stderr:
@@ -867,6 +877,8 @@ def lock_during_recovery(runner):
                             + (describe_exit(second) + " "
                                + second.stderr.decode(errors="replace")
                                if second else "hung"))
+        os.close(resume_write)
+        resume_write = None
         out, err = first.communicate(timeout=RUN_TIMEOUT)
         if first.returncode != 0:
             problems.append(f"recovering run: exit {first.returncode}: "
@@ -874,6 +886,9 @@ def lock_during_recovery(runner):
         if read_archive(run_dir) != runner.fixture:
             problems.append("recovery did not give back the old archive")
     finally:
+        os.close(notice_read)
+        if resume_write is not None:
+            os.close(resume_write)
         if first.poll() is None:
             first.kill()
             first.wait()

@@ -1,8 +1,8 @@
-# Fails when a C++ file (*.cc, *.h) under one of SOURCE_DIRS does not begin
-# with a comment that says what it holds: a "//" line before its first
-# #include or #pragma (or as its first line, when it has neither). Paths
-# under a directory whose name ends in "_fixture" are skipped, since the
-# checks' own fixtures break the rules on purpose.
+# Fails when a C++ file (*.cc, *.h) under one of SOURCE_DIRS has no comment
+# that says what it holds: a line that begins with "//" somewhere before its
+# first #include or #pragma (anywhere in the file, when it has neither).
+# Paths under a directory whose name ends in "_fixture" are skipped, since
+# the checks' own fixtures break the rules on purpose.
 #
 #   cmake "-DSOURCE_DIRS=src;fuzz;tests" -P tests/layers/check_top_comments.cmake
 if(NOT SOURCE_DIRS)
