@@ -1924,24 +1924,23 @@ bool sum_old_destination(int archive_fd, int64_t to, int64_t length, int64_t old
 }
 
 // The checksum of a piece's first new bytes, from where the piece comes.
-bool sum_new_piece(int archive_fd, int staging_fd, const ShiftSegment& segment) {
+bool sum_new_piece(int archive_fd, const ShiftSegment& segment) {
   int64_t count = std::min(segment.length, kProofBlock);
   shift.sums.push_back(0);
   switch (segment.from) {
     case ShiftSource::kNewline:
       shift.sums.back() = block_checksum(&PAD_BYTE, 1);
       return true;
-    case ShiftSource::kStaging:
-      return sum_bytes_at(staging_fd, segment.source, count, &shift.sums.back());
+    case ShiftSource::kFile:
+      return sum_bytes_at(segment.fd, segment.source, count, &shift.sums.back());
     case ShiftSource::kArchive: break;
   }
   return sum_bytes_at(archive_fd, segment.source, count, &shift.sums.back());
 }
 
 // The entries and checksums of a shift (see kShift), in shift.
-bool describe_shift(int archive_fd, int staging_fd,
-                    const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
-                    int64_t region_start, int64_t old_length) {
+bool describe_shift(int archive_fd, const std::vector<ShiftSegment>& segments,
+                    const ShiftPlan& plan, int64_t region_start, int64_t old_length) {
   shift = ShiftJournal{};
   int64_t region_end = region_start;
   for (const ShiftSegment& segment : segments)
@@ -1975,7 +1974,7 @@ bool describe_shift(int archive_fd, int staging_fd,
   for (size_t index : plan.last_phase) {
     const ShiftSegment& segment = segments[index];
     entry(kWriteEntry, segment.source, segment.destination, segment.length);
-    if (!sum_new_piece(archive_fd, staging_fd, segment) ||
+    if (!sum_new_piece(archive_fd, segment) ||
         !sum_old_destination(archive_fd, segment.destination, segment.length, old_length))
       return false;
   }
@@ -2210,13 +2209,13 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
   return true;
 }
 
-bool journal_begin_shift(int archive_fd, int staging_fd,
-                         const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
-                         int64_t region_start, int64_t old_length, int64_t new_length) {
+bool journal_begin_shift(int archive_fd, const std::vector<ShiftSegment>& segments,
+                         const ShiftPlan& plan, int64_t region_start, int64_t old_length,
+                         int64_t new_length) {
   Header header = header_for(archive_fd, kShift, region_start,
                              region_start + plan.saved_length, old_length, new_length);
   if (!begin(archive_fd, header, false)) return false;
-  if (!describe_shift(archive_fd, staging_fd, segments, plan, region_start, old_length))
+  if (!describe_shift(archive_fd, segments, plan, region_start, old_length))
     return write_failed_give_up();
   header.run_count = shift.entries.size();
   header.sum_count = shift.sums.size();

@@ -89,9 +89,9 @@ void journal_new_bytes(const void* bytes, size_t count);
 // fatal report or a recovery undoes the steps logged, last first. Returns
 // false as journal_begin_rewrite does. Not for AR_SYNC: a power cut may
 // keep a later step and lose an earlier one.
-bool journal_begin_shift(int archive_fd, int staging_fd,
-                         const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
-                         int64_t region_start, int64_t old_length, int64_t new_length);
+bool journal_begin_shift(int archive_fd, const std::vector<ShiftSegment>& segments,
+                         const ShiftPlan& plan, int64_t region_start, int64_t old_length,
+                         int64_t new_length);
 void journal_shift_step(size_t step);
 // Where the journal holds the old byte at old_offset, one the plan saves.
 int64_t journal_shift_source(const ShiftPlan& plan, int64_t old_offset);

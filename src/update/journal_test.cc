@@ -410,8 +410,9 @@ class JournalShiftTest : public JournalTest {
         if (bytes.size() % 2) bytes += "\n";
         EXPECT_EQ(pwrite(staging_fd, bytes.data(), bytes.size(), staged),
                   static_cast<ssize_t>(bytes.size()));
-        segment = ShiftSegment{destination, static_cast<int64_t>(bytes.size()), staged,
-                               ShiftSource::kStaging, false};
+        segment = ShiftSegment{destination, static_cast<int64_t>(bytes.size()),
+                               staged,      ShiftSource::kFile,
+                               false,       staging_fd};
         staged += static_cast<int64_t>(bytes.size());
         *after += bytes;
       } else {
@@ -431,11 +432,11 @@ class JournalShiftTest : public JournalTest {
   // Runs the shift up to step `stop`, of which it writes `part` bytes (all
   // of the steps before it), and lets the journal go as a kill would.
   void run_until(const std::vector<ShiftSegment>& segments, const ShiftPlan& plan,
-                 int staging_fd, int64_t region_start, int64_t old_length,
-                 int64_t new_length, size_t stop, int64_t part) {
+                 int64_t region_start, int64_t old_length, int64_t new_length,
+                 size_t stop, int64_t part) {
     int fd = archive_open(O_RDWR);
-    ASSERT_TRUE(journal_begin_shift(fd, staging_fd, segments, plan, region_start,
-                                    old_length, new_length));
+    ASSERT_TRUE(
+        journal_begin_shift(fd, segments, plan, region_start, old_length, new_length));
     auto write_from = [&](int from_fd, int64_t from, int64_t to, int64_t length) {
       std::string bytes(static_cast<size_t>(length), '\0');
       ASSERT_EQ(pread(from_fd, bytes.data(), bytes.size(), from), length);
@@ -453,8 +454,8 @@ class JournalShiftTest : public JournalTest {
           const ShiftSegment& segment = segments[index];
           int64_t length = std::min(budget, segment.length);
           budget -= length;
-          if (segment.from == ShiftSource::kStaging)
-            write_from(staging_fd, segment.source, segment.destination, length);
+          if (segment.from == ShiftSource::kFile)
+            write_from(segment.fd, segment.source, segment.destination, length);
           else if (segment.from == ShiftSource::kArchive)
             write_from(journal_fd(), journal_shift_source(plan, segment.source),
                        segment.destination, length);
@@ -501,8 +502,7 @@ TEST_F(JournalShiftTest, AShiftKilledAtAnyStepIsPutBack) {
         SCOPED_TRACE("step " + std::to_string(stop) + ", " + std::to_string(part) +
                      " bytes of it");
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << old;
-        run_until(segments, plan, staging_fd, region_start, old_length, new_length, stop,
-                  part);
+        run_until(segments, plan, region_start, old_length, new_length, stop, part);
         ASSERT_TRUE(std::filesystem::exists(journal_path_));
         open_as_reader();
         bool cut = stop == steps - 1 && new_length < old_length && part > 0;

@@ -848,7 +848,7 @@ static void collect_segments(int64_t region_start, int64_t region_end) {
           !in_place(piece, destination)) {
         if (piece.staged) {
           segments.push_back(ShiftSegment{destination, length, piece.offset,
-                                          ShiftSource::kStaging, false});
+                                          ShiftSource::kFile, false, rewrite.staging_fd});
         } else {
           int64_t raw = piece.rewrite_pad ? length - 1 : length;
           bool keeps_order = list != static_cast<int>(RewriteList::kMoved);
@@ -887,9 +887,9 @@ static void write_last_phase(int archive_fd) {
   for (size_t index : shifting.plan.last_phase) {
     const ShiftSegment& segment = shifting.segments[index];
     switch (segment.from) {
-      case ShiftSource::kStaging:
-        extend_run(archive_fd, &run, rewrite.staging_fd, segment.source,
-                   segment.destination, segment.length);
+      case ShiftSource::kFile:
+        extend_run(archive_fd, &run, segment.fd, segment.source, segment.destination,
+                   segment.length);
         break;
       case ShiftSource::kArchive:
         extend_run(archive_fd, &run, journal_fd(),
@@ -920,8 +920,8 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
       shifting.plan.moves.size() + shifting.plan.last_phase.size() > kShiftPieces)
     return false;
   write_pending_stage();
-  if (!journal_begin_shift(archive_fd, rewrite.staging_fd, shifting.segments,
-                           shifting.plan, region_start, old_length, new_length))
+  if (!journal_begin_shift(archive_fd, shifting.segments, shifting.plan, region_start,
+                           old_length, new_length))
     return false;
   archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);

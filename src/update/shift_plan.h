@@ -18,7 +18,7 @@
 // Where a piece of the new archive comes from.
 enum class ShiftSource : uint8_t {
   kArchive,  // old bytes of the archive at `source`
-  kStaging,  // the staging file at `source`
+  kFile,     // another file (the staging file, a member file) at `source`
   kNewline,  // one pad byte, a newline
 };
 
@@ -31,6 +31,7 @@ struct ShiftSegment {
   // kArchive: the piece keeps its order among the others that do (not a
   // member that m takes elsewhere), and may move in place.
   bool keeps_order;
+  int fd = -1;  // kFile: the file open
 };
 
 // A step of the moves: length old bytes from `from` to `to`.

@@ -43,8 +43,7 @@ TEST(ShiftPlan, MadeStepByStepItLeavesTheNewArchive) {
     for (int index : c.order) {
       auto destination = static_cast<int64_t>(after.size());
       if (index < 0) {
-        segments.push_back(
-            ShiftSegment{destination, 777, 0, ShiftSource::kStaging, false});
+        segments.push_back(ShiftSegment{destination, 777, 0, ShiftSource::kFile, false});
         after += staging;
         continue;
       }
