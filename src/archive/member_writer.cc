@@ -139,6 +139,11 @@ static void write_or_fail(const copy_spec& transfer, const void* bytes, size_t c
 static bool copy_data(const copy_spec& transfer, int64_t size, int name_area_written);
 
 void member_write_new(const copy_spec& transfer, const struct stat& status) {
+  int name_area = member_write_new_header(transfer, status);
+  if (!copy_data(transfer, status.st_size, name_area)) fail_with_path(transfer.dest_name);
+}
+
+int member_write_new_header(const copy_spec& transfer, const struct stat& status) {
   // Header and name area go out in one write.
   char head[HEADER_SIZE + MAX_NAME_AREA + 4];
   const char* name = path_basename(transfer.source_name);
@@ -153,7 +158,7 @@ void member_write_new(const copy_spec& transfer, const struct stat& status) {
     memset(head + HEADER_SIZE + length, 0, static_cast<size_t>(name_area) - length);
   }
   write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
-  if (!copy_data(transfer, status.st_size, name_area)) fail_with_path(transfer.dest_name);
+  return name_area;
 }
 
 void member_write(const copy_spec& transfer, struct stat* status) {

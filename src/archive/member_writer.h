@@ -36,6 +36,10 @@ void member_write(const copy_spec& transfer, struct stat* status);
 // source descriptor (member_file_open gives it): no second fstat.
 void member_write_new(const copy_spec& transfer, const struct stat& status);
 
+// The header (and name area) of such a member alone, for a caller that
+// copies its data later; returns the name area's length.
+int member_write_new_header(const copy_spec& transfer, const struct stat& status);
+
 // Copies size data bytes and handles the pad byte as the flags say (a pad
 // byte written goes by size alone: no name area went before the data).
 // Every failure ends the process.

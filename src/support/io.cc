@@ -237,6 +237,11 @@ int64_t copy_member_from_offset(int src, int64_t src_offset, int dst, int64_t co
   return copy_large_bytes(src, &src_offset, dst, nullptr, count, failed_on_read);
 }
 
+int64_t copy_member_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
+                               int64_t count, bool* failed_on_read) {
+  return copy_large_bytes(src, &src_offset, dst, &dst_offset, count, failed_on_read);
+}
+
 bool copy_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
                      int64_t count) {
   bool failed_on_read;

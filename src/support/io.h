@@ -96,6 +96,9 @@ int64_t copy_sequential(int src, int dst, int64_t count, bool* failed_on_read);
 int64_t copy_member_sequential(int src, int dst, int64_t count, bool* failed_on_read);
 int64_t copy_member_from_offset(int src, int64_t src_offset, int dst, int64_t count,
                                 bool* failed_on_read);
+// The same between offsets of both, leaving both positions alone.
+int64_t copy_member_positioned(int src, int64_t src_offset, int dst, int64_t dst_offset,
+                               int64_t count, bool* failed_on_read);
 
 // Copies count bytes from src at src_offset to dst at dst_offset, leaving
 // both descriptors' positions alone, a large copy across pages through the

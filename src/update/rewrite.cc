@@ -33,11 +33,24 @@ namespace {
 
 // 16 bytes a member, whatever the archive's size.
 struct Piece {
-  int64_t offset;  // in the archive, or in the staging file once staged
-  uint64_t length : 62;
+  int64_t offset;  // in the archive, the staging file, or of rewrite.direct
+  uint64_t length : 61;
   uint64_t staged : 1;       // the bytes are in the staging file
   uint64_t rewrite_pad : 1;  // a kept member whose pad byte is not a newline
+  uint64_t direct : 1;       // a large new member's data, in its own file
 };
+
+// A large new member's file, whose data the copy back takes from the file
+// itself rather than through the staging file: held open until then.
+struct DirectFile {
+  int fd;
+  const char* path;
+};
+
+// A new member of this size or more is copied once, from its file into the
+// archive; at most this many such files are held open.
+constexpr int64_t kDirectFrom = int64_t{1} << 20;
+constexpr size_t kDirectFiles = 16;
 
 // A member of a System V variant archive whose name goes into the name
 // table: where it stands in its list, and where its name comes from.
@@ -55,6 +68,7 @@ struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   int64_t staging_length = 0;
   std::vector<Piece> lists[3];
   std::vector<TableName> table_names[3];
+  std::vector<DirectFile> direct;
   std::vector<Piece> laid_out;  // the variant's sequence, built at the end
   // Per piece of the laid-out sequence: the old offset of the member it
   // begins, -1 for none (a name table, the rest of a member).
@@ -110,7 +124,14 @@ void forget_windows() {
 
 }  // namespace
 
+// Closes the files of the large new members of the last rewrite.
+static void close_direct_files() {
+  for (const DirectFile& file : rewrite.direct) close(file.fd);
+  rewrite.direct.clear();
+}
+
 void rewrite_begin() {
+  close_direct_files();
   rewrite = Rewrite{};
   forget_windows();
   buffers.gathered = 0;
@@ -122,7 +143,7 @@ void rewrite_keep_member(RewriteList list) {
   int64_t size_field = current_member.size + current_member.name_area_length;
   int64_t data_end = member_offset() + HEADER_SIZE + size_field;
   if (data_end > archive_length()) fail_bad_format();
-  Piece piece{member_offset(), static_cast<uint64_t>(member_stored_length()), 0, 0};
+  Piece piece{member_offset(), static_cast<uint64_t>(member_stored_length()), 0, 0, 0};
   if (member_pad_length(current_member.name_area_length, current_member.size) != 0) {
     char pad;
     if (archive_byte_at(data_end, &pad) == 0) fail_bad_format();
@@ -141,7 +162,8 @@ void rewrite_keep_member(RewriteList list) {
 void rewrite_keep_stored_member(int64_t offset, int64_t stored_length,
                                 bool pad_rewritten) {
   pieces_of(RewriteList::kFront)
-      .push_back(Piece{offset, static_cast<uint64_t>(stored_length), 0, pad_rewritten});
+      .push_back(
+          Piece{offset, static_cast<uint64_t>(stored_length), 0, pad_rewritten, 0});
 }
 
 // Whether the lists, front to back, are the archive's bytes from start to
@@ -151,7 +173,7 @@ static bool pieces_in_place_from(int64_t start, bool pads_may_differ = false) {
   int64_t expected = start;
   for (const auto& list : rewrite.lists)
     for (const Piece& piece : list) {
-      if (piece.staged || (piece.rewrite_pad && !pads_may_differ) ||
+      if (piece.staged || piece.direct || (piece.rewrite_pad && !pads_may_differ) ||
           piece.offset != expected)
         return false;
       expected += static_cast<int64_t>(piece.length);
@@ -171,14 +193,53 @@ bool rewrite_prepare_append(int archive_fd) {
   return true;
 }
 
+// Whether a new member's data go straight from its file into the archive:
+// a large regular file, not the archive itself, in an archive of this
+// program's own form, while few such files are open.
+static bool copied_direct(const struct stat& status) {
+  struct stat archive_status;
+  return status.st_size >= kDirectFrom && !variant_form_active() &&
+         rewrite.direct.size() < kDirectFiles &&
+         fstat(reader_fd(), &archive_status) == 0 &&
+         (status.st_dev != archive_status.st_dev ||
+          status.st_ino != archive_status.st_ino);
+}
+
+// A large new member: its header staged, its data left in its file (a
+// descriptor of its own), and its pad byte staged.
+static void add_direct_file(RewriteList list, int fd, int own, const char* path,
+                            const struct stat& status) {
+  copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
+  int name_area = member_write_new_header(transfer, status);
+  auto header_length = static_cast<int64_t>(HEADER_SIZE) + name_area;
+  pieces_of(list).push_back(
+      Piece{rewrite.staging_length, static_cast<uint64_t>(header_length), 1, 0, 0});
+  rewrite.staging_length += header_length;
+  pieces_of(list).push_back(Piece{static_cast<int64_t>(rewrite.direct.size()),
+                                  static_cast<uint64_t>(status.st_size), 0, 0, 1});
+  rewrite.direct.push_back(DirectFile{own, path});
+  if ((name_area + status.st_size) % 2 != 0) {
+    if (!write_all(rewrite.staging_fd, &PAD_BYTE, 1)) fail_with_path("temporary file");
+    pieces_of(list).push_back(Piece{rewrite.staging_length, 1, 1, 0, 0});
+    rewrite.staging_length += 1;
+  }
+}
+
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       const struct stat& status) {
+  // Short of descriptors, the data are staged as a small member's are.
+  int own = copied_direct(status) ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own != -1) {
+    add_direct_file(list, fd, own, path, status);
+    return;
+  }
   copy_spec transfer{fd, path, rewrite.staging_fd, "temporary file", PAD_ON_WRITE};
   member_write_new(transfer, status);
   off_t end = lseek(rewrite.staging_fd, 0, SEEK_CUR);
   if (end == -1) fail_with_path("temporary file");
-  pieces_of(list).push_back(Piece{
-      rewrite.staging_length, static_cast<uint64_t>(end - rewrite.staging_length), 1, 0});
+  pieces_of(list).push_back(Piece{rewrite.staging_length,
+                                  static_cast<uint64_t>(end - rewrite.staging_length), 1,
+                                  0, 0});
   rewrite.staging_length = end;
   const char* name = path_basename(path);
   if (variant_form_active() && variant_name_needs_table(name))
@@ -211,7 +272,7 @@ static char* stage_room(size_t count) {
 // Puts count bytes (at most kPendingStageSize) at the end of the staging
 // file and returns them as a piece.
 static Piece stage_bytes(const char* bytes, size_t count) {
-  Piece piece{rewrite.staging_length, count, 1, 0};
+  Piece piece{rewrite.staging_length, count, 1, 0, 0};
   memcpy(stage_room(count), bytes, count);
   return piece;
 }
@@ -313,7 +374,7 @@ static void stage_name_table(int archive_fd) {
   static_assert(sizeof buffer >= HEADER_SIZE + MAX_NAME_AREA + 2);
   variant_format_name_table_header(size, buffer);
   size_t used = HEADER_SIZE;
-  Piece table{rewrite.staging_length, 0, 1, 0};
+  Piece table{rewrite.staging_length, 0, 1, 0, 0};
   // A table that comes out as the archive holds it at its front stays
   // there, and so may the members behind it.
   bool as_stored = true;
@@ -346,7 +407,7 @@ static void stage_name_table(int archive_fd) {
     buffer[used++] = PAD_BYTE;
   }
   flush();
-  if (as_stored) table = Piece{ARCHIVE_MAGIC_LENGTH, table.length, 0, 0};
+  if (as_stored) table = Piece{ARCHIVE_MAGIC_LENGTH, table.length, 0, 0, 0};
   rewrite.laid_out.push_back(table);
 }
 
@@ -510,6 +571,30 @@ static void extend_run(int archive_fd, CopyRun* run, int fd, int64_t source,
   run->length += length;
 }
 
+// A large new member's data from its file, as many bytes as it had when
+// the walk took its header; a file cut short meanwhile ends the run.
+static void copy_direct_data(int archive_fd, int64_t index, int64_t destination,
+                             int64_t length) {
+  const DirectFile& file = rewrite.direct[static_cast<size_t>(index)];
+  write_gathered(archive_fd);
+  int64_t copied = 0;
+  bool failed_on_read = false;
+  if (!call_retrying(copy_back_tries(), [&] {
+        copied = copy_member_positioned(file.fd, 0, archive_fd, destination, length,
+                                        &failed_on_read);
+        return copied >= 0 || failed_on_read;
+      }))
+    fail_with_path(archive_path);
+  if (copied < 0) fail_with_path(file.path);
+  if (copied < length) fail_with_text(file.path, "file shrank while being read");
+}
+
+static int64_t direct_index_of(int fd) {
+  for (size_t index = 0; index < rewrite.direct.size(); index++)
+    if (rewrite.direct[index].fd == fd) return static_cast<int64_t>(index);
+  abort();  // a segment of a file this rewrite did not hold
+}
+
 // A kept member is copied from the journal as far as the journal holds it:
 // those old bytes may already be overwritten in the archive. What lies
 // behind the journal's region (where the archive shrinks) is never written
@@ -519,6 +604,12 @@ static void add_piece_to_run(int archive_fd, CopyRun* run, const Piece& piece,
   auto length = static_cast<int64_t>(piece.length);
   if (piece.staged) {
     extend_run(archive_fd, run, rewrite.staging_fd, piece.offset, destination, length);
+    return;
+  }
+  if (piece.direct) {
+    copy_back_run(archive_fd, *run);
+    *run = CopyRun{};
+    copy_direct_data(archive_fd, piece.offset, destination, length);
     return;
   }
   int64_t raw = piece.rewrite_pad ? length - 1 : length;
@@ -581,6 +672,11 @@ static void describe_new_bytes(int, int64_t region_start, int64_t region_end) {
       describe_staged(piece.offset, length);
       return;
     }
+    if (piece.direct) {
+      journal_new_bytes_from_file(rewrite.direct[static_cast<size_t>(piece.offset)].fd, 0,
+                                  length);
+      return;
+    }
     journal_new_bytes_from_archive(piece.offset, piece.rewrite_pad ? length - 1 : length);
     if (piece.rewrite_pad) journal_new_bytes(&PAD_BYTE, 1);
   });
@@ -619,7 +715,7 @@ TablePlacement placement;
 int64_t member_begun_by(const Piece& piece, size_t index, int list) {
   if (list == 0 && !rewrite.laid_out_members.empty())
     return index < rewrite.laid_out_members.size() ? rewrite.laid_out_members[index] : -1;
-  return piece.staged ? -1 : piece.offset;
+  return piece.staged || piece.direct ? -1 : piece.offset;
 }
 
 // The destinations of the members that stay, counted behind the
@@ -705,7 +801,7 @@ char* new_table_bytes(size_t length) {
 Piece stage_table_bytes(const char* bytes, size_t count) {
   if (count <= kPendingStageSize) return stage_bytes(bytes, count);
   write_pending_stage();
-  Piece piece{rewrite.staging_length, count, 1, 0};
+  Piece piece{rewrite.staging_length, count, 1, 0, 0};
   if (!write_all_at(rewrite.staging_fd, bytes, count, rewrite.staging_length))
     fail_with_path("temporary file");
   rewrite.staging_length += static_cast<int64_t>(count);
@@ -784,7 +880,7 @@ static void place_symbol_table(int archive_fd) {
   if (static_cast<int64_t>(HEADER_SIZE + data_size) < length)
     bytes[length - 1] = PAD_BYTE;
   // Data that come out as they stand keep the stored header, date included.
-  Piece table{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(length), 0, 0};
+  Piece table{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(length), 0, 0, 0};
   bool as_stored = length == placement.old_length &&
                    memcmp(bytes + HEADER_SIZE, placement.old_bytes + HEADER_SIZE,
                           static_cast<size_t>(length) - HEADER_SIZE) == 0;
@@ -797,7 +893,8 @@ static void place_symbol_table(int archive_fd) {
 }
 
 static bool in_place(const Piece& piece, int64_t destination) {
-  return !piece.staged && !piece.rewrite_pad && piece.offset == destination;
+  return !piece.staged && !piece.direct && !piece.rewrite_pad &&
+         piece.offset == destination;
 }
 
 namespace {
@@ -849,6 +946,10 @@ static void collect_segments(int64_t region_start, int64_t region_end) {
         if (piece.staged) {
           segments.push_back(ShiftSegment{destination, length, piece.offset,
                                           ShiftSource::kFile, false, rewrite.staging_fd});
+        } else if (piece.direct) {
+          segments.push_back(
+              ShiftSegment{destination, length, 0, ShiftSource::kFile, false,
+                           rewrite.direct[static_cast<size_t>(piece.offset)].fd});
         } else {
           int64_t raw = piece.rewrite_pad ? length - 1 : length;
           bool keeps_order = list != static_cast<int>(RewriteList::kMoved);
@@ -888,6 +989,13 @@ static void write_last_phase(int archive_fd) {
     const ShiftSegment& segment = shifting.segments[index];
     switch (segment.from) {
       case ShiftSource::kFile:
+        if (segment.fd != rewrite.staging_fd) {
+          copy_back_run(archive_fd, run);
+          run = CopyRun{};
+          copy_direct_data(archive_fd, direct_index_of(segment.fd), segment.destination,
+                           segment.length);
+          break;
+        }
         extend_run(archive_fd, &run, segment.fd, segment.source, segment.destination,
                    segment.length);
         break;
@@ -936,7 +1044,14 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
   return true;
 }
 
+static void finish_rewrite(int archive_fd);
+
 void rewrite_finish(int archive_fd) {
+  finish_rewrite(archive_fd);
+  close_direct_files();
+}
+
+static void finish_rewrite(int archive_fd) {
   if (rewrite.append_fd != -1) {
     append_rollback_disarm();
     rewrite.append_fd = -1;
@@ -987,7 +1102,8 @@ void rewrite_finish(int archive_fd) {
       !journal_begin_rewrite(archive_fd, region_start, region_end, old_length, new_length,
                              describe_new_bytes)) {
     for_each_piece([&](Piece& piece, int64_t destination) {
-      if (in_region(destination) && !piece.staged) stage_piece(archive_fd, &piece);
+      if (in_region(destination) && !piece.staged && !piece.direct)
+        stage_piece(archive_fd, &piece);
     });
     write_pending_stage();
   }

@@ -194,6 +194,7 @@ SOURCES = {
     "big.o": 3 * 1024 * 1024 + 1,    # for the file-size limit
     "m08.o": 260 * 1024 + 3,         # grows m08.o: the members behind move up
     "m20.o": 1001,                   # shrinks the large m20.o: those behind move down
+    "m24.o": (1 << 20) + 5,          # a large new member, copied from its file
 }
 
 # name, arguments, whether the archive exists before the run (True, or
@@ -233,6 +234,7 @@ SHAPES = [
     ("r-shift-down", ["rS", "lib.a", "src/m20.o"], True, False),
     ("r-shift-up", ["rS", "lib.a", "src/m08.o"], True, False),
     ("d-shift-indexed", ["dS", "lib.a", "m20.o"], "indexed", False),
+    ("r-direct", ["rS", "lib.a", "src/m24.o"], True, False),
     # A table of contents in front of this program's own form, renewed in
     # its place by every update that moves members.
     ("r-indexed", ["rS", "lib.a", "src/m10.o"], "indexed", False),
@@ -716,7 +718,7 @@ PRELOAD_WRITES = ["write", "writev", "pwrite64", "copy_file_range",
 RECOVERY_SHAPES = ["q-three", "q-create", "r-middle", "r-same", "r-end",
                    "r-before", "r-create", "m-end", "d-middle", "d-last",
                    "d-shift", "m-shift", "m-shift-front", "r-shift-down",
-                   "r-shift-up", "d-shift-indexed"]
+                   "r-shift-up", "d-shift-indexed", "r-direct"]
 
 
 def recovery_one(runner, shape, syscall, n, fault, before, expected,
