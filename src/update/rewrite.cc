@@ -23,6 +23,7 @@
 #include "support/alloc.h"
 #include "support/free_space.h"
 #include "support/io.h"
+#include "support/read_window.h"
 #include "support/signals.h"
 #include "support/strings.h"
 #include "update/append_rollback.h"
@@ -84,17 +85,6 @@ std::vector<Piece>& pieces_of(RewriteList list) {
   return rewrite.lists[static_cast<int>(list)];
 }
 
-// Bytes read ahead from one of the files that pieces come from (archive,
-// journal, staging file), so that many small pieces of it cost one read.
-struct Window {
-  int fd = -1;
-  int64_t offset = 0;
-  size_t length = 0;
-  uint64_t last_use = 0;
-  char* bytes = nullptr;  // kWindowSize, made on first use
-};
-
-constexpr size_t kWindowSize = size_t{128} * 1024;
 // A run of at least this many bytes is copied in the kernel; shorter ones
 // are gathered and written with the runs beside them.
 constexpr int64_t kKernelCopyRun = int64_t{64} * 1024;
@@ -102,11 +92,9 @@ constexpr size_t kGatherSize = size_t{256} * 1024;
 constexpr size_t kPendingStageSize = size_t{64} * 1024;
 static_assert(kKernelCopyRun <= static_cast<int64_t>(kPendingStageSize));
 
-// The buffers of the copy back and of the variant's layout. They are made
-// once and kept for the process; the windows are forgotten between runs.
+// The buffers of the copy back and of the variant's layout, made once and
+// kept for the process.
 struct Buffers {
-  Window windows[3];
-  uint64_t uses = 0;
   // Bytes on their way into the archive at gather_destination.
   char* gather = nullptr;
   int64_t gather_destination = 0;
@@ -117,10 +105,6 @@ struct Buffers {
 };
 
 Buffers buffers;
-
-void forget_windows() {
-  for (Window& window : buffers.windows) window = Window{-1, 0, 0, 0, window.bytes};
-}
 
 }  // namespace
 
@@ -133,7 +117,7 @@ static void close_direct_files() {
 void rewrite_begin() {
   close_direct_files();
   rewrite = Rewrite{};
-  forget_windows();
+  read_windows_forget();
   buffers.gathered = 0;
   buffers.pending_stage_length = 0;
   rewrite.staging_fd = temp_file_create();
@@ -277,47 +261,6 @@ static Piece stage_bytes(const char* bytes, size_t count) {
   return piece;
 }
 
-// Reads up to count bytes at offset in one read; returns how many it got
-// (0 for an error). A regular file gives fewer only at its end.
-static size_t read_up_to(int fd, char* bytes, size_t count, int64_t offset) {
-  ssize_t got = retry_interrupted([&] { return pread(fd, bytes, count, offset); });
-  return got < 0 ? 0 : static_cast<size_t>(got);
-}
-
-// A window of fd that holds the count bytes at offset, read ahead from
-// offset into the window used longest ago when none does; nullptr when
-// they cannot be read so. One file may have several windows: the variant's
-// new headers and the members behind them both come from the staging file.
-static const Window* window_holding(int fd, int64_t offset, size_t count) {
-  Window* oldest = &buffers.windows[0];
-  for (Window& window : buffers.windows) {
-    if (window.fd == fd && offset >= window.offset &&
-        offset + static_cast<int64_t>(count) <=
-            window.offset + static_cast<int64_t>(window.length)) {
-      window.last_use = ++buffers.uses;
-      return &window;
-    }
-    if (window.last_use < oldest->last_use) oldest = &window;
-  }
-  if (oldest->bytes == nullptr) oldest->bytes = static_cast<char*>(xalloc(kWindowSize));
-  oldest->fd = -1;
-  size_t got = read_up_to(fd, oldest->bytes, kWindowSize, offset);
-  if (got < count) return nullptr;
-  *oldest = Window{fd, offset, got, ++buffers.uses, oldest->bytes};
-  return oldest;
-}
-
-// Reads count bytes of fd at offset, a few through a window read ahead.
-// False when they cannot be read, with errno set, or 0 when the file ends
-// first: they are then read alone, so that only the bytes asked for count.
-static bool read_ahead(int fd, int64_t offset, char* bytes, size_t count) {
-  const Window* window =
-      count <= kWindowSize / 2 ? window_holding(fd, offset, count) : nullptr;
-  if (window == nullptr) return read_all_at(fd, bytes, count, offset);
-  memcpy(bytes, window->bytes + (offset - window->offset), count);
-  return true;
-}
-
 // Copies a kept member into the staging file, so that the copy back never
 // reads a part of the archive that it has already overwritten: a small
 // one read through a window into the staging buffer, a large one in the
@@ -328,7 +271,7 @@ static void stage_piece(int archive_fd, Piece* piece) {
   int64_t staged_at = rewrite.staging_length;
   if (length < kKernelCopyRun) {
     char* room = stage_room(static_cast<size_t>(length));
-    if (!read_ahead(archive_fd, piece->offset, room, static_cast<size_t>(raw))) {
+    if (!read_through_window(archive_fd, piece->offset, room, static_cast<size_t>(raw))) {
       if (errno == 0) fail_bad_format();
       fail_with_path(archive_path);
     }
@@ -418,7 +361,7 @@ static void add_with_reference(int archive_fd, const Piece& piece, int64_t refer
   std::vector<Piece>* sequence = &rewrite.laid_out;
   char header[HEADER_SIZE];
   int fd = piece.staged ? rewrite.staging_fd : archive_fd;
-  if (!read_ahead(fd, piece.offset, header, HEADER_SIZE)) {
+  if (!read_through_window(fd, piece.offset, header, HEADER_SIZE)) {
     if (errno == 0) fail_bad_format();  // cut short meanwhile
     fail_with_path(piece.staged ? "temporary file" : archive_path);
   }
@@ -548,10 +491,10 @@ static void copy_back_run(int archive_fd, const CopyRun& run) {
     write_gathered(archive_fd);
   // A source that ends early (errno 0) is no failure to try again.
   auto copy = [&] {
-    bool copied =
-        gathered ? read_ahead(run.fd, run.source, room, static_cast<size_t>(run.length))
-                 : copy_positioned(run.fd, run.source, archive_fd, run.destination,
-                                   run.length);
+    bool copied = gathered ? read_through_window(run.fd, run.source, room,
+                                                 static_cast<size_t>(run.length))
+                           : copy_positioned(run.fd, run.source, archive_fd,
+                                             run.destination, run.length);
     if (!copied && errno == 0) fail_bad_format();
     return copied;
   };
@@ -648,13 +591,13 @@ static void for_each_piece(Visit visit) {
 // headers) through the windows, so that many of them cost one read.
 static void describe_staged(int64_t offset, int64_t length) {
   static char* piece_bytes = nullptr;
-  if (length > static_cast<int64_t>(kWindowSize / 2)) {
+  if (length > static_cast<int64_t>(kWindowPieceLimit)) {
     journal_new_bytes_from_file(rewrite.staging_fd, offset, length);
     return;
   }
-  if (piece_bytes == nullptr) piece_bytes = static_cast<char*>(xalloc(kWindowSize / 2));
+  if (piece_bytes == nullptr) piece_bytes = static_cast<char*>(xalloc(kWindowPieceLimit));
   auto count = static_cast<size_t>(length);
-  if (!read_ahead(rewrite.staging_fd, offset, piece_bytes, count)) {
+  if (!read_through_window(rewrite.staging_fd, offset, piece_bytes, count)) {
     if (errno == 0) errno = EIO;
     fail_with_path("temporary file");
   }
@@ -1033,7 +976,7 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
     return false;
   archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
-  forget_windows();
+  read_windows_forget();
   make_moves(archive_fd);
   write_last_phase(archive_fd);
   if (new_length < old_length) {
@@ -1109,7 +1052,7 @@ static void finish_rewrite(int archive_fd) {
   }
   archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
-  forget_windows();
+  read_windows_forget();
   // A piece already in its place within the region (the members between a
   // renewed table of contents and the first member that moves) is not
   // written: no other piece goes where it stands.
