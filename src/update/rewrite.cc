@@ -958,22 +958,27 @@ static void write_last_phase(int archive_fd) {
   write_gathered(archive_fd);
 }
 
+// What became of a shift: made, not planned (the copy back through the
+// journal does it), or planned where the directory refused its journal,
+// which would refuse the larger one of the copy back as well.
+enum class Shift { kMade, kNotPlanned, kNoJournal };
+
 // The rewrite made by moving the kept members inside the archive, where
 // they move far enough (see kShiftLimits) and a journal of its kind can
-// be made; false, with nothing changed, where it cannot.
-static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_end,
-                           int64_t old_length, int64_t new_length) {
-  if (sync_updates) return false;  // a power cut may keep a step and lose another
+// be made; nothing changed unless it was made.
+static Shift shift_in_place(int archive_fd, int64_t region_start, int64_t region_end,
+                            int64_t old_length, int64_t new_length) {
+  if (sync_updates) return Shift::kNotPlanned;  // a power cut may keep a later step alone
   collect_segments(region_start, region_end);
   if (shifting.segments.size() > kShiftPieces ||
       !shift_plan_make(shifting.segments, old_length, new_length, kShiftLimits,
                        &shifting.plan) ||
       shifting.plan.moves.size() + shifting.plan.last_phase.size() > kShiftPieces)
-    return false;
+    return Shift::kNotPlanned;
   write_pending_stage();
   if (!journal_begin_shift(archive_fd, shifting.segments, shifting.plan, region_start,
                            old_length, new_length))
-    return false;
+    return Shift::kNoJournal;
   archive_note_changed();
   reserve_room(archive_fd, old_length, new_length);
   read_windows_forget();
@@ -984,7 +989,7 @@ static bool shift_in_place(int archive_fd, int64_t region_start, int64_t region_
     truncate_archive(archive_fd, new_length);
   }
   journal_finish(archive_fd);
-  return true;
+  return Shift::kMade;
 }
 
 static void finish_rewrite(int archive_fd);
@@ -1032,8 +1037,10 @@ static void finish_rewrite(int archive_fd) {
   // signals wait; a SIGKILL meanwhile leaves the journal to the next command.
   sigset_t previous;
   block_terminating_signals(&previous);
-  if (region_start >= 0 &&
-      shift_in_place(archive_fd, region_start, region_end, old_length, new_length)) {
+  Shift shift = region_start >= 0 ? shift_in_place(archive_fd, region_start, region_end,
+                                                   old_length, new_length)
+                                  : Shift::kNotPlanned;
+  if (shift == Shift::kMade) {
     restore_signal_mask(&previous);
     return;
   }
@@ -1042,8 +1049,9 @@ static void finish_rewrite(int archive_fd) {
   // are staged first.
   // Cutting the archive alone needs no journal: one call, done or not.
   if (region_start >= 0 &&
-      !journal_begin_rewrite(archive_fd, region_start, region_end, old_length, new_length,
-                             describe_new_bytes)) {
+      (shift == Shift::kNoJournal ||
+       !journal_begin_rewrite(archive_fd, region_start, region_end, old_length,
+                              new_length, describe_new_bytes))) {
     for_each_piece([&](Piece& piece, int64_t destination) {
       if (in_region(destination) && !piece.staged && !piece.direct)
         stage_piece(archive_fd, &piece);
