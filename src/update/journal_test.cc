@@ -18,6 +18,7 @@
 #include "support/fatal.h"
 #include "support/test_directory.h"
 #include "update/archive_open.h"
+#include "update/journal_identity.h"
 #include "update/shift_plan.h"
 
 namespace {
