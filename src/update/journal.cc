@@ -63,17 +63,18 @@
 // The run's own journal, in one State value that change_state() alone
 // changes:
 //   kNoName: no name can be made beside the archive, so no journal.
-//   kNone --begin--> kWritingNameless --linked--> kWritingNamed
-//   kNone --begin, made in place--> kWritingNamed
+//   kNoFile --begin--> kWritingNameless --linked--> kWritingNamed
+//   kNoFile --begin, made in place--> kWritingNamed
 //   kWritingNamed --whole, signature struck--> kRewriteArmed or kAppendWhole
 //   any of the last four --finished, dropped or closed keeping the
-//   file--> kNone
+//   file--> kNoFile
 // Each open of an archive (journal_recover, journal_clear_before_creation)
 // starts the record afresh.
 #include "update/journal.h"
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,12 +90,10 @@
 #include "archive/reports.h"
 #include "archive/run_flags.h"
 #include "options/run_options.h"
-#include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/io.h"
 #include "support/nameless_file.h"
 #include "support/read_ahead.h"
-#include "support/signals.h"
 #include "support/terminal_text.h"
 #include "update/journal_format.h"
 #include "update/journal_identity.h"
@@ -113,7 +112,7 @@ namespace {
 // given a fresh record its first state.
 enum class State : uint8_t {
   kNoName,           // no name can be given beside the archive: no journal
-  kNone,             // named; nothing of this run's is there
+  kNoFile,           // named; no file of this run's there
   kWritingNameless,  // open and being written, without a name yet
   kWritingNamed,     // open and being written under its name: incomplete
   kRewriteArmed,     // a rewrite's, whole under its name and open, the
@@ -127,7 +126,7 @@ enum class State : uint8_t {
 struct Journal {
   State state = State::kNoName;
   char path[PATH_MAX];
-  // Open in every state but kNoName and kNone, except that a whole append
+  // Open in every state but kNoName and kNoFile, except that a whole append
   // journal is closed, so that q holds no more descriptors than without
   // one, and found again by its name, which must still be this file
   // (device, inode); where fstat fails it stays open instead.
@@ -148,10 +147,10 @@ void change_state(State next) {
   bool allowed = false;
   switch (next) {
     case State::kNoName: break;  // a fresh record's state alone
-    case State::kNone: allowed = now != State::kNoName; break;
-    case State::kWritingNameless: allowed = now == State::kNone; break;
+    case State::kNoFile: allowed = now != State::kNoName; break;
+    case State::kWritingNameless: allowed = now == State::kNoFile; break;
     case State::kWritingNamed:
-      allowed = now == State::kNone || now == State::kWritingNameless;
+      allowed = now == State::kNoFile || now == State::kWritingNameless;
       break;
     case State::kRewriteArmed:
     case State::kAppendWhole: allowed = now == State::kWritingNamed; break;
@@ -162,7 +161,7 @@ void change_state(State next) {
 
 // Whether this run has a journal file, whole or not, named or not.
 bool journal_held() {
-  return journal.state != State::kNoName && journal.state != State::kNone;
+  return journal.state != State::kNoName && journal.state != State::kNoFile;
 }
 
 bool journal_named() {
@@ -170,11 +169,11 @@ bool journal_named() {
          journal.state == State::kAppendWhole;
 }
 
-// A fresh record for the archive at archive_path: kNone where the journal
+// A fresh record for the archive at archive_path: kNoFile where the journal
 // has a name, kNoName where it has none.
 void start_record() {
   journal = Journal{};
-  journal.state = name_journal(journal.path) ? State::kNone : State::kNoName;
+  journal.state = name_journal(journal.path) ? State::kNoFile : State::kNoName;
 }
 
 // Closes the journal and leaves the file as it is.
@@ -182,7 +181,7 @@ void close_keeping_file() {
   if (journal.fd != -1) close(journal.fd);
   journal.fd = -1;
   journal.signature_struck = false;
-  change_state(State::kNone);
+  change_state(State::kNoFile);
 }
 
 // The journal open for striking out its mark: its own descriptor, or, for
@@ -341,7 +340,7 @@ void drop_unfinished() {
   if (journal_named()) unlink_retrying(journal.path);
   close(journal.fd);
   journal.fd = -1;
-  change_state(State::kNone);
+  change_state(State::kNoFile);
   journal.header = Header{};  // no region: kept members come from the staging file
   errno = saved_errno;
 }
@@ -368,6 +367,10 @@ bool would_be_trusted(const struct stat& archive_status) {
   return journal_distrust(status, archive_status, false) == JournalDistrust::kTrusted;
 }
 
+// Makes this run's journal file for header, open for writing, and
+// registers the rollback. False, with nothing of it left, where there is
+// no name, the directory refuses a journal or the next command would not
+// trust it; any other failure ends the run.
 bool make_journal_file(int archive_fd, const Header& header, bool in_place) {
   if (journal.state == State::kNoName) return false;
   fatal_add_rollback(roll_back);
@@ -463,6 +466,7 @@ bool copy_region(Checksum* sum, int64_t start, int64_t length) {
   if (errno == 0) fail_bad_format();  // cut short meanwhile
   fail_with_path(archive_path);
 }
+
 // Takes the proof from what describe gives for the region (journal_proof.h).
 bool make_proof(int archive_fd, const Header& header, int64_t region_end,
                 JournalNewBytes describe) {
