@@ -32,6 +32,7 @@
 #include "support/signals.h"
 #include "support/thread_counts.h"
 #include "update/journal.h"
+#include "update/journal_identity.h"
 
 namespace {
 

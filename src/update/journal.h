@@ -121,10 +121,11 @@ void journal_finish(int archive_fd);
 // would.
 extern bool journal_kept_at_finish;
 
-// For tests and the fuzzer: while set, the file system is taken to report
-// neither a birth time nor an inode generation, as NFS does.
-extern bool journal_identity_unreported;
-
-// Forgets this run's journal state, for harnesses that run many commands
-// in one process. Closes nothing.
+// For the unit tests, between tests in one process: puts this run's
+// journal back to its state before any archive was opened (no journal, no
+// name), so that a rollback registered by an earlier test does nothing.
+// Closes nothing and removes nothing: a descriptor the journal held stays
+// open, a file at its name stays, and an archive whose signature it struck
+// stays struck. The switches above are left as they are. (Each open of an
+// archive starts the record afresh in any case.)
 void journal_reset();

@@ -16,8 +16,10 @@
 #include "archive/test_helpers.h"
 #include "options/run_options.h"
 #include "support/fatal.h"
+#include "support/io.h"
 #include "support/test_directory.h"
 #include "update/archive_open.h"
+#include "update/journal_identity.h"
 #include "update/shift_plan.h"
 
 namespace {
@@ -53,8 +55,7 @@ class JournalTest : public ArchiveFileTest {
   // Writes text over the archive from offset on and cuts it behind, as a
   // rewrite does.
   void overwrite(int fd, int64_t offset, const std::string& text) {
-    ASSERT_EQ(pwrite(fd, text.data(), text.size(), offset),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(write_all_at(fd, text.data(), text.size(), offset));
     ASSERT_EQ(ftruncate(fd, offset + static_cast<int64_t>(text.size())), 0);
   }
 
@@ -203,7 +204,7 @@ class JournalProofTest : public JournalTest {
                                       static_cast<int64_t>(kLarger.size()),
                                       static_cast<int64_t>(kAfterDelete.size()),
                                       describe_new_region));
-    ASSERT_EQ(pwrite(fd, new_region.data(), written, 8), static_cast<ssize_t>(written));
+    ASSERT_TRUE(write_all_at(fd, new_region.data(), written, 8));
     journal_finish(fd);
     journal_kept_at_finish = false;
     archive_close(fd);
@@ -303,7 +304,7 @@ TEST_F(JournalProofTest, ALargeNewMemberIsKnownByItsEnds) {
     ASSERT_TRUE(journal_begin_rewrite(
         fd, start, end, static_cast<int64_t>(old_archive.size()),
         static_cast<int64_t>(old_archive.size()), describe_large_member));
-    ASSERT_EQ(pwrite(fd, large.data(), written, start), static_cast<ssize_t>(written));
+    ASSERT_TRUE(write_all_at(fd, large.data(), written, start));
     journal_finish(fd);
     journal_kept_at_finish = false;
     archive_close(fd);
@@ -408,8 +409,7 @@ class JournalShiftTest : public JournalTest {
             header({.name = "new.o", .size = std::to_string(item.size() - 1)}) +
             item.substr(1);
         if (bytes.size() % 2) bytes += "\n";
-        EXPECT_EQ(pwrite(staging_fd, bytes.data(), bytes.size(), staged),
-                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(write_all_at(staging_fd, bytes.data(), bytes.size(), staged));
         segment = ShiftSegment{destination, static_cast<int64_t>(bytes.size()),
                                staged,      ShiftSource::kFile,
                                false,       staging_fd};
@@ -439,8 +439,8 @@ class JournalShiftTest : public JournalTest {
         journal_begin_shift(fd, segments, plan, region_start, old_length, new_length));
     auto write_from = [&](int from_fd, int64_t from, int64_t to, int64_t length) {
       std::string bytes(static_cast<size_t>(length), '\0');
-      ASSERT_EQ(pread(from_fd, bytes.data(), bytes.size(), from), length);
-      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), to), length);
+      ASSERT_TRUE(read_all_at(from_fd, bytes.data(), bytes.size(), from));
+      ASSERT_TRUE(write_all_at(fd, bytes.data(), bytes.size(), to));
     };
     size_t steps = plan.moves.size() + (new_length < old_length ? 2 : 1);
     for (size_t step = 0; step <= stop && step < steps; step++) {
