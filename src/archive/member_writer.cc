@@ -161,21 +161,6 @@ int member_write_new_header(const copy_spec& transfer, const struct stat& status
   return name_area;
 }
 
-void member_write(const copy_spec& transfer, struct stat* status) {
-  if (status != nullptr) {
-    if (fstat(transfer.source_fd, status) == -1) fail_with_path(transfer.source_name);
-    member_write_new(transfer, *status);
-    return;
-  }
-  char head[HEADER_SIZE + MAX_NAME_AREA];
-  int name_area = current_member.name_area_length;
-  memcpy(head, header_buffer, HEADER_SIZE);
-  memcpy(head + HEADER_SIZE, current_member.name, static_cast<size_t>(name_area));
-  write_or_fail(transfer, head, HEADER_SIZE + static_cast<size_t>(name_area));
-  if (!copy_data(transfer, current_member.size, name_area))
-    fail_with_path(transfer.dest_name);
-}
-
 static bool source_is_archive(const copy_spec& transfer) {
   return transfer.source_fd == reader_fd();
 }

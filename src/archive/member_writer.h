@@ -27,13 +27,8 @@ int member_file_open(const char* path, struct stat* status = nullptr);
 // file that is not a regular one.
 void warn_open_failed(const char* path, int error);
 
-// With a status: writes a new member from the file open on the source
-// descriptor, filling *status by fstat. Without: copies current_member
-// unchanged. Every failure ends the process.
-void member_write(const copy_spec& transfer, struct stat* status);
-
-// member_write with a status that the caller has just taken by fstat on the
-// source descriptor (member_file_open gives it): no second fstat.
+// Writes a new member from the file open on the source descriptor, status
+// its fstat (member_file_open gives it). Every failure ends the process.
 void member_write_new(const copy_spec& transfer, const struct stat& status);
 
 // The header (and name area) of such a member alone, for a caller that

@@ -82,16 +82,17 @@ class MemberWriterTest : public ::testing::Test {
     copy_spec transfer{source_fd, source_path.c_str(), dest_, "temporary file",
                        PAD_ON_WRITE};
     struct stat status;
-    member_write(transfer, &status);
+    ASSERT_EQ(fstat(source_fd, &status), 0);
+    member_write_new(transfer, status);
   }
 
-  // Copies every member of an archive holding body unchanged to dest.
-  void copy_every_member(const std::string& body) {
+  // Copies the data of the first member of an archive holding body to
+  // dest, as p does.
+  void copy_first_member_data(const std::string& body) {
     std::ofstream(archive_path_, std::ios::binary) << ARCHIVE_MAGIC << body;
     archive_fd_ = open_test_archive(O_RDONLY);
-    copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file",
-                       PAD_ON_READ | PAD_ON_WRITE};
-    while (member_read_header()) member_write(transfer, nullptr);
+    copy_spec transfer{archive_fd_, archive_path, dest_, "temporary file", PAD_ON_READ};
+    if (member_read_header()) member_copy_data(transfer, current_member.size);
   }
 
   std::string written() const { return read_file(path("dest")); }
@@ -169,21 +170,6 @@ TEST_F(MemberWriterTest, StoresOwnerAndGroupAtFullWidth) {
   EXPECT_EQ(written(), "foo.o           1187804340  100000200000100644  0         `\n");
 }
 
-// Members as another writer lays them out: unaligned name areas, NUL fill,
-// and a pad byte after an odd name area even when the data is empty.
-const std::string kForeignMembers =
-    header({.name = "odd.o", .size = "3"}) + "abc\n" +
-    header({.name = "#1/17", .size = "20"}) + "seventeen_chars.o" + "xyz" +
-    header({.name = "#1/17", .size = "19"}) + "seventeen_chars.p" + "de\n" +
-    header({.name = "#1/17", .size = "17"}) + "seventeen_chars.q" + "\n" +
-    header({.name = "#1/8", .size = "12"}) + std::string("foo.o\0\0\0", 8) + "data" +
-    header({.name = "last.o", .size = "1"}) + "z\n";
-
-TEST_F(MemberWriterTest, CopiesForeignMembersByteForByte) {
-  copy_every_member(kForeignMembers);
-  EXPECT_EQ(written(), kForeignMembers);
-}
-
 TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
   std::string content;
   for (int i = 0; i < 9000; i++) content += static_cast<char>('a' + i % 26);
@@ -192,7 +178,6 @@ TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
   io_write = write_one_byte;
   one_byte_writes = 0;
   write_new_member(source, path("seventeen_chars.o"));
-  copy_every_member(kForeignMembers);
   io_write = ::write;
 
   std::string expected =
@@ -200,7 +185,7 @@ TEST_F(MemberWriterTest, FinishesEveryShortWriteOfADestination) {
           "#1/20           1187804340  1000  1000  100644  9021      `\n"
           "seventeen_chars.o\0\0\0",
           80) +
-      content + "!\n" + kForeignMembers;
+      content + "!\n";
   EXPECT_EQ(written(), expected);
   EXPECT_GE(one_byte_writes, expected.size());
 }
@@ -223,13 +208,12 @@ TEST_F(MemberWriterDeathTest, ASourceThatEndsEarlyIsReported) {
   EXPECT_EXIT(member_copy_data(pad_missing, 3), ::testing::ExitedWithCode(1), report)
       << "pad byte missing";
 
-  EXPECT_EXIT(copy_every_member(header({.name = "cut.o", .size = "10"}) + "abc"),
+  EXPECT_EXIT(copy_first_member_data(header({.name = "cut.o", .size = "10"}) + "abc"),
               ::testing::ExitedWithCode(1), report)
       << "archive member cut short";
-  EXPECT_EXIT(
-      copy_every_member(header({.name = "#1/17", .size = "17"}) + "seventeen_chars.q"),
-      ::testing::ExitedWithCode(1), report)
-      << "pad byte after an odd name area missing";
+  EXPECT_EXIT(copy_first_member_data(header({.name = "odd.o", .size = "3"}) + "abc"),
+              ::testing::ExitedWithCode(1), report)
+      << "archive member's pad byte missing";
 }
 
 TEST_F(MemberWriterDeathTest, RefusesASizeTooWideForTheHeaderBeforeWriting) {
