@@ -384,6 +384,7 @@ class Bench:
         self.rng = random.Random(seed)
         self.rows = []
         self.notes = []
+        self.figures = []  # lines beside the tables: W14's journal sizes
         self.t_median = {}
 
     def path(self, *parts):
@@ -832,7 +833,7 @@ class Bench:
             command = self.ar(letters, work, operands, inputs)
             self.measure("W14", text, command, restore, plain_text, plain, restore, count,
                          archive=work)
-            self.notes.append(f"W14 {text}: journal of "
+            self.figures.append(f"W14 {text}: journal of "
                               f"{size_text(self.journal_bytes(command, restore, work))}")
         for path in (archive, work, inputs):
             remove(path)
@@ -1099,8 +1100,11 @@ def targets(bench):
     checks.append(ratio_check(rows, "W11", "index", 1.0))
     checks.append(ratio_check(rows, "W11", "rcs", 1.5))
     checks += sync_checks(rows)
-    # Large members: at the speed of cat and cp.
+    # Large members: at the speed of cat and cp; d and m of one of them near
+    # dd moving the same bytes in place, r near dd over it.
     checks += [ratio_check(rows, "W13", start, 1.1) for start in ("q of", "x of")]
+    checks += [ratio_check(rows, "W14", start, bound)
+               for start, bound in (("d of", 1.5), ("m of", 1.3), ("r of", 2.5))]
     return checks
 
 
@@ -1122,6 +1126,8 @@ def report(bench):
         print_table(["target", "measured", "met"],
                     [[name, value, "met" if ok else "NOT MET"]
                      for name, value, ok in checks])
+    for figure in bench.figures:
+        print(figure)
     for note in bench.notes:
         print(f"warning: {note}")
 
