@@ -29,6 +29,7 @@
 #include "update/append_rollback.h"
 #include "update/journal.h"
 #include "update/shift_plan.h"
+#include "update/table_placement.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ struct Rewrite {  // NOLINT(bugprone-reserved-identifier)
   int append_fd = -1;  // the archive, while new members go behind its end
   const SymbolTable* new_table = nullptr;  // from the index tool
   SymbolTableStamp stamp{};
+  std::vector<MemberMove> member_moves;  // for the table of contents
 };
 
 Rewrite rewrite;
@@ -630,32 +632,9 @@ void rewrite_set_symbol_table(const SymbolTable* table, const SymbolTableStamp& 
   rewrite.stamp = stamp;
 }
 
-namespace {
-
-// Where the members that stay go: old header offset and new one, sorted by
-// the old, as the table of contents is renewed or written.
-struct MemberMove {
-  int64_t from;
-  int64_t to;
-};
-
-// The table of contents as it stands in the archive and as it comes out;
-// process-wide, since a fatal report may end the run in between.
-struct TablePlacement {
-  std::vector<MemberMove> moves;
-  SymbolTable stored;
-  SymbolTable placed;
-  char* old_bytes = nullptr;  // header, data and pad of the stored table
-  int64_t old_length = 0;     // its stored length, 0 without one
-  char* new_bytes = nullptr;
-  size_t new_capacity = 0;
-};
-
-TablePlacement placement;
-
 // The old offset of the member that the piece at index of the front list
 // begins, or -1.
-int64_t member_begun_by(const Piece& piece, size_t index, int list) {
+static int64_t member_begun_by(const Piece& piece, size_t index, int list) {
   if (list == 0 && !rewrite.laid_out_members.empty())
     return index < rewrite.laid_out_members.size() ? rewrite.laid_out_members[index] : -1;
   return piece.staged || piece.direct ? -1 : piece.offset;
@@ -663,85 +642,21 @@ int64_t member_begun_by(const Piece& piece, size_t index, int list) {
 
 // The destinations of the members that stay, counted behind the
 // signature as though no table stood in front of them.
-void collect_moves() {
-  placement.moves.clear();
+static void collect_moves() {
+  rewrite.member_moves.clear();
   int64_t destination = 0;
   for (int list = 0; list < 3; list++) {
     const std::vector<Piece>& pieces = rewrite.lists[list];
     for (size_t index = 0; index < pieces.size(); index++) {
       int64_t from = member_begun_by(pieces[index], index, list);
-      if (from >= 0) placement.moves.push_back(MemberMove{from, destination});
+      if (from >= 0) rewrite.member_moves.push_back(MemberMove{from, destination});
       destination += static_cast<int64_t>(pieces[index].length);
     }
   }
-  std::sort(placement.moves.begin(), placement.moves.end(),
-            [](const MemberMove& a, const MemberMove& b) { return a.from < b.from; });
-}
-
-// The new offset of the member now at offset, behind a table of
-// table_length stored bytes; -1 for a member that does not stay.
-int64_t moved_to(int64_t offset, int64_t table_length) {
-  auto found = std::lower_bound(
-      placement.moves.begin(), placement.moves.end(), offset,
-      [](const MemberMove& move, int64_t value) { return move.from < value; });
-  if (found == placement.moves.end() || found->from != offset) return -1;
-  return ARCHIVE_MAGIC_LENGTH + table_length + found->to;
-}
-
-// The source table with every offset moved; what does not stay is left out.
-void move_table(const SymbolTable& source, int64_t table_length) {
-  SymbolTable& placed = placement.placed;
-  symbol_table_clear(&placed);
-  const char* name = source.names.data();
-  for (int64_t member : source.symbol_members) {
-    size_t length = strlen(name);
-    int64_t to = moved_to(member, table_length);
-    if (to >= 0) symbol_table_add(&placed, to, name, length);
-    name += length + 1;
-  }
-  for (const IndexedMember& member : source.members) {
-    int64_t to = moved_to(member.offset, table_length);
-    if (to >= 0) placed.members.push_back(IndexedMember{to, member.header_hash});
-  }
-}
-
-// The data size in the stored table's header; its terminator, which the
-// reader checked, ends the field.
-int64_t stored_table_size() {
-  return strtoll(placement.old_bytes + HEADER_LAYOUT.size.offset, nullptr, 10);
-}
-
-// Reads the table that stands first in the archive, when it does.
-void read_stored_table(int archive_fd) {
-  symbol_table_clear(&placement.stored);
-  placement.old_length = 0;
-  int64_t end = variant_symbol_table_end();
-  if (end <= ARCHIVE_MAGIC_LENGTH) return;
-  placement.old_length = end - ARCHIVE_MAGIC_LENGTH;
-  placement.old_bytes = static_cast<char*>(
-      xrealloc(placement.old_bytes, static_cast<size_t>(placement.old_length)));
-  if (!read_all_at(archive_fd, placement.old_bytes,
-                   static_cast<size_t>(placement.old_length), ARCHIVE_MAGIC_LENGTH)) {
-    if (errno == 0) fail_bad_format();
-    fail_with_path(archive_path);
-  }
-  int64_t size = stored_table_size();
-  bool wide = placement.old_bytes[1] == 'S';
-  // A table that cannot be read is emptied: none of it can be trusted.
-  symbol_table_parse(placement.old_bytes + HEADER_SIZE, static_cast<size_t>(size), wide,
-                     &placement.stored);
-}
-
-char* new_table_bytes(size_t length) {
-  if (length > placement.new_capacity) {
-    placement.new_bytes = static_cast<char*>(xrealloc(placement.new_bytes, length));
-    placement.new_capacity = length;
-  }
-  return placement.new_bytes;
 }
 
 // Puts count bytes of any length at the end of the staging file.
-Piece stage_table_bytes(const char* bytes, size_t count) {
+static Piece stage_table_bytes(const char* bytes, size_t count) {
   if (count <= kPendingStageSize) return stage_bytes(bytes, count);
   write_pending_stage();
   Piece piece{rewrite.staging_length, count, 1, 0, 0};
@@ -751,85 +666,19 @@ Piece stage_table_bytes(const char* bytes, size_t count) {
   return piece;
 }
 
-// The index tool's table moved into place: its stored length is the old
-// one where it fits the old data, else the room symbol_table_room_for
-// gives; *wide and *data_size get its form and data size.
-int64_t place_new_table(bool* wide, size_t* data_size) {
-  const SymbolTable& source = *rewrite.new_table;
-  for (bool try_wide : {false, true}) {
-    *wide = try_wide;
-    int64_t length = placement.old_length;
-    if (length > 0) {
-      move_table(source, length);
-      size_t needed = symbol_table_needed(placement.placed, try_wide);
-      bool old_wide = placement.old_bytes[1] == 'S';
-      if (old_wide == try_wide && needed <= static_cast<size_t>(stored_table_size()) &&
-          (try_wide || !symbol_table_needs_wide(placement.placed))) {
-        *data_size = static_cast<size_t>(stored_table_size());
-        return length;
-      }
-    }
-    move_table(source, 0);
-    size_t room = symbol_table_room_for(symbol_table_needed(placement.placed, try_wide));
-    length = HEADER_SIZE + static_cast<int64_t>(room);
-    move_table(source, length);
-    if (try_wide || !symbol_table_needs_wide(placement.placed)) {
-      *data_size = room;
-      return length;
-    }
-  }
-  return -1;  // not reached: the wide form takes any offset
-}
-
-// The stored table renewed in its own header and room; emptied where its
-// offsets no longer fit its form or its room.
-void renew_stored_table(bool* wide, size_t* data_size) {
-  *wide = placement.old_bytes[1] == 'S';
-  int64_t size = stored_table_size();
-  *data_size = static_cast<size_t>(size);
-  move_table(placement.stored, placement.old_length);
-  if ((!*wide && symbol_table_needs_wide(placement.placed)) ||
-      symbol_table_needed(placement.placed, *wide) > static_cast<size_t>(size)) {
-    symbol_table_clear(&placement.placed);
-    placement.placed.members_noted = false;
-  }
-}
-
-}  // namespace
-
 // Puts the table of contents in front of the sequence: the index tool's,
-// or the stored one renewed.
+// or the stored one renewed (update/table_placement.h), kept where it
+// stands when its bytes come out as they are.
 static void place_symbol_table(int archive_fd) {
-  read_stored_table(archive_fd);
   collect_moves();
-  bool wide = false;
-  size_t data_size = 0;
-  bool renewal = rewrite.new_table == nullptr;
-  int64_t length = placement.old_length;
-  if (renewal)
-    renew_stored_table(&wide, &data_size);
-  else
-    length = place_new_table(&wide, &data_size);
-  char* bytes = new_table_bytes(static_cast<size_t>(length));
-  if (renewal)
-    memcpy(bytes, placement.old_bytes, HEADER_SIZE);
-  else
-    symbol_table_format_header(wide, static_cast<int64_t>(data_size), rewrite.stamp.date,
-                               rewrite.stamp.uid, rewrite.stamp.gid, bytes);
-  if (data_size >= symbol_table_needed(placement.placed, wide))
-    symbol_table_format(placement.placed, wide, bytes + HEADER_SIZE, data_size);
-  else  // a stored table too small for even an empty note: no symbols
-    memset(bytes + HEADER_SIZE, 0, data_size);
-  if (static_cast<int64_t>(HEADER_SIZE + data_size) < length)
-    bytes[length - 1] = PAD_BYTE;
-  // Data that come out as they stand keep the stored header, date included.
-  Piece table{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(length), 0, 0, 0};
-  bool as_stored = length == placement.old_length &&
-                   memcmp(bytes + HEADER_SIZE, placement.old_bytes + HEADER_SIZE,
-                          static_cast<size_t>(length) - HEADER_SIZE) == 0;
-  if (!as_stored) table = stage_table_bytes(bytes, static_cast<size_t>(length));
+  PlacedTable table =
+      table_place(archive_fd, variant_symbol_table_end(), &rewrite.member_moves,
+                  rewrite.new_table, rewrite.stamp);
+  Piece piece{ARCHIVE_MAGIC_LENGTH, static_cast<uint64_t>(table.length), 0, 0, 0};
+  if (!table.as_stored)
+    piece = stage_table_bytes(table.bytes, static_cast<size_t>(table.length));
   std::vector<Piece>& front = pieces_of(RewriteList::kFront);
-  front.insert(front.begin(), table);
+  front.insert(front.begin(), piece);
   if (!rewrite.laid_out_members.empty())
     rewrite.laid_out_members.insert(rewrite.laid_out_members.begin(), -1);
   write_pending_stage();

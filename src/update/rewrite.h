@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <cstdint>
 
+#include "update/table_placement.h"
+
 struct SymbolTable;
 
 enum class RewriteList { kFront, kMoved, kBack };
@@ -37,13 +39,6 @@ void rewrite_add_file(RewriteList list, int fd, const char* path,
 // instead of through the staging file. All of them stay, or none: a fatal
 // error cuts the archive back to its old length.
 bool rewrite_prepare_append(int archive_fd);
-
-// The header values of a table of contents that rewrite_finish writes.
-struct SymbolTableStamp {
-  int64_t date;
-  unsigned uid;
-  unsigned gid;
-};
 
 // For the index tool: the table of contents of the new sequence, its
 // symbols and members given by the offsets their headers have in the
