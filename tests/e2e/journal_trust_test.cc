@@ -472,6 +472,43 @@ TEST(JournalTrust, InAGroupSharedDirectoryEveryoneWhoMayWriteTheArchiveRecovers)
   }
 }
 
+// A journal of moves inside the archive (kept members behind a large one
+// that goes) is written by its recovery too, which logs each step it
+// undoes: it is made writable for whoever may write the archive, so that
+// another member of the archive's group puts back a member's killed update.
+TEST(JournalTrust, AGroupMembersShiftIsPutBackByAnotherMember) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  constexpr gid_t kShared = 4500;
+  const User alice{4242, 4242, {kShared}, "alice"};
+  const User bob{4343, 4343, {kShared}, "bob"};
+  Sandbox box;
+  std::vector<std::string> members = {
+      short_member("big.o", std::string(300 * 1024, 'B'))};
+  for (char fill : {'k', 'l', 'm', 'n'})
+    members.push_back(
+        short_member(std::string(1, fill) + ".o", std::string(100000, fill)));
+  const std::string old = archive(members);
+  box.write("lib.a", old);
+  ASSERT_EQ(chown(box.dir().c_str(), alice.uid, kShared), 0);
+  ASSERT_EQ(chmod(box.dir().c_str(), 02775), 0);
+  ASSERT_EQ(chown(box.path("lib.a").c_str(), alice.uid, kShared), 0);
+  ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
+  // Killed as its first move begins: logged, not made.
+  std::optional<Result> killed = ar_with_injection(
+      box, "inject=copy_file_range:signal=SIGKILL:when=1", {"dS", "lib.a", "big.o"});
+  if (!killed) GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(killed->term_signal, SIGKILL);
+  struct stat journal;
+  ASSERT_EQ(stat(box.path(kJournal).c_str(), &journal), 0);
+  EXPECT_EQ(journal.st_mode & 07777, 0664u);
+  ASSERT_EQ(chown(box.path(kJournal).c_str(), bob.uid, kShared), 0);
+  Result r = ar_as(box, alice, {"t", "lib.a"}, {alice, bob});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "big.o\nk.o\nl.o\nm.o\nn.o\n");
+  EXPECT_TRUE(box.read("lib.a") == old);
+  EXPECT_FALSE(box.exists(kJournal));
+}
+
 // A single file bind-mounted from another file system (a container's
 // volume, a CI cache): a journal beside it would lie on another device and
 // never be trusted, so the update goes on without one, as where the
