@@ -493,9 +493,11 @@ TEST(JournalTrust, AGroupMembersShiftIsPutBackByAnotherMember) {
   ASSERT_EQ(chmod(box.dir().c_str(), 02775), 0);
   ASSERT_EQ(chown(box.path("lib.a").c_str(), alice.uid, kShared), 0);
   ASSERT_EQ(chmod(box.path("lib.a").c_str(), 0664), 0);
-  // Killed as its first move begins: logged, not made.
-  std::optional<Result> killed = ar_with_injection(
-      box, "inject=copy_file_range:signal=SIGKILL:when=1", {"dS", "lib.a", "big.o"});
+  // Killed as its first move begins: logged, not made. Not under AR_SYNC,
+  // which keeps the members from moving in place.
+  std::optional<Result> killed =
+      ar_with_injections(box, {"inject=copy_file_range:signal=SIGKILL:when=1"},
+                         {"dS", "lib.a", "big.o"}, {{"AR_SYNC", std::nullopt}});
   if (!killed) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(killed->term_signal, SIGKILL);
   struct stat journal;
