@@ -28,6 +28,20 @@ inline std::string escape_for_regex(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
+// A short-form member as a plain writer lays it out: date, owner and group
+// 0, mode 644, the data, and the pad byte when the size is odd.
+inline std::string plain_member(const std::string& name, const std::string& data) {
+  std::string bytes = header({.name = name,
+                              .date = "0",
+                              .uid = "0",
+                              .gid = "0",
+                              .mode = "644",
+                              .size = std::to_string(data.size())}) +
+                      data;
+  if (data.size() % 2) bytes += '\n';
+  return bytes;
+}
+
 // The whole file at path; empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

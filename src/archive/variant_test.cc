@@ -19,21 +19,9 @@
 
 namespace {
 
-// A short-form member: header, data, and the pad byte when the size is odd.
-std::string member(const std::string& name, const std::string& data) {
-  std::string bytes = header({.name = name,
-                              .date = "0",
-                              .uid = "0",
-                              .gid = "0",
-                              .mode = "644",
-                              .size = std::to_string(data.size())}) +
-                      data;
-  if (data.size() % 2) bytes += '\n';
-  return bytes;
-}
-
-const std::string kSymbols = member("/", std::string(8, '\0'));
-const std::string kNames = member("//", "a_long_member_name.o/\nsecond_long_name.o/\n");
+const std::string kSymbols = plain_member("/", std::string(8, '\0'));
+const std::string kNames =
+    plain_member("//", "a_long_member_name.o/\nsecond_long_name.o/\n");
 
 class VariantTest : public ArchiveFileTest {
  protected:
@@ -69,18 +57,20 @@ TEST_F(VariantTest, ReadsRealNamesAndHidesTheTables) {
     Names names;
   } cases[] = {
       {"symbol table, name table, short and long names",
-       kSymbols + kNames + member("add.o/", "ADD") + member("/0", "L1") +
-           member("/22", "L22"),
+       kSymbols + kNames + plain_member("add.o/", "ADD") + plain_member("/0", "L1") +
+           plain_member("/22", "L22"),
        {"add.o:3", "a_long_member_name.o:2", "second_long_name.o:3"}},
-      {"64-bit symbol table", member("/SYM64/", "x") + member("b.o/", ""), {"b.o:0"}},
+      {"64-bit symbol table",
+       plain_member("/SYM64/", "x") + plain_member("b.o/", ""),
+       {"b.o:0"}},
       {"name table first, no symbol table",
-       kNames + member("/0", ""),
+       kNames + plain_member("/0", ""),
        {"a_long_member_name.o:0"}},
       {"short names only",
-       member("a.o/", "1") + member("b.o/", "22"),
+       plain_member("a.o/", "1") + plain_member("b.o/", "22"),
        {"a.o:1", "b.o:2"}},
       {"this program's names unchanged",
-       member("a.o", "1") + member("/x", ""),
+       plain_member("a.o", "1") + plain_member("/x", ""),
        {"a.o:1", "/x:0"}},
   };
   for (const Case& c : cases) {
@@ -96,15 +86,17 @@ TEST_F(VariantDeathTest, MisplacedTablesAndBadReferencesAreFormatFaults) {
     const char* what;
     std::string body;
   } cases[] = {
-      {"reference without a name table", kSymbols + member("/0", "")},
-      {"reference behind the table's end", kNames + member("/42", "")},
-      {"reference to an empty name", member("//", "/\n") + member("/0", "")},
-      {"name without its slash", member("//", "name.o\n") + member("/0", "")},
-      {"name without its newline", member("//", "name.o/") + member("/0", "")},
-      {"symbol table not first", member("a.o/", "") + kSymbols},
-      {"name table behind a member", member("a.o/", "") + kNames},
+      {"reference without a name table", kSymbols + plain_member("/0", "")},
+      {"reference behind the table's end", kNames + plain_member("/42", "")},
+      {"reference to an empty name", plain_member("//", "/\n") + plain_member("/0", "")},
+      {"name without its slash", plain_member("//", "name.o\n") + plain_member("/0", "")},
+      {"name without its newline",
+       plain_member("//", "name.o/") + plain_member("/0", "")},
+      {"symbol table not first", plain_member("a.o/", "") + kSymbols},
+      {"name table behind a member", plain_member("a.o/", "") + kNames},
       {"second name table", kNames + kNames},
-      {"name table past the end", member("//", "").substr(0, 48) + "99        `\nab"},
+      {"name table past the end",
+       plain_member("//", "").substr(0, 48) + "99        `\nab"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(walk_and_exit(c.body), ::testing::ExitedWithCode(1), "Invalid argument")
@@ -123,10 +115,10 @@ TEST_F(VariantTest, LongNamesAreFoundAnywhereInALargeTable) {
     entries.emplace_back(name, table.size());
     table += name + "/\n";
   }
-  std::string body = member("//", table);
+  std::string body = plain_member("//", table);
   Names expected;
   for (int i : {299, 0, 150, 1, 298, 42, 42, 299}) {
-    body += member("/" + std::to_string(entries[i].second), "");
+    body += plain_member("/" + std::to_string(entries[i].second), "");
     expected.push_back(entries[i].first + ":0");
   }
   EXPECT_EQ(walk(body), expected);
@@ -134,9 +126,10 @@ TEST_F(VariantTest, LongNamesAreFoundAnywhereInALargeTable) {
 
 // An update takes either form, but never the two in one archive.
 TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
-  for (const std::string& body : {member("a.o/", "") + member("#1/4", "abcd"),
-                                  kSymbols + member("a.o/", "") + member("#1/4", "abcd"),
-                                  member("#1/4", "abcd") + member("b.o/", "")}) {
+  for (const std::string& body :
+       {plain_member("a.o/", "") + plain_member("#1/4", "abcd"),
+        kSymbols + plain_member("a.o/", "") + plain_member("#1/4", "abcd"),
+        plain_member("#1/4", "abcd") + plain_member("b.o/", "")}) {
     write_archive(body);
     EXPECT_EXIT(
         {
@@ -148,9 +141,9 @@ TEST_F(VariantDeathTest, AnUpdateStopsWhereTheFormsMix) {
   }
   // A symbol table goes with either form.
   for (const std::string& body :
-       {kSymbols + kNames + member("/0", "") + member("c.o", ""),
-        member("a.o", "") + member("#1/4", "abcd"),
-        kSymbols + member("#1/4", "abcd") + member("c.o", "")}) {
+       {kSymbols + kNames + plain_member("/0", "") + plain_member("c.o", ""),
+        plain_member("a.o", "") + plain_member("#1/4", "abcd"),
+        kSymbols + plain_member("#1/4", "abcd") + plain_member("c.o", "")}) {
     write_archive(body);
     int fd = open_test_archive(O_RDWR);
     while (member_read_header()) member_skip();
@@ -170,19 +163,21 @@ TEST_F(VariantTest, QuickAppendPlansByTheFirstMember) {
     VariantAppend plan;
   } cases[] = {
       {"empty archive", "", with_long, VariantAppend::kOwnForm},
-      {"own long name first", member("#1/4", "abcd"), with_long, VariantAppend::kOwnForm},
-      {"plain name first", member("a.o", "") + member("b.o/", ""), with_long,
+      {"own long name first", plain_member("#1/4", "abcd"), with_long,
        VariantAppend::kOwnForm},
-      {"short names", member("a.o/", ""), short_only, VariantAppend::kAppend},
-      {"name table, short names", kNames + member("/0", ""), short_only,
+      {"plain name first", plain_member("a.o", "") + plain_member("b.o/", ""), with_long,
+       VariantAppend::kOwnForm},
+      {"short names", plain_member("a.o/", ""), short_only, VariantAppend::kAppend},
+      {"name table, short names", kNames + plain_member("/0", ""), short_only,
        VariantAppend::kAppend},
-      {"a name for the table", member("a.o/", ""), with_long, VariantAppend::kRewrite},
-      {"symbol table", kSymbols + member("a.o/", ""), short_only,
+      {"a name for the table", plain_member("a.o/", ""), with_long,
        VariantAppend::kRewrite},
-      {"64-bit symbol table", member("/SYM64/", "") + member("a.o/", ""), short_only,
+      {"symbol table", kSymbols + plain_member("a.o/", ""), short_only,
        VariantAppend::kRewrite},
-      {"own form behind a symbol table", kSymbols + member("#1/4", "abcd"), with_long,
-       VariantAppend::kOwnForm},
+      {"64-bit symbol table", plain_member("/SYM64/", "") + plain_member("a.o/", ""),
+       short_only, VariantAppend::kRewrite},
+      {"own form behind a symbol table", kSymbols + plain_member("#1/4", "abcd"),
+       with_long, VariantAppend::kOwnForm},
       {"symbol table alone", kSymbols, with_long, VariantAppend::kOwnForm},
       // The size field is read within its width, whatever follows it.
       {"symbol table header without its terminator",

@@ -20,18 +20,6 @@
 
 namespace {
 
-std::string member(const std::string& name, const std::string& data) {
-  std::string bytes = header({.name = name,
-                              .date = "0",
-                              .uid = "0",
-                              .gid = "0",
-                              .mode = "644",
-                              .size = std::to_string(data.size())}) +
-                      data;
-  if (data.size() % 2) bytes += '\n';
-  return bytes;
-}
-
 std::string object_defining(const std::vector<std::string>& names) {
   std::vector<ElfTestSymbol> symbols;
   for (const std::string& name : names)
@@ -69,10 +57,10 @@ class IndexUpdateTest : public ArchiveFileTest {
 const SymbolTableStamp kStamp{0, 0, 0};
 
 TEST_F(IndexUpdateTest, WritesTheTableOnceAndReadsOnlyWhatChanged) {
-  const std::string others = member("notes.txt", "text") +
-                             member("b.o", object_defining({"beta", "gamma"})) +
-                             member("c.o", object_defining({"delta"}));
-  write_archive(member("a.o", object_defining({"alpha"})) + others);
+  const std::string others = plain_member("notes.txt", "text") +
+                             plain_member("b.o", object_defining({"beta", "gamma"})) +
+                             plain_member("c.o", object_defining({"delta"}));
+  write_archive(plain_member("a.o", object_defining({"alpha"})) + others);
   index_archive(kStamp);
   EXPECT_EQ(index_members_read(), 4);
   EXPECT_EQ(entries(), (std::vector<std::string>{"alpha in a.o", "beta in b.o",
@@ -85,8 +73,8 @@ TEST_F(IndexUpdateTest, WritesTheTableOnceAndReadsOnlyWhatChanged) {
   // A member replaced by one of the same length: only it is read again, and
   // the table is written over the old one in its room.
   std::string changed = first;
-  std::string renamed = member("a.o", object_defining({"omega"}));
-  size_t at = changed.find(member("a.o", object_defining({"alpha"})));
+  std::string renamed = plain_member("a.o", object_defining({"omega"}));
+  size_t at = changed.find(plain_member("a.o", object_defining({"alpha"})));
   ASSERT_NE(at, std::string::npos);
   changed.replace(at, renamed.size(), renamed);
   changed[at + 16] = '1';  // its date: another header
@@ -99,13 +87,13 @@ TEST_F(IndexUpdateTest, WritesTheTableOnceAndReadsOnlyWhatChanged) {
 }
 
 TEST_F(IndexUpdateTest, ATableThatOutgrowsItsRoomMovesTheMembersOnce) {
-  write_archive(member("a.o", object_defining({"a"})));
+  write_archive(plain_member("a.o", object_defining({"a"})));
   index_archive(kStamp);
   std::string small = bytes();
   std::vector<std::string> many;
   for (int i = 0; i < 200; i++)
     many.push_back("symbol_with_a_long_name_" + std::to_string(i));
-  std::string grown = small + member("b.o", object_defining(many));
+  std::string grown = small + plain_member("b.o", object_defining(many));
   std::ofstream(path_, std::ios::binary) << grown;
   index_archive(kStamp);
   EXPECT_EQ(index_members_read(), 1);
@@ -114,7 +102,7 @@ TEST_F(IndexUpdateTest, ATableThatOutgrowsItsRoomMovesTheMembersOnce) {
   EXPECT_EQ(found[0], "a in a.o");
   EXPECT_EQ(found[200], "symbol_with_a_long_name_199 in b.o");
   // A few more symbols fit the room to spare.
-  std::string more = bytes() + member("c.o", object_defining({"c1", "c2", "c3"}));
+  std::string more = bytes() + plain_member("c.o", object_defining({"c1", "c2", "c3"}));
   std::ofstream(path_, std::ios::binary) << more;
   size_t table_size = std::stoul(more.substr(8 + 48, 10));
   index_archive(kStamp);
@@ -123,7 +111,7 @@ TEST_F(IndexUpdateTest, ATableThatOutgrowsItsRoomMovesTheMembersOnce) {
 }
 
 TEST_F(IndexUpdateTest, AnArchiveWithoutSymbolsKeepsItsBytes) {
-  write_archive(member("notes.txt", "text") + member("empty.o", ""));
+  write_archive(plain_member("notes.txt", "text") + plain_member("empty.o", ""));
   const std::string before = bytes();
   index_archive(kStamp);
   EXPECT_EQ(bytes(), before);

@@ -578,6 +578,20 @@ static bool reserve_journal_room(const Header& header) {
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
 }
 
+// A rewrite's or a shift's journal, written whole: given its name (its
+// data first, and the name after it, on the device under AR_SYNC, so that a
+// name that a power cut keeps names a whole journal), then armed by the
+// strike.
+static bool name_and_arm() {
+  if (!journal_data_durable()) give_up(false);
+  bool refused = false;
+  if (!link_into_place(&refused)) return give_up(refused);
+  if (!journal_name_durable()) give_up(false);
+  strike_signature();
+  change_state(State::kRewriteArmed);
+  return true;
+}
+
 bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_end,
                            int64_t old_length, int64_t new_length,
                            JournalNewBytes describe_new_bytes) {
@@ -598,15 +612,7 @@ bool journal_begin_rewrite(int archive_fd, int64_t region_start, int64_t region_
                    static_cast<int64_t>(header.region_length)) ||
       !write_proof(journal.fd, &sum) || !write_trailer(sum))
     return write_failed_give_up();
-  // Its data on the device before it has a name, so that a name that a
-  // power cut keeps names a whole journal.
-  if (!journal_data_durable()) give_up(false);
-  bool refused = false;
-  if (!link_into_place(&refused)) return give_up(refused);
-  if (!journal_name_durable()) give_up(false);
-  strike_signature();
-  change_state(State::kRewriteArmed);
-  return true;
+  return name_and_arm();
 }
 
 bool journal_begin_shift(int archive_fd, const std::vector<ShiftSegment>& segments,
@@ -627,11 +633,7 @@ bool journal_begin_shift(int archive_fd, const std::vector<ShiftSegment>& segmen
       !write_trailer(sum))
     return write_failed_give_up();
   shift_log_starts_at(whole_length(header));
-  bool refused = false;
-  if (!link_into_place(&refused)) return give_up(refused);
-  strike_signature();
-  change_state(State::kRewriteArmed);
-  return true;
+  return name_and_arm();
 }
 
 void journal_shift_step(size_t step) {

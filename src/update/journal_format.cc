@@ -24,6 +24,8 @@
 // there across a call.
 #include "update/journal_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -148,6 +150,15 @@ bool write_signature(int archive_fd, const char* signature) {
   return call_retrying(tries, [&] {
     return write_all_at(archive_fd, signature, ARCHIVE_MAGIC_LENGTH, 0);
   });
+}
+
+bool restore_old_length_and_signature(int archive_fd, const Header& header) {
+  return call_retrying(kTries,
+                       [&] {
+                         return ftruncate(archive_fd,
+                                          static_cast<off_t>(header.old_length)) == 0;
+                       }) &&
+         write_signature(archive_fd, ARCHIVE_MAGIC);
 }
 
 }  // namespace undo_journal

@@ -159,4 +159,8 @@ Signature signature_of(int archive_fd);
 // again; putting the signature back is a cleanup, tried again.
 bool write_signature(int archive_fd, const char* signature);
 
+// A put-back's last two steps, once the old bytes stand: the old length,
+// then the signature. False (errno set) when either fails.
+bool restore_old_length_and_signature(int archive_fd, const Header& header);
+
 }  // namespace undo_journal

@@ -319,12 +319,7 @@ bool put_back(int archive_fd, int fd, const Header& header) {
     if (errno == 0) errno = EIO;
     return false;
   }
-  return call_retrying(kTries,
-                       [&] {
-                         return ftruncate(archive_fd,
-                                          static_cast<off_t>(header.old_length)) == 0;
-                       }) &&
-         write_signature(archive_fd, ARCHIVE_MAGIC);
+  return restore_old_length_and_signature(archive_fd, header);
 }
 
 // The old bytes could not be written back (errno says why): the journal

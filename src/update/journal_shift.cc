@@ -288,12 +288,7 @@ bool put_back_shift(int archive_fd, int fd, const Header& header) {
     if (!log_step(fd, static_cast<uint64_t>(step) | kUndoBit) ||
         !undo_step(archive_fd, fd, header, step))
       return false;
-  return call_retrying(kTries,
-                       [&] {
-                         return ftruncate(archive_fd,
-                                          static_cast<off_t>(header.old_length)) == 0;
-                       }) &&
-         write_signature(archive_fd, ARCHIVE_MAGIC);
+  return restore_old_length_and_signature(archive_fd, header);
 }
 
 namespace {

@@ -326,6 +326,18 @@ std::string short_member(const std::string& name, const std::string& data,
   return bytes;
 }
 
+std::string name_table_member(const std::string& names) {
+  std::string bytes = header({.name = "//",
+                              .date = "",
+                              .uid = "",
+                              .gid = "",
+                              .mode = "",
+                              .size = std::to_string(names.size())}) +
+                      names;
+  if (names.size() % 2) bytes += '\n';
+  return bytes;
+}
+
 std::string long_member(const std::string& name, const std::string& data, int name_area,
                         const MemberOptions& o) {
   if (name_area == 0) name_area = static_cast<int>((name.size() + 3) / 4 * 4);

@@ -154,6 +154,9 @@ std::string short_member(const std::string& name, const std::string& data,
 // then NUL bytes); name_area 0 means the name length rounded up to 4.
 std::string long_member(const std::string& name, const std::string& data,
                         int name_area = 0, const MemberOptions& options = {});
+// The System V variant's name table as this program writes it: name and
+// size only, the pad byte a newline.
+std::string name_table_member(const std::string& names);
 // "!<arch>\n" followed by the members.
 std::string archive(const std::vector<std::string>& members);
 

@@ -63,15 +63,7 @@ std::string build(const std::vector<FixtureMember>& members, bool variant,
     bytes += short_member(field, member.data, options);
   }
   if (!variant || names.empty()) return "!<arch>\n" + bytes;
-  std::string table = header({.name = "//",
-                              .date = "",
-                              .uid = "",
-                              .gid = "",
-                              .mode = "",
-                              .size = std::to_string(names.size())}) +
-                      names;
-  if (names.size() % 2) table += '\n';
-  return "!<arch>\n" + table + bytes;
+  return "!<arch>\n" + name_table_member(names) + bytes;
 }
 
 struct Traced {

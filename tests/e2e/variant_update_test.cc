@@ -36,20 +36,6 @@ bool goes_into_table(const std::string& name, bool truncate = false) {
   return name[0] == ' ' || (!truncate && name.size() > 15);
 }
 
-// A name table as this program writes it: name and size only, the pad byte
-// a newline.
-std::string name_table(const std::string& names) {
-  std::string bytes = header({.name = "//",
-                              .date = "",
-                              .uid = "",
-                              .gid = "",
-                              .mode = "",
-                              .size = std::to_string(names.size())}) +
-                      names;
-  if (names.size() % 2) bytes += '\n';
-  return bytes;
-}
-
 // One member of an expected archive: its stored name, and either an old
 // member's bytes or a file of the sandbox.
 struct Entry {
@@ -73,7 +59,7 @@ std::string expected_archive(const Sandbox& box, const std::vector<Entry>& entri
     else
       members += short_member(field, box.read(entry.file), file_options(box, entry.file));
   }
-  return "!<arch>\n" + (names.empty() ? "" : name_table(names)) + members;
+  return "!<arch>\n" + (names.empty() ? "" : name_table_member(names)) + members;
 }
 
 // An archive as another tool writes it: the given front (a symbol table or
@@ -350,8 +336,8 @@ TEST(VariantUpdate, OldTableNamesGoOverAsTheyStood) {
                               short_member("b.o/", "B"), short_member("/0", "ODD")}));
   Result r = box.ar({"-d", "lib.a", "b.o"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(box.read("lib.a"),
-            "!<arch>\n" + name_table(odd_name + "/\n") + short_member("/0", "ODD"));
+  EXPECT_EQ(box.read("lib.a"), "!<arch>\n" + name_table_member(odd_name + "/\n") +
+                                   short_member("/0", "ODD"));
   EXPECT_EQ(box.ar({"-t", "lib.a"}).out, "odd\n");
 }
 
@@ -424,7 +410,7 @@ TEST(VariantUpdate, ANameTableThatFillsTheWritersBufferGetsItsPadByte) {
             archive({short_member("//", names), members, short_member("z.o/", "Z")}));
   Result r = box.ar({"-d", "lib.a", "z.o"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(box.read("lib.a") == "!<arch>\n" + name_table(names) + members);
+  EXPECT_TRUE(box.read("lib.a") == "!<arch>\n" + name_table_member(names) + members);
 }
 
 // A name table of 3 GB that is nearly all hole: its one name, at the very
@@ -465,7 +451,7 @@ TEST(VariantUpdate, AHugeSparseNameTableCostsNoMemory) {
       {{"-p", "lib.a", name}, "FAR", ""},
       {{"-dv", "lib.a", "near.o"},
        "d - near.o\n",
-       "!<arch>\n" + name_table(name + "/\n") + short_member("/0", "FAR")},
+       "!<arch>\n" + name_table_member(name + "/\n") + short_member("/0", "FAR")},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
