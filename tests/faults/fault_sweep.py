@@ -30,7 +30,11 @@ no undo journal. With --preload, a device pass makes every write-like call
 fail with EIO from the N-th of the run on, whatever file it writes (the
 journal's own writes included), under the same rule. It also checks that a
 second run that arrives while a
-recovery holds the lock fails at once with the lock-busy report.
+recovery holds the lock fails at once with the lock-busy report, and, held
+by the fault library at each write-like call of an r of a large file in
+turn (whose data go from the file itself at the copy back), that cutting
+the file there leaves the new archive or fails with the file's report and
+the old one.
 
 Usage: fault_sweep.py PROGRAM [--jobs N] [--work-dir DIR] [--only SHAPE,...]
        [--skip SHAPE,...] [--preload LIBRARY]
@@ -901,11 +905,84 @@ def lock_during_recovery(runner):
     return [f"lock-during-recovery: {p}" for p in problems]
 
 
+def large_member_file(runner, run_dir):
+    """The large member file of r-direct, of its own in the run's directory
+    (so that cutting it touches no other run), with the fixture's date."""
+    member = os.path.join(run_dir, "m24.o")
+    shutil.copyfile(os.path.join(runner.src_dir, "m24.o"), member)
+    os.utime(member, (FIXED_DATE, FIXED_DATE))
+    return member
+
+
+def shrink_at(runner, n, before, expected):
+    """r of a large file (copied from the file itself at the copy back)
+    held at its n-th write-like call while the file is cut to half: the
+    run either made the new archive first, or fails with the file's report
+    and the old archive; nothing left. Returns (paused, problems)."""
+    run_dir = runner.new_run_dir(before)
+    member = large_member_file(runner, run_dir)
+    env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+    notice_read, notice_write = os.pipe()
+    resume_read, resume_write = os.pipe()
+    env.update(TMPDIR=os.path.join(run_dir, "tmp"), LC_ALL="C",
+               LD_PRELOAD=runner.preload, AR_FAULT_PAUSE_AT=str(n),
+               AR_FAULT_NOTICE_FD=str(notice_write),
+               AR_FAULT_RESUME_FD=str(resume_read))
+    run = subprocess.Popen(
+        [runner.program, "rS", "lib.a", "m24.o"], cwd=run_dir, env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        pass_fds=(notice_write, resume_read))
+    os.close(notice_write)
+    os.close(resume_read)
+    # No notice: the run ended before its n-th call.
+    paused = os.read(notice_read, 1) == b"!"
+    if paused:
+        os.truncate(member, os.path.getsize(member) // 2)
+    os.close(resume_write)
+    os.close(notice_read)
+    _, err = run.communicate(timeout=RUN_TIMEOUT)
+    archive = read_archive(run_dir)
+    problems = []
+    if run.returncode == 0:
+        if archive != expected:
+            problems.append("exit 0 without the new archive")
+    elif b"m24.o: file shrank while being read" not in err or archive != before:
+        problems.append(f"exit {run.returncode}, {'old' if archive == before else 'other'}"
+                        f" archive: {err.decode(errors='replace').strip()}")
+    problems += [f"left behind: {name}" for name in everything_left(run_dir)
+                 if not name.startswith("m24.o ")]
+    shutil.rmtree(run_dir)
+    return paused, [f"shrink at write-like call {n}: {p}" for p in problems]
+
+
+def shrinking_large_file(runner):
+    """shrink_at at every write-like call of the run and the one after."""
+    if runner.preload is None:
+        return [], []
+    before = runner.archive_before(True)
+    run_dir = runner.new_run_dir(before)
+    large_member_file(runner, run_dir)
+    done = runner.run(run_dir, ["rS", "lib.a", "m24.o"])
+    expected = read_archive(run_dir)
+    shutil.rmtree(run_dir)
+    if done is None or done.returncode != 0:
+        return ["shrink: the undisturbed r failed"], []
+    problems, shrank = [], 0
+    for n in itertools.count(1):
+        paused, found = shrink_at(runner, n, before, expected)
+        problems += found
+        if not paused:
+            break
+        shrank += 1
+    return problems, [f"faults: shrinking large file: {shrank} points"]
+
+
 def run_recovery(runner, shapes, jobs_count):
     """The recovery pass; returns (violations, figures text)."""
     with concurrent.futures.ThreadPoolExecutor(jobs_count) as pool:
         jobs = recovery_jobs(runner, shapes, pool)
         lock_check = pool.submit(lock_during_recovery, runner)
+        shrink_check = pool.submit(shrinking_large_file, runner)
         totals, violations = {}, []
         for kind, future in jobs:
             points, torn = totals.get(kind, (0, 0))
@@ -914,8 +991,10 @@ def run_recovery(runner, shapes, jobs_count):
             if problem:
                 violations.append(problem)
         violations += lock_check.result()
+        shrink_problems, shrink_figures = shrink_check.result()
+        violations += shrink_problems
     figures = [f"faults: recovery: {kind}: {points} points, {torn} torn"
-               for kind, (points, torn) in sorted(totals.items())]
+               for kind, (points, torn) in sorted(totals.items())] + shrink_figures
     return violations, figures
 
 
