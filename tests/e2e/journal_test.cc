@@ -190,25 +190,42 @@ TEST(Journal, AJournalOfAnotherArchiveOfTheSameNameIsStale) {
         "dd if=copy.a of=lib.a conv=notrunc status=none && truncate -r copy.a lib.a"}},
       {"rename", {"/bin/mv", "mv", "copy.a", "lib.a"}},
   };
+  // Members behind a large one that d takes move inside the archive.
+  std::vector<std::string> large = {short_member("a.o", std::string(300 * 1024, 'a'))};
+  for (char fill : {'k', 'l', 'm', 'n'})
+    large.push_back(short_member(std::string(1, fill) + ".o", std::string(100000, fill)));
   struct Kill {
     const char* label;
     const char* inject;
     std::vector<std::string> args;
+    std::string before;
+    Env env;
   } kills[] = {
       {"a rewrite's journal",
        "inject=ftruncate:signal=SIGKILL:when=1",
-       {"dS", "lib.a", "a.o"}},
+       {"dS", "lib.a", "a.o"},
+       old_archive(),
+       {}},
       {"an append's journal",
        "inject=pwrite64:signal=SIGKILL:when=2",
-       {"qS", "lib.a", "n.o"}},
+       {"qS", "lib.a", "n.o"},
+       old_archive(),
+       {}},
+      // Not under AR_SYNC, which keeps the members from moving in place.
+      {"a shift's journal",
+       "inject=copy_file_range:signal=SIGKILL:when=1",
+       {"dS", "lib.a", "a.o"},
+       archive(large),
+       {{"AR_SYNC", std::nullopt}}},
   };
   for (const Kill& kill : kills) {
     for (const Way& way : ways) {
       SCOPED_TRACE(std::string(kill.label) + ", " + way.label);
       Sandbox box;
-      box.write("lib.a", old_archive());
+      box.write("lib.a", kill.before);
       box.write("n.o", "new\n");
-      std::optional<Result> r = ar_with_injection(box, kill.inject, kill.args);
+      std::optional<Result> r =
+          ar_with_injections(box, {kill.inject}, kill.args, kill.env);
       if (!r) GTEST_SKIP() << "needs strace";
       ASSERT_EQ(r->term_signal, SIGKILL);
       std::string journal_bytes = box.read(kJournal);
