@@ -553,6 +553,28 @@ TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {
   EXPECT_TRUE(box.exists(kJournal));
 }
 
+// A large new member's file stays open until the copy back takes its data
+// from it; short of descriptors, its data are staged as a small member's
+// are, and the archive comes out the same.
+TEST(Journal, LargeNewMembersAtTheDescriptorLimitAreStaged) {
+  Sandbox box;
+  box.write("s.o", std::string(300000, 's'));
+  for (char fill : {'x', 'y', 'z'})
+    box.write(std::string(1, fill) + ".o", std::string(2000000 + fill, fill));
+  const std::vector<std::string> args = {"rS", "lib.a", "s.o", "x.o", "y.o", "z.o"};
+  box.write("lib.a", archive({short_member("s.o", "old")}));
+  ASSERT_EQ(box.ar(args).exit_code, 0);
+  const std::string expected = box.read("lib.a");
+  for (int limit : {6, 7, 8, 64}) {
+    SCOPED_TRACE(limit);
+    box.write("lib.a", archive({short_member("s.o", "old")}));
+    Result r = ar_with_descriptor_limit(box, limit, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(box.read("lib.a") == expected);
+    EXPECT_FALSE(box.exists(kJournal));
+  }
+}
+
 // q holds its journal by name, not by a descriptor: with the archive and
 // one member file open at a time, five descriptors are enough, as they
 // are without a journal.
