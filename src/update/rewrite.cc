@@ -47,12 +47,16 @@ struct Piece {
 struct DirectFile {
   int fd;
   const char* path;
+  int64_t size;  // as the walk took its header
 };
 
 // A new member of this size or more is copied once, from its file into the
 // archive; at most this many such files are held open.
 constexpr int64_t kDirectFrom = int64_t{1} << 20;
 constexpr size_t kDirectFiles = 16;
+// Descriptors left free beside the files held open, for the journal, its
+// directory's sync and what the rest of the run opens.
+constexpr int kDescriptorsSpared = 8;
 
 // A member of a System V variant archive whose name goes into the name
 // table: where it stands in its list, and where its name comes from.
@@ -191,6 +195,31 @@ static bool copied_direct(const struct stat& status) {
           status.st_ino != archive_status.st_ino);
 }
 
+// A descriptor of its own for a large new member's file, where that leaves
+// kDescriptorsSpared free below the limit; -1 where it does not.
+static int held_descriptor(int fd) {
+  struct rlimit limit;
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own != -1 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(own) + kDescriptorsSpared >= limit.rlim_cur) {
+    close(own);
+    own = -1;
+  }
+  return own;
+}
+
+// The large new members' files as long as the walk found them: one cut
+// short since ends the run before the archive changes.
+static void check_direct_files() {
+  for (const DirectFile& file : rewrite.direct) {
+    struct stat status;
+    if (fstat(file.fd, &status) != 0) fail_with_path(file.path);
+    if (status.st_size < file.size)
+      fail_with_text(file.path, "file shrank while being read");
+  }
+}
+
 // A large new member: its header staged, its data left in its file (a
 // descriptor of its own), and its pad byte staged.
 static void add_direct_file(RewriteList list, int fd, int own, const char* path,
@@ -203,7 +232,7 @@ static void add_direct_file(RewriteList list, int fd, int own, const char* path,
   rewrite.staging_length += header_length;
   pieces_of(list).push_back(Piece{static_cast<int64_t>(rewrite.direct.size()),
                                   static_cast<uint64_t>(status.st_size), 0, 0, 1});
-  rewrite.direct.push_back(DirectFile{own, path});
+  rewrite.direct.push_back(DirectFile{own, path, status.st_size});
   if ((name_area + status.st_size) % 2 != 0) {
     if (!write_all(rewrite.staging_fd, &PAD_BYTE, 1)) fail_with_path("temporary file");
     pieces_of(list).push_back(Piece{rewrite.staging_length, 1, 1, 0, 0});
@@ -214,7 +243,7 @@ static void add_direct_file(RewriteList list, int fd, int own, const char* path,
 void rewrite_add_file(RewriteList list, int fd, const char* path,
                       const struct stat& status) {
   // Short of descriptors, the data are staged as a small member's are.
-  int own = copied_direct(status) ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  int own = copied_direct(status) ? held_descriptor(fd) : -1;
   if (own != -1) {
     add_direct_file(list, fd, own, path, status);
     return;
@@ -882,6 +911,7 @@ static void finish_rewrite(int archive_fd) {
   if (region_start < 0 && new_length == old_length) return;
 
   if (new_length > old_length) check_file_size_limit(new_length);
+  check_direct_files();
   // From the journal's first byte until the archive has its new length,
   // signals wait; a SIGKILL meanwhile leaves the journal to the next command.
   sigset_t previous;

@@ -555,7 +555,8 @@ TEST(Journal, AtTheDescriptorLimitAJournalIsNotReadPast) {
 
 // A large new member's file stays open until the copy back takes its data
 // from it; short of descriptors, its data are staged as a small member's
-// are, and the archive comes out the same.
+// are (a few descriptors are kept free for the journal and its syncs), and
+// the archive comes out the same.
 TEST(Journal, LargeNewMembersAtTheDescriptorLimitAreStaged) {
   Sandbox box;
   box.write("s.o", std::string(300000, 's'));
@@ -565,7 +566,7 @@ TEST(Journal, LargeNewMembersAtTheDescriptorLimitAreStaged) {
   box.write("lib.a", archive({short_member("s.o", "old")}));
   ASSERT_EQ(box.ar(args).exit_code, 0);
   const std::string expected = box.read("lib.a");
-  for (int limit : {6, 7, 8, 64}) {
+  for (int limit : {7, 16, 64}) {
     SCOPED_TRACE(limit);
     box.write("lib.a", archive({short_member("s.o", "old")}));
     Result r = ar_with_descriptor_limit(box, limit, args);
