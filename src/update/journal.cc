@@ -361,8 +361,10 @@ bool would_be_trusted(const struct stat& archive_status) {
   if (kind_of(journal.header) == JournalKind::kShift) {
     mode_t wanted = journal_mode(archive_status) | (archive_status.st_mode & 0022);
     if (status.st_gid != archive_status.st_gid) wanted &= ~mode_t{0060};
-    if ((status.st_mode & 07777) != wanted && fchmod(journal.fd, wanted) == 0)
-      status.st_mode = (status.st_mode & ~mode_t{07777}) | wanted;
+    // Judged by the mode the file system then shows, which may be made up.
+    if ((status.st_mode & 07777) != wanted && fchmod(journal.fd, wanted) == 0 &&
+        fstat(journal.fd, &status) != 0)
+      return true;
   }
   return journal_distrust(status, archive_status, false) == JournalDistrust::kTrusted;
 }
